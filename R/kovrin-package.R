@@ -1,0 +1,10 @@
+#' kovrin: bootstrap and jackknife intervals for standardized regression
+#'
+#' Standardized slopes, R-squared, semipartial correlations and squared
+#' partial correlations of the regression of the first variable on the
+#' others, with resampling computed on covariance matrices in compiled code.
+#'
+#' @keywords internal
+#' @useDynLib kovrin, .registration = TRUE
+#' @importFrom Rcpp evalCpp
+"_PACKAGE"

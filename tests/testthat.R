@@ -1,0 +1,4 @@
+library(testthat)
+library(kovrin)
+
+test_check("kovrin")

@@ -1,0 +1,132 @@
+test_that("the four routines are registered with their argument counts", {
+  routines <- getDLLRegisteredRoutines("kovrin")$.Call
+  expect_identical(
+    names(routines),
+    c("_kovrin_NBVechCov", "_kovrin_JackknifeVechCov", "_kovrin_Quantile",
+      "_kovrin_StrRegressionofVechSigmaMat")
+  )
+  expect_identical(
+    vapply(routines, function(r) r$numParameters, integer(1), USE.NAMES = FALSE),
+    c(2L, 1L, 2L, 2L)
+  )
+  expect_length(getDLLRegisteredRoutines("kovrin")$.C, 0)
+  expect_false(getLoadedDLLs()[["kovrin"]][["dynamicLookup"]])
+})
+
+test_that("R refuses a wrong argument count and an unregistered name", {
+  expect_error(native("Quantile", 1), "expecting 2")
+  expect_error(.Call("NBVechCov", 1, 2, PACKAGE = "kovrin"), "not available")
+})
+
+test_that("arguments of the wrong kind fail with the conversion errors", {
+  X <- matrix(as.numeric(1:20), 10, 2)
+  cases <- list(
+    list(quote(native("JackknifeVechCov", 1:10)), "Rcpp::not_a_matrix",
+         "Not a matrix."),
+    list(quote(native("JackknifeVechCov", array(1, c(2, 2, 2)))),
+         "Rcpp::not_a_matrix", "Not a matrix."),
+    list(quote(native("JackknifeVechCov", data.frame(a = 1:3))),
+         "Rcpp::not_compatible",
+         "Not compatible with requested type: [type=list; target=double]."),
+    list(quote(native("JackknifeVechCov", matrix("a", 2, 2))),
+         "Rcpp::not_compatible",
+         "Not compatible with requested type: [type=character; target=double]."),
+    list(quote(native("Quantile", NULL, 0.5)), "Rcpp::not_compatible",
+         "Not compatible with requested type: [type=NULL; target=double]."),
+    list(quote(native("NBVechCov", X, 1:10)), "Rcpp::not_a_matrix",
+         "Not a matrix."),
+    list(quote(native("StrRegressionofVechSigmaMat", X, c(2, 3))),
+         "Rcpp::not_compatible", "Expecting a single value: [extent=2]."),
+    list(quote(native("StrRegressionofVechSigmaMat", X, NULL)),
+         "Rcpp::not_compatible", "Expecting a single value: [extent=0]."),
+    list(quote(native("StrRegressionofVechSigmaMat", X, "2")),
+         "Rcpp::not_compatible",
+         "Not compatible with requested type: [type=character; target=double]."),
+    # Only the error of the first argument is reported.
+    list(quote(native("NBVechCov", "x", "y")), "Rcpp::not_compatible",
+         "Not compatible with requested type: [type=character; target=double]."),
+    list(quote(native("Quantile", list(), "p")), "Rcpp::not_compatible",
+         "Not compatible with requested type: [type=list; target=double].")
+  )
+  for (case in cases) {
+    expect_native_error(eval(case[[1]]), case[[2]], case[[3]])
+  }
+})
+
+test_that("integer and logical arguments act as their doubles", {
+  Xi <- matrix(c(1L, 2L, 4L, 2L, 1L, 4L, 7L, 3L, 3L, 9L), 5, 2)
+  Ii <- matrix(c(1L, 2L, 3L, 5L, 5L, 4L, 1L, 1L, 2L, 3L), 5, 2)
+  expect_identical(native("NBVechCov", Xi, Ii),
+                   native("NBVechCov", Xi + 0, Ii + 0))
+  Xl <- matrix(c(TRUE, FALSE, TRUE, TRUE, FALSE, FALSE), 3, 2)
+  expect_identical(native("JackknifeVechCov", Xl),
+                   native("JackknifeVechCov", Xl + 0))
+  # Fractional counts and indices are truncated toward zero.
+  S <- rbind(c(4, 1, 2, 1, 0, 4))
+  expect_identical(native("StrRegressionofVechSigmaMat", S, 3.9),
+                   native("StrRegressionofVechSigmaMat", S, 3))
+  # TRUE counts as one variable: no predictors.
+  expect_native_error(
+    native("StrRegressionofVechSigmaMat", rbind(c(4, 1, 1)), TRUE),
+    "std::out_of_range",
+    "Mat::submat(): indices out of bounds or incorrectly used"
+  )
+  X <- rbind(c(1, 2), c(2, 1), c(4, 4))
+  expect_identical(native("NBVechCov", X, matrix(c(1.2, 2.9, 3.5))),
+                   native("NBVechCov", X, matrix(c(1, 2, 3))))
+})
+
+test_that("numbers that do not fit an unsigned index are refused", {
+  X <- rbind(c(1, 2), c(2, 1), c(4, 4))
+  S <- rbind(c(4, 1, 1))
+  bad <- c("NaN" = NaN, "NA" = NA, "Inf" = Inf, "-Inf" = -Inf, "-1" = -1,
+           "4294967296" = 2^32, "-1.5" = -1.5, "1e+300" = 1e300)
+  for (nm in names(bad)) {
+    expect_native_error(
+      native("NBVechCov", X, matrix(c(1, bad[[nm]], 2))),
+      "std::out_of_range",
+      paste0("every index entry must be a number from 0 to 4294967295, not ",
+             nm, ".")
+    )
+    expect_native_error(
+      native("StrRegressionofVechSigmaMat", S, bad[[nm]]),
+      "std::out_of_range",
+      paste0("the number of variables must be a number from 0 to 4294967295, not ",
+             nm, ".")
+    )
+  }
+  # Just inside the range, truncation is defined: -0.5 names row 0, which is
+  # then out of bounds, and 2^32 - 0.5 is the largest row number.
+  expect_native_error(native("NBVechCov", X, matrix(c(1, -0.5))),
+                      "std::out_of_range", "Mat::elem(): index out of bounds")
+  expect_native_error(native("NBVechCov", X, matrix(c(1, 2^32 - 0.5))),
+                      "std::out_of_range", "Mat::elem(): index out of bounds")
+})
+
+test_that("a failed call leaves the arguments and the next call unchanged", {
+  X <- random_data(30, 3, 1)
+  I <- matrix(c(1:30, 30:1, rep(2, 30)), 30)
+  X0 <- X + 0
+  I0 <- I + 0
+  first <- native("NBVechCov", X, I)
+  expect_native_error(native("NBVechCov", X, cbind(I, 0)),
+                      "std::out_of_range", "Mat::elem(): index out of bounds")
+  expect_identical(native("NBVechCov", X, I), first)
+  native("JackknifeVechCov", X)
+  p <- c(0.9, 0.1, 0.5)
+  native("Quantile", X[, 1], p)
+  native("StrRegressionofVechSigmaMat", first, 3)
+  expect_identical(X, X0)
+  expect_identical(I, I0)
+  expect_identical(p, c(0.9, 0.1, 0.5))
+})
+
+test_that("errors reach R as conditions with a call field and no stack", {
+  err <- expect_native_error(native("Quantile", 1, 2), "Rcpp::exception",
+                             "probabilities must be in [0, 1].")
+  expect_true("call" %in% names(unclass(err)))
+  expect_true(is.null(err$call) || is.call(err$call))
+  # base stop() is used whatever the caller's environment calls stop.
+  stop <- function(...) "masked"
+  expect_error(native("Quantile", 1, 2), "probabilities must be in \\[0, 1\\]")
+})

@@ -1,0 +1,19 @@
+# Installs the packages that building, testing and checking kovrin need and
+# that this R does not have yet, from the repository R is configured with.
+args <- commandArgs(trailingOnly = TRUE)
+need <- c("Rcpp", "RcppArmadillo", "testthat", args)
+have <- rownames(utils::installed.packages())
+missing <- setdiff(need, have)
+if (length(missing)) {
+  repos <- getOption("repos")
+  if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@")) {
+    repos <- c(CRAN = "https://cloud.r-project.org")
+  }
+  message("Installing: ", paste(missing, collapse = ", "))
+  utils::install.packages(missing, repos = repos,
+                          Ncpus = max(1L, parallel::detectCores() - 1L))
+  still <- setdiff(missing, rownames(utils::installed.packages()))
+  if (length(still)) {
+    stop("could not install: ", paste(still, collapse = ", "), call. = FALSE)
+  }
+}
