@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Builds kovrin with AddressSanitizer and UndefinedBehaviorSanitizer from a
+# fresh tarball into a private library and runs the test suite against it,
+# halting on the first report. Fails on any report or test failure.
+#
+# Usage: bash tools/sanitize.sh [--fuzz N] [--keep] [--source DIR]
+#   --fuzz N      afterwards run N fuzz calls (tools/fuzz.R) against the build
+#   --keep        keep the work folder (library and logs) and print its path
+#   --source DIR  check the package source in DIR instead of this checkout
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+src=$root
+fuzz=0
+keep=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --fuzz) shift; fuzz=${1:?--fuzz needs a number of calls} ;;
+    --keep) keep=1 ;;
+    --source) shift; src=$(cd "${1:?--source needs a folder}" && pwd) || exit 2 ;;
+    *) echo "sanitize.sh: unknown argument '$1'" >&2; exit 2 ;;
+  esac
+  shift
+done
+case "$fuzz" in
+  ''|*[!0-9]*) echo "sanitize.sh: --fuzz must be a whole number, not '$fuzz'" >&2; exit 2 ;;
+esac
+
+if [ "$fuzz" -gt 0 ]; then
+  Rscript "$root/tools/deps.R" processx || exit 2
+else
+  Rscript "$root/tools/deps.R" || exit 2
+fi
+
+asan=$(gcc -print-file-name=libasan.so)
+if [ ! -e "$asan" ]; then
+  echo "sanitize.sh: gcc has no libasan.so (Debian: apt-get install libasan8 or gcc)" >&2
+  exit 2
+fi
+
+work=$(mktemp -d)
+if [ "$keep" -eq 1 ]; then
+  echo "sanitize.sh: work folder $work"
+else
+  trap 'rm -rf "$work"' EXIT
+fi
+mkdir -p "$work/lib"
+
+# A fresh tarball: an in-place install would reuse objects of the other
+# flavour. The sanitizer runtime must come first in the process, so the
+# library cannot be loaded by the install itself: hence --no-test-load.
+(cd "$work" && R CMD build --no-manual --no-build-vignettes "$src" >build.log 2>&1) ||
+  { cat "$work/build.log"; exit 2; }
+R_MAKEVARS_USER="$root/tools/Makevars.sanitize" MAKEFLAGS="${MAKEFLAGS:--j4}" \
+  R CMD INSTALL --no-test-load --library="$work/lib" "$work"/kovrin_*.tar.gz \
+  >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 2; }
+so="$work/lib/kovrin/libs/kovrin.so"
+# A build that silently lost the flags would pass every test.
+if ! ldd "$so" | grep -q 'libasan' || ! ldd "$so" | grep -q 'libubsan'; then
+  echo "sanitize.sh: kovrin.so is not linked against the sanitizer runtimes" >&2
+  cat "$work/install.log"
+  exit 2
+fi
+
+export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:allow_user_segv_handler=0"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+(cd "$src" && LD_PRELOAD="$asan" R_LIBS="$work/lib" Rscript --vanilla -e \
+  "testthat::test_dir('tests/testthat', package='kovrin', load_package='installed', stop_on_failure=TRUE)") \
+  2>&1 | tee "$work/test.log"
+test_status=${PIPESTATUS[0]}
+
+status=0
+reports=$(grep -cE 'ERROR: AddressSanitizer|runtime error:|SUMMARY: (Address|UndefinedBehavior)Sanitizer' "$work/test.log")
+if [ "$reports" -gt 0 ]; then
+  echo "sanitize.sh: sanitizer report in the test run" >&2; status=1
+fi
+if [ "$test_status" -ne 0 ]; then
+  echo "sanitize.sh: the test run failed (exit status $test_status)" >&2; status=1
+fi
+echo "sanitize: tests exit status $test_status, $reports sanitizer report lines"
+
+if [ "$fuzz" -gt 0 ]; then
+  Rscript --vanilla "$root/tools/fuzz.R" --calls "$fuzz" --lib "$work/lib" --asan "$asan"
+  fuzz_status=$?
+  [ "$fuzz_status" -ne 0 ] && { echo "sanitize.sh: the fuzz run has findings" >&2; status=1; }
+fi
+exit "$status"
