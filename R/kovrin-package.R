@@ -7,4 +7,5 @@
 #' @keywords internal
 #' @useDynLib kovrin, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom stats coef confint nobs vcov
 "_PACKAGE"

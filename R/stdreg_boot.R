@@ -1,0 +1,132 @@
+#' Bootstrap intervals for standardized regression statistics
+#'
+#' Draws `R` nonparametric bootstrap resamples of the observations and
+#' computes, for each, the standardized slopes, R-squared, semipartial
+#' correlations and squared partial correlations from the covariance matrix
+#' of the resample, in compiled code. Intervals are read from the replicates
+#' by [confint()][confint.stdreg_boot].
+#'
+#' @section Interval types:
+#' `"pc"` (percentile, the default), `"bc"` (bias-corrected), `"bca"`
+#' (bias-corrected and accelerated, the acceleration estimated from the
+#' jackknife), `"norm"` (normal, bias-corrected) and `"basic"`. The default
+#' is the percentile interval: on nonnormal data it covers the standardized
+#' slopes at least as well as BCa, and BCa helps mainly for R-squared at
+#' small n. See [confint.stdreg_boot()] for the definitions and references.
+#'
+#' @section Reproducibility:
+#' The resamples are drawn in R, in chunks of a size that depends on n only;
+#' chunk i draws from the i-th L'Ecuyer-CMRG stream derived from `seed`
+#' ([parallel::nextRNGStream()]). The same `seed` therefore gives the same
+#' replicates, bit for bit, whatever `ncpus` and `cl` are. With a `seed`, the
+#' caller's random-number state is left as it was; without one, the streams
+#' are derived from one draw of the caller's generator, so `set.seed()`
+#' before the call makes it reproducible.
+#'
+#' @section Replicates without statistics:
+#' A resample whose covariance matrix admits no statistics (for example a
+#' predictor that is constant in the resample) gives a row of `NaN`. Such
+#' replicates are counted, shown by `print()`, and left out of every interval,
+#' standard error and covariance, with a warning.
+#'
+#' @inheritParams stdreg
+#' @param R The number of bootstrap resamples, a whole number of at least 2.
+#' @param seed `NULL` or a single whole number that seeds the resamples.
+#' @param ncpus The number of worker processes (forked where the platform
+#'   allows it). Does not change the results.
+#' @param cl `NULL`, or a cluster from [parallel::makeCluster()] to run the
+#'   chunks on (then `ncpus` is not used). Does not change the results.
+#' @param progress Show a text progress bar over the chunks.
+#' @param ... For a formula `x`, `data`: the data frame.
+#' @return An object of class `"stdreg_boot"`, a list with
+#'   \describe{
+#'     \item{`t0`}{the full-sample estimates, a named vector;}
+#'     \item{`t`}{the `R` x P matrix of bootstrap replicates, one column per
+#'       statistic, with `NaN` rows for failed replicates;}
+#'     \item{`jack`}{the n x P matrix of jackknife replicates, used for the
+#'       acceleration of BCa intervals;}
+#'     \item{`se`, `bias`}{the bootstrap standard errors and bias (the mean
+#'       of the replicates minus `t0`), over the replicates with statistics;}
+#'     \item{`R`, `n`, `n_dropped`, `failed`}{the number of resamples, of
+#'       observations used, of rows dropped for missing values and of
+#'       replicates without statistics;}
+#'     \item{`response`, `terms`, `seed`, `call`}{the response and predictor
+#'       names, the seed given and the call.}
+#'   }
+#' @seealso [confint.stdreg_boot()], [summary.stdreg_boot()],
+#'   [plot.stdreg_boot()], [stdreg_jack()].
+#' @examples
+#' b <- stdreg_boot(attitude, R = 999, seed = 1)
+#' b
+#' confint(b, "betastar", type = "bca")
+#' fit <- lm(rating ~ complaints + learning, data = attitude)
+#' summary(stdreg_boot(fit, R = 499, seed = 2))
+#' @export
+stdreg_boot <- function(x, R = 5000L, seed = NULL, ncpus = 1L, cl = NULL,
+                        progress = interactive(), ...) {
+  R <- check_whole(R, "R", min = 2)
+  seed <- check_seed(seed)
+  ncpus <- check_whole(ncpus, "ncpus", min = 1, max = 1024)
+  cl <- check_cluster(cl)
+  progress <- check_flag(progress, "progress")
+  input <- stdreg_input(x, ...)
+  t0 <- full_sample_estimates(input)
+
+  t <- run_chunks(input$X, input$terms, R, seed, ncpus, cl, progress)
+  jack <- jackknife_stats(input)
+  failed <- sum(!stats::complete.cases(t))
+  solver <- attr(t, "solver_warnings")
+  attr(t, "solver_warnings") <- NULL
+  if (failed > 0L) {
+    warning(sprintf(paste0(
+      "%d of %d bootstrap replicates admit no statistics (a singular ",
+      "covariance matrix in the resample); they are left out of every ",
+      "interval and standard error."), failed, R), call. = FALSE)
+  }
+  warn_solver(solver, "bootstrap")
+  ok <- t[stats::complete.cases(t), , drop = FALSE]
+  structure(list(t0 = t0, t = t, jack = jack,
+                 se = apply(ok, 2L, stats::sd), bias = colMeans(ok) - t0,
+                 R = R, n = input$n,
+                 n_dropped = input$n_dropped, failed = failed,
+                 response = input$response, terms = input$terms,
+                 seed = seed, call = match.call()),
+            class = "stdreg_boot")
+}
+
+jackknife_stats <- function(input) {
+  out <- native_quietly(
+    regression_stats(JackknifeVechCov(input$X), ncol(input$X), input$terms))
+  warn_solver(attr(out, "solver_warnings"), "jackknife")
+  attr(out, "solver_warnings") <- NULL
+  out
+}
+
+# The linear algebra writes its warnings straight to the console, once per
+# replicate; they are collected here and reported as one R warning.
+native_quietly <- function(expr) {
+  prev <- sink.number(type = "message")
+  if (prev != 2L) return(expr)  # someone else is capturing messages
+  lines <- character()
+  con <- textConnection("lines", "w", local = TRUE)
+  sink(con, type = "message")
+  on.exit({
+    sink(type = "message")
+    close(con)
+  })
+  value <- expr
+  sink(type = "message")
+  on.exit(close(con))
+  attr(value, "solver_warnings") <- sum(grepl("^warning: ", lines))
+  value
+}
+
+warn_solver <- function(count, what) {
+  if (!is.null(count) && count > 0L) {
+    warning(sprintf(paste0(
+      "the linear solver met a singular or nearly singular predictor ",
+      "covariance matrix in %d %s replicate%s and used an approximate ",
+      "solution there."), count, what, if (count == 1L) "" else "s"),
+      call. = FALSE)
+  }
+}

@@ -1,0 +1,49 @@
+# The tidy table behind summary(), print() and as.data.frame() of the
+# resampling results: one row per statistic and term.
+
+resample_table <- function(object, parm, level, type) {
+  p <- select_params(parm, names(object$t0))
+  lim <- stats::confint(object, parm = p, level = level, type = type)
+  info <- param_table(object$terms)
+  info <- info[match(p, names(object$t0)), , drop = FALSE]
+  data.frame(statistic = info$statistic, term = info$term,
+             estimate = unname(object$t0[p]),
+             se = unname(object$se[p]), bias = unname(object$bias[p]),
+             lower = unname(lim[, 1L]), upper = unname(lim[, 2L]),
+             type = type, level = level, stringsAsFactors = FALSE)
+}
+
+# The coefficient matrix that summary() prints with printCoefmat().
+coef_matrix <- function(tab, labels) {
+  m <- cbind(tab$estimate, tab$se, tab$bias, tab$lower, tab$upper)
+  dimnames(m) <- list(labels, c("Estimate", "Std. Error", "Bias",
+                                limit_labels(tab$level[1L])))
+  m
+}
+
+# "2.5 %" and "97.5 %", as stats::confint() labels its columns.
+limit_labels <- function(level) {
+  a <- (1 - level) / 2
+  paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE,
+               digits = 3), "%")
+}
+
+type_label <- function(type) {
+  c(pc = "percentile", bc = "bias-corrected", bca = "BCa",
+    norm = "normal", basic = "basic")[[type]]
+}
+
+# The lines shared by the print methods of the resampling results.
+print_header <- function(x, what) {
+  cat(what, "\n\n", sep = "")
+  cat("Call: ", paste(deparse(x$call, width.cutoff = 70L), collapse = "\n"),
+      "\n", sep = "")
+  p <- length(x$terms)
+  cat(sprintf("Response: %s, %d predictor%s; n = %d", x$response, p,
+              if (p == 1L) "" else "s", x$n))
+  if (x$n_dropped > 0L) {
+    cat(sprintf(" (%d row%s with missing values dropped)", x$n_dropped,
+                if (x$n_dropped == 1L) "" else "s"))
+  }
+  cat("\n")
+}
