@@ -2,6 +2,8 @@
 # "N passed, M failed" counting expectations; exits non-zero on a failure.
 suppressPackageStartupMessages(library(testthat))
 testthat::set_max_fails(Inf)
+# Run the tests that CRAN skips (worker processes, clusters).
+Sys.setenv(NOT_CRAN = "true")
 res <- testthat::test_dir("tests/testthat", package = "kovrin",
                           load_package = "installed", stop_on_failure = FALSE,
                           reporter = testthat::ProgressReporter$new(show_praise = FALSE))

@@ -1,0 +1,28 @@
+# The statistics of lm() on standardized data, computed independently of
+# kovrin: slopes from the fit, semipartial correlations from residualised
+# predictors, squared partial correlations from two residual series.
+lm_reference <- function(X) {
+  d <- as.data.frame(scale(X))
+  names(d) <- c("y", paste0("v", seq_len(ncol(X) - 1L)))
+  preds <- names(d)[-1L]
+  fit <- stats::lm(stats::reformulate(preds, "y"), data = d)
+  sp <- pc <- numeric(length(preds))
+  for (j in seq_along(preds)) {
+    others <- preds[-j]
+    rhs <- if (length(others)) others else "1"
+    rx <- stats::resid(stats::lm(stats::reformulate(rhs, preds[j]), data = d))
+    ry <- stats::resid(stats::lm(stats::reformulate(rhs, "y"), data = d))
+    sp[j] <- stats::cor(d$y, rx)
+    pc[j] <- stats::cor(ry, rx)^2
+  }
+  c(unname(stats::coef(fit)[-1L]), summary(fit)$r.squared, sp, pc)
+}
+
+small_data <- function(n = 40, seed = 11) {
+  set.seed(seed)
+  x1 <- stats::rnorm(n)
+  x2 <- 0.5 * x1 + stats::rnorm(n)
+  x3 <- stats::rexp(n)
+  data.frame(y = x1 - 0.5 * x2 + 0.3 * x3 + stats::rnorm(n), x1 = x1, x2 = x2,
+             x3 = x3)
+}

@@ -1,0 +1,75 @@
+test_that("replicates are the statistics of resamples drawn from the streams", {
+  d <- small_data()
+  b <- stdreg_boot(d, R = 30, seed = 42, progress = FALSE)
+  expect_s3_class(b, "stdreg_boot")
+  expect_identical(dim(b$t), c(30L, 10L))
+  expect_identical(colnames(b$t), names(coef(b)))
+  expect_identical(coef(b), coef(stdreg(d)))
+  # Redraw the single chunk by hand from the first stream of the seed.
+  old <- RNGkind("L'Ecuyer-CMRG", "Inversion", "Rejection")
+  on.exit(RNGkind(old[1], old[2], old[3]))
+  set.seed(42)
+  assign(".Random.seed", parallel::nextRNGStream(.Random.seed), globalenv())
+  idx <- sample.int(40, 40 * 30, replace = TRUE)
+  ref <- t(apply(matrix(idx, 40), 2, function(i) {
+    lm_reference(as.matrix(d[i, ]))
+  }))
+  expect_equal(unname(b$t), ref, tolerance = 1e-9)
+})
+
+test_that("the same seed gives the same replicates whatever the workers", {
+  d <- small_data(30, 3)
+  # n = 30 gives chunks of 250 resamples: R = 700 spans three chunks.
+  ref <- stdreg_boot(d, R = 700, seed = 7, progress = FALSE)
+  expect_identical(stdreg_boot(d, R = 700, seed = 7, ncpus = 2,
+                               progress = FALSE)$t, ref$t)
+  skip_on_cran()
+  cl <- parallel::makeCluster(2)
+  on.exit(parallel::stopCluster(cl))
+  expect_identical(stdreg_boot(d, R = 700, seed = 7, cl = cl,
+                               progress = FALSE)$t, ref$t)
+  # A progress bar sends chunks out in waves; the draws do not change.
+  expect_output(with_bar <- stdreg_boot(d, R = 700, seed = 7, progress = TRUE),
+                "100%")
+  expect_identical(with_bar$t, ref$t)
+  # A larger R extends the same streams.
+  expect_identical(stdreg_boot(d, R = 800, seed = 7, progress = FALSE)$t[1:500, ],
+                   ref$t[1:500, ])
+})
+
+test_that("a seed leaves the caller's random state alone; set.seed() works", {
+  d <- small_data(25, 4)
+  set.seed(99)
+  before <- .Random.seed
+  kind <- RNGkind()
+  stdreg_boot(d, R = 10, seed = 3, progress = FALSE)
+  expect_identical(.Random.seed, before)
+  expect_identical(RNGkind(), kind)
+  set.seed(5)
+  a <- stdreg_boot(d, R = 10, progress = FALSE)
+  after_a <- runif(1)
+  set.seed(5)
+  b <- stdreg_boot(d, R = 10, progress = FALSE)
+  expect_identical(a$t, b$t)
+  expect_identical(runif(1), after_a)
+  expect_identical(RNGkind(), kind)
+  expect_false(identical(stdreg_boot(d, R = 10, progress = FALSE)$t, a$t))
+})
+
+test_that("replicates without statistics are counted, shown and left out", {
+  # A binary predictor with two ones: many resamples miss both.
+  d <- small_data(20, 5)
+  d$x3 <- c(1, 1, rep(0, 18))
+  expect_warning(b <- stdreg_boot(d, R = 200, seed = 1, progress = FALSE),
+                 "of 200 bootstrap replicates admit no statistics")
+  bad <- !stats::complete.cases(b$t)
+  expect_true(all(is.nan(b$t[bad, ])))
+  expect_identical(b$failed, sum(bad))
+  expect_gt(b$failed, 0L)
+  expect_output(print(b), sprintf("%d without statistics \\(left out\\)", b$failed))
+  ok <- b$t[!bad, ]
+  expect_equal(b$se, apply(ok, 2, sd))
+  expect_equal(vcov(b), cov(ok))
+  expect_equal(unname(confint(b, "rsq")[1, ]),
+               unname(quantile(ok[, "rsq"], c(0.025, 0.975), type = 7)))
+})

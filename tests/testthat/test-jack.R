@@ -1,0 +1,28 @@
+test_that("jackknife replicates, standard errors and bias", {
+  d <- small_data(30, 21)
+  j <- stdreg_jack(d)
+  expect_s3_class(j, "stdreg_jack")
+  ref <- t(vapply(seq_len(30), function(i) lm_reference(as.matrix(d[-i, ])),
+                  numeric(10)))
+  expect_equal(unname(j$jack), ref, tolerance = 1e-9)
+  m <- colMeans(ref)
+  expect_equal(unname(j$se), sqrt(29 / 30 * colSums(sweep(ref, 2, m)^2)),
+               tolerance = 1e-9)
+  expect_equal(unname(j$bias), 29 * (m - lm_reference(as.matrix(d))),
+               tolerance = 1e-9)
+  expect_equal(unname(diag(vcov(j))), unname(j$se^2))
+  ci <- confint(j, "rsq", level = 0.9)
+  expect_identical(dimnames(ci), list("rsq", c("5 %", "95 %")))
+  centre <- coef(j)[["rsq"]] - j$bias[["rsq"]]
+  expect_equal(unname(ci[1, ]), centre + c(-1, 1) * qnorm(0.95) * j$se[["rsq"]])
+  expect_s3_class(summary(j), "summary.stdreg_jack")
+  expect_output(print(j), "Jackknife of standardized regression statistics")
+})
+
+test_that("jackknife replicates without statistics are left out", {
+  d <- small_data(20, 22)
+  d$x3 <- c(1, rep(0, 19))  # leaving out row 1 makes x3 constant
+  expect_warning(j <- stdreg_jack(d), "1 of 20 jackknife replicates")
+  expect_identical(j$failed, 1L)
+  expect_true(all(is.finite(j$se)))
+})
