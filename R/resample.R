@@ -38,7 +38,9 @@ save_rng <- function() {
 }
 
 restore_rng <- function(saved) {
-  do.call(RNGkind, as.list(saved$kind))
+  # Restoring a "Rounding" sampler would warn again about what the caller
+  # chose long ago.
+  suppressWarnings(do.call(RNGkind, as.list(saved$kind)))
   if (is.null(saved$seed)) {
     if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
       rm(".Random.seed", envir = globalenv())

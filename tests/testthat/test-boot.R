@@ -73,3 +73,14 @@ test_that("replicates without statistics are counted, shown and left out", {
   expect_equal(unname(confint(b, "rsq")[1, ]),
                unname(quantile(ok[, "rsq"], c(0.025, 0.975), type = 7)))
 })
+
+test_that("an old sampler of the caller is restored as it was", {
+  d <- small_data(25, 6)
+  old <- suppressWarnings(RNGkind("Mersenne-Twister", "Inversion", "Rounding"))
+  on.exit(RNGkind(old[1], old[2], old[3]))
+  suppressWarnings(set.seed(1))
+  before <- .Random.seed
+  expect_silent(stdreg_boot(d, R = 10, seed = 3, progress = FALSE))
+  expect_identical(.Random.seed, before)
+  expect_identical(RNGkind()[3], "Rounding")
+})
