@@ -224,76 +224,30 @@ check_generators <- function(N, verbose) {
 }
 
 # ---------------------------------------------------------------------------
-# Intervals: through the package's API when it is there, otherwise a stand-in
-# on the compiled routines with the conventions of boot.ci.
+# Intervals, through the package's interface as a user would call it.
 
-has_api <- function() {
-  exists("stdreg_boot", envir = asNamespace("kovrin"), inherits = FALSE)
-}
-
+# Warnings (failed replicates, unresolved BCa limits) are collected rather
+# than printed, so that a forked worker does not lose them; each is kept as
+# "<call>: <message>" for the per-cell tally.
 api_intervals <- function(X, B, seed) {
+  warned <- character()
+  quietly <- function(expr, what) {
+    withCallingHandlers(expr, warning = function(w) {
+      warned <<- c(warned, paste0(what, ": ", conditionMessage(w)))
+      invokeRestart("muffleWarning")
+    })
+  }
   df <- data.frame(y = X[, 1], x1 = X[, 2], x2 = X[, 3], x3 = X[, 4])
-  fit <- kovrin::stdreg_boot(df, R = B, seed = seed, progress = FALSE)
+  fit <- quietly(kovrin::stdreg_boot(df, R = B, seed = seed, progress = FALSE),
+                 "stdreg_boot")
   est <- stats::coef(fit)[param_names]
   lims <- array(NA_real_, c(length(param_names), 2L, length(types)),
                 list(param_names, c("lower", "upper"), types))
   for (ty in types) {
-    ci <- stats::confint(fit, level = level, type = ty)
+    ci <- quietly(stats::confint(fit, level = level, type = ty), ty)
     lims[, , ty] <- ci[param_names, , drop = FALSE]
   }
-  list(est = est, lims = lims)
-}
-
-stats_of_vech <- function(V) {
-  s <- kovrin:::StrRegressionofVechSigmaMat(V, 4)
-  out <- cbind(s$betastar, s$rsq, s$spcor, s$pcorsq)
-  colnames(out) <- param_names
-  out
-}
-
-# Limits of one parameter from its replicates t, estimate t0 and jackknife
-# values jack, as boot.ci defines them (quantiles of type 7 instead of its
-# interpolation on the order statistics).
-standin_limits <- function(t, t0, jack, level, type) {
-  t <- t[is.finite(t)]
-  a <- (1 - level) / 2
-  q <- function(p) kovrin:::Quantile(t, p)
-  switch(type,
-    pc = q(c(a, 1 - a)),
-    basic = 2 * t0 - q(c(1 - a, a)),
-    norm = {
-      bias <- mean(t) - t0
-      t0 - bias + c(-1, 1) * stats::qnorm(1 - a) * stats::sd(t)
-    },
-    bc = {
-      z0 <- stats::qnorm(mean(t < t0))
-      q(stats::pnorm(2 * z0 + stats::qnorm(c(a, 1 - a))))
-    },
-    bca = {
-      z0 <- stats::qnorm(mean(t < t0))
-      L <- (length(jack) - 1) * (mean(jack) - jack)
-      acc <- sum(L^3) / (6 * sum(L^2)^1.5)
-      z <- z0 + stats::qnorm(c(a, 1 - a))
-      p <- stats::pnorm(z0 + z / (1 - acc * z))
-      if (anyNA(p)) c(NA_real_, NA_real_) else q(p)
-    })
-}
-
-standin_intervals <- function(X, B, seed) {
-  set.seed(seed)
-  n <- nrow(X)
-  I <- matrix(sample.int(n, n * B, replace = TRUE), n)
-  t <- stats_of_vech(kovrin:::NBVechCov(X, I))
-  est <- stats_of_vech(matrix(stats::cov(X)[lower.tri(diag(4), diag = TRUE)], 1))[1, ]
-  jack <- stats_of_vech(kovrin:::JackknifeVechCov(X))
-  shared <- exists("boot_limits", envir = asNamespace("kovrin"), inherits = FALSE)
-  limits <- if (shared) get("boot_limits", envir = asNamespace("kovrin")) else standin_limits
-  lims <- array(NA_real_, c(length(param_names), 2L, length(types)),
-                list(param_names, c("lower", "upper"), types))
-  for (j in param_names) for (ty in types) {
-    lims[j, , ty] <- limits(t[, j], est[[j]], jack[, j], level, ty)
-  }
-  list(est = est, lims = lims)
+  list(est = est, lims = lims, warned = unique(warned))
 }
 
 # ---------------------------------------------------------------------------
@@ -303,27 +257,28 @@ standin_intervals <- function(X, B, seed) {
 # seed of each replication is drawn from that stream, and the stream is put
 # back after the interval call, so the data do not depend on what the
 # interval code does with the generator.
-run_chunk <- function(task, B, use_api) {
+run_chunk <- function(task, B) {
   assign(".Random.seed", task$stream, envir = globalenv())
-  intervals <- if (use_api) api_intervals else standin_intervals
   gen <- generators[[task$data]]
   m <- task$reps
   lower <- upper <- array(NA_real_, c(m, length(param_names), length(types)),
                           list(NULL, param_names, types))
   est <- matrix(NA_real_, m, length(param_names), dimnames = list(NULL, param_names))
+  warned <- character()
   started <- proc.time()[["elapsed"]]
   for (r in seq_len(m)) {
     X <- gen(task$n)
     seed <- sample.int(.Machine$integer.max, 1L)
     saved <- get(".Random.seed", envir = globalenv())
-    res <- intervals(X, B, seed)
+    res <- api_intervals(X, B, seed)
     assign(".Random.seed", saved, envir = globalenv())
     est[r, ] <- res$est
+    warned <- c(warned, res$warned)
     lower[r, , ] <- res$lims[, "lower", ]
     upper[r, , ] <- res$lims[, "upper", ]
   }
   list(cell = task$cell, lower = lower, upper = upper, est = est,
-       seconds = proc.time()[["elapsed"]] - started)
+       warned = warned, seconds = proc.time()[["elapsed"]] - started)
 }
 
 make_tasks <- function(cells, reps, seed, chunk) {
@@ -447,17 +402,19 @@ main <- function(args) {
   set.seed(opt$seed + 1L)
   check_generators(2e5, verbose = FALSE)
 
-  use_api <- has_api()
+  if (!exists("stdreg_boot", envir = asNamespace("kovrin"), inherits = FALSE)) {
+    stop("the installed kovrin has no stdreg_boot(); install the current ",
+         "version (make validate does).", call. = FALSE)
+  }
   cells <- expand.grid(data = names(generators), n = opt$n,
                        stringsAsFactors = FALSE)[, c("n", "data")]
   tasks <- make_tasks(cells, opt$reps, opt$seed, chunk = 25L)
-  cat(sprintf(paste0("kovrin %s, intervals from %s; %d cells x %d replications,",
-                     " B = %d, level %.2f, seed %d, %d cores\n"),
+  cat(sprintf(paste0("kovrin %s, stdreg_boot() + confint(); %d cells x %d ",
+                     "replications, B = %d, level %.2f, seed %d, %d cores\n"),
               as.character(utils::packageVersion("kovrin")),
-              if (use_api) "stdreg_boot() + confint()" else "the stand-in on the compiled routines",
               nrow(cells), opt$reps, opt$B, level, opt$seed, opt$ncpus))
   started <- proc.time()[["elapsed"]]
-  out <- parallel::mclapply(tasks, run_chunk, B = opt$B, use_api = use_api,
+  out <- parallel::mclapply(tasks, run_chunk, B = opt$B,
                             mc.cores = opt$ncpus, mc.preschedule = FALSE)
   wall <- proc.time()[["elapsed"]] - started
   failed <- vapply(out, inherits, logical(1), "try-error")
@@ -492,6 +449,8 @@ main <- function(args) {
                     "listed here too, apart from the nonzero parameters."))
   compare_reference(res)
 
+  print_warnings(out, cells)
+
   seconds <- sum(vapply(out, `[[`, numeric(1), "seconds"))
   total_reps <- nrow(cells) * opt$reps
   cat(sprintf(paste0("\nWall time %.1f s on %d cores; %.2f ms of one core per ",
@@ -510,6 +469,41 @@ main <- function(args) {
     cat(sprintf("Wrote %s\n", opt$out))
   }
   invisible(res)
+}
+
+# Per cell, the number of replications in which an interval call warned, by
+# call and kind of warning, with the statistics named most often.
+print_warnings <- function(out, cells) {
+  title <- "Warnings from the interval calls (replications)"
+  cat("\n", title, "\n", strrep("=", nchar(title)), "\n", sep = "")
+  pattern <- "(betastar|spcor|pcorsq):x[0-9]+|rsq"
+  any_warning <- FALSE
+  for (ci in seq_len(nrow(cells))) {
+    w <- unlist(lapply(out, function(o) if (o$cell == ci) o$warned))
+    if (!length(w)) next
+    any_warning <- TRUE
+    call <- sub(":.*$", "", w)
+    body <- sub("^[^:]*: ", "", w)
+    about <- sub("^bootstrap intervals for (.*?): ([a-z].*)$", "\\1", body,
+                 perl = TRUE)
+    kind <- sub("^bootstrap intervals for (.*?): ([a-z].*)$", "\\2", body,
+                perl = TRUE)
+    kind <- sub(";.*$", "", kind)
+    cat(sprintf("n = %d, %s:\n", cells$n[ci], cells$data[ci]))
+    key <- paste(call, kind, sep = "\r")
+    for (k in names(sort(table(key), decreasing = TRUE))) {
+      these <- key == k
+      named <- unlist(regmatches(about[these], gregexpr(pattern, about[these])))
+      top <- sort(table(named), decreasing = TRUE)
+      top <- head(top, 4L)
+      cat(sprintf("  %5d  %s: %s%s\n", sum(these), sub("\r.*", "", k),
+                  sub(".*\r", "", k),
+                  if (length(top)) paste0(" (", paste(names(top), as.integer(top),
+                                                      collapse = ", "), ")")
+                  else ""))
+    }
+  }
+  if (!any_warning) cat("none\n")
 }
 
 abind3 <- function(...) {
