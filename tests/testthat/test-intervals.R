@@ -1,0 +1,425 @@
+# On equally spaced replicates 1..R the type-7 quantile at p is 1 + (R - 1) p,
+# so every quantile-based limit below can be checked by hand.
+t5 <- as.numeric(1:5)
+t9 <- as.numeric(1:9)
+
+# Runs expr and returns its value with the messages of all its warnings.
+collect_warnings <- function(expr) {
+  msgs <- character(0)
+  value <- withCallingHandlers(expr, warning = function(w) {
+    msgs <<- c(msgs, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = msgs)
+}
+
+test_that("each interval type on hand-checkable replicates", {
+  z <- stats::qnorm(c(0.25, 0.75))
+  z0 <- stats::qnorm(5 / 9)            # 5 of the 9 replicates are below 5.5
+  J <- c(0, 0, 3)                       # d = (1, 1, -2): a = -6 / (6 * 6^1.5)
+  a <- -1 / 6^1.5
+  cases <- list(
+    list("pc", t5, 3.5, c(2, 4)),
+    list("basic", t5, 3.5, c(2 * 3.5 - 4, 2 * 3.5 - 2)),
+    # bias = 3 - 3.5, so the centre is 3.5 + 0.5.
+    list("norm", t5, 3.5, 4 + c(-1, 1) * stats::qnorm(0.75) * sqrt(2.5)),
+    list("bc", t9, 5.5, 1 + 8 * stats::pnorm(2 * z0 + z)),
+    list("bca", t9, 5.5,
+         1 + 8 * stats::pnorm(z0 + (z0 + z) / (1 - a * (z0 + z)))))
+  for (case in cases) {
+    type <- case[[1]]
+    fun <- getFromNamespace(paste0("ci_", type), "kovrin")
+    got <- if (type == "bca") {
+      expect_silent(fun(case[[2]], case[[3]], J, level = 0.5))
+    } else {
+      expect_silent(fun(case[[2]], case[[3]], level = 0.5))
+    }
+    expect_equal(got, case[[4]], tolerance = 1e-12, info = type)
+    # The table function gives the same limits.
+    tab <- kovrin:::boot_limits(cbind(s = case[[2]]), c(s = case[[3]]),
+                                jack = cbind(s = J), level = 0.5, type = type)
+    expect_equal(unname(tab[1, ]), case[[4]], tolerance = 1e-12, info = type)
+  }
+  expect_equal(kovrin:::bca_acceleration(J), a, tolerance = 1e-14)
+})
+
+test_that("the acceleration has the sign of the skewness of mean(J) - J", {
+  J <- c(0, 0, 3, 1, 0.5)
+  a <- kovrin:::bca_acceleration(J)
+  expect_lt(a, 0)
+  # Free of location and scale, odd under reflection, NaN ignored.
+  expect_equal(kovrin:::bca_acceleration(10 + 7 * J), a, tolerance = 1e-12)
+  expect_equal(kovrin:::bca_acceleration(-J), -a, tolerance = 1e-12)
+  expect_identical(kovrin:::bca_acceleration(c(NaN, J, NA)), a)
+  expect_identical(kovrin:::bca_acceleration(c(1, 2, 3)), 0)
+})
+
+test_that("BC counts replicates equal to the estimate as half below", {
+  # p0 for t0 = 4.5, 5, 5.5 on 1..9: 4/9, (4 + 1/2)/9, 5/9. The tie gives
+  # z0 = 0, which is the percentile interval; counting only t < t0 would
+  # give p0 = 4/9 as for t0 = 4.5.
+  z <- stats::qnorm(c(0.25, 0.75))
+  for (case in list(list(4.5, 4 / 9), list(5, 0.5), list(5.5, 5 / 9))) {
+    expect_equal(expect_silent(kovrin:::ci_bc(t9, case[[1]], 0.5)),
+                 1 + 8 * stats::pnorm(2 * stats::qnorm(case[[2]]) + z),
+                 tolerance = 1e-12, info = case[[1]])
+  }
+  expect_identical(kovrin:::ci_bc(t5, 3, 0.5), kovrin:::ci_pc(t5, 3, 0.5))
+  # All replicates on the estimate: p0 = 1/2, and BCa likewise.
+  expect_identical(expect_silent(kovrin:::ci_bc(rep(2, 6), 2, 0.5)), c(2, 2))
+  expect_identical(kovrin:::ci_bca(rep(2, 6), 2, c(1, 2, 4), 0.5), c(2, 2))
+  # Ties with t0 in a discrete statistic: 3 below, 4 on, 3 above.
+  td <- c(0, 0, 0, 1, 1, 1, 1, 2, 2, 2)
+  expect_equal(kovrin:::ci_bc(td, 1, 0.5), kovrin:::ci_pc(td, 1, 0.5),
+               tolerance = 1e-12)
+})
+
+test_that("problems give NA or fallback limits with a warning", {
+  J <- c(0, 0, 3)
+  bc_t9 <- kovrin:::ci_bc(t9, 5.5, 0.5)
+  pole_J <- c(rep(1, 50), 0)            # a = 0.1617
+  lev_pole <- 1 - 1e-7
+  z0_pole <- stats::qnorm(8.5 / 9)
+  zl <- stats::qnorm((1 - lev_pole) / 2)
+  a_pole <- kovrin:::bca_acceleration(pole_J)
+  pole_lower <- 1 + 8 * stats::pnorm(
+    z0_pole + (z0_pole + zl) / (1 - a_pole * (z0_pole + zl)))
+  cases <- list(
+    # type, t, t0, jack, level, expected limits, warning pattern
+    list("pc", 3, 3, NULL, 0.5, c(NA, NA), "fewer than 2 finite bootstrap"),
+    list("basic", numeric(0), 3, NULL, 0.5, c(NA, NA), "fewer than 2 finite"),
+    list("norm", 3, 3, NULL, 0.5, c(NA, NA), "fewer than 2 finite"),
+    list("bc", 3, 3, NULL, 0.5, c(NA, NA), "fewer than 2 finite"),
+    list("bca", 3, 3, J, 0.5, c(NA, NA), "fewer than 2 finite"),
+    list("bca", t9, 5.5, NULL, 0.5, bc_t9, "no jackknife values.*BC interval"),
+    list("bca", t9, 5.5, c(1, NaN, 2), 0.5, bc_t9,
+         "fewer than 3 finite jackknife values; acceleration set to 0"),
+    list("bca", t9, 5.5, rep(0.3, 4), 0.5, bc_t9, "all equal \\(0/0\\)"),
+    # Equal but for rounding: the cube ratio of the noise is no acceleration.
+    list("bca", t9, 5.5, c(0.1 + 0.2, 0.3, 0.3, 0.3), 0.5, bc_t9, "all equal"),
+    list("bca", t9, 5.5, c(1, 2, 3, Inf), 0.5, bc_t9,
+         "acceleration is not finite"),
+    list("bc", t9, 0.5, NULL, 0.5, c(NA, NA), "z0 is infinite"),
+    list("bca", t9, 9.5, J, 0.5, c(NA, NA), "z0 is infinite"),
+    list("bca", t9, 9, pole_J, lev_pole, c(pole_lower, NA),
+         "1 - a \\(z0 \\+ z\\) <= 0.*limit set to NA"),
+    # 0.025 < 1/10: the limits rest on the two outermost replicates.
+    list("pc", t9, 5, NULL, 0.95, c(1.2, 8.8), "extreme order statistic used"),
+    list("basic", t9, 5, NULL, 0.95, c(1.2, 8.8), "increase R"),
+    list("norm", t9, NaN, NULL, 0.5, c(NA, NA), "estimate is not finite"),
+    list("basic", t9, Inf, NULL, 0.5, c(NA, NA), "estimate is not finite"),
+    list("bca", t9, NA_real_, J, 0.5, c(NA, NA), "estimate is not finite"))
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
+    type <- case[[1]]
+    info <- paste("case", i, type)
+    fun <- getFromNamespace(paste0("ci_", type), "kovrin")
+    res <- collect_warnings(if (type == "bca") {
+      fun(case[[2]], case[[3]], case[[4]], case[[5]])
+    } else {
+      fun(case[[2]], case[[3]], case[[5]])
+    })
+    expect_equal(res$value, as.numeric(case[[6]]), tolerance = 1e-12,
+                 info = info)
+    expect_length(res$warnings, 1)
+    expect_match(res$warnings, case[[7]], info = info)
+    # In the table the same problem is one warning naming the statistic.
+    jack <- if (is.null(case[[4]])) NULL else cbind(stat = case[[4]])
+    res <- collect_warnings(kovrin:::boot_limits(
+      matrix(case[[2]], ncol = 1, dimnames = list(NULL, "stat")),
+      c(stat = case[[3]]), jack = jack, level = case[[5]], type = type))
+    expect_equal(unname(res$value[1, ]), as.numeric(case[[6]]),
+                 tolerance = 1e-12, info = info)
+    expect_length(res$warnings, 1)
+    expect_match(res$warnings, "^bootstrap intervals for stat\\b", info = info)
+    expect_match(res$warnings, case[[7]], info = info)
+  }
+  # The percentile interval does not need the estimate.
+  expect_identical(expect_silent(kovrin:::ci_pc(t5, NaN, 0.5)), c(2, 4))
+})
+
+test_that("one warning per kind of problem lists every statistic affected", {
+  t <- cbind(a = t9, b = t9 + 10, c = NaN, d = t9, e = c(t9[-1], Inf))
+  t0 <- c(a = 0, b = 5, c = 1, d = 5, e = 5)
+  res <- collect_warnings(kovrin:::boot_limits(t, t0, level = 0.95,
+                                               type = "bca"))
+  expect_identical(res$warnings, c(
+    "bootstrap intervals for a, b, d, e: no jackknife values were supplied; acceleration set to 0 (BC interval)",
+    "bootstrap intervals for a, b: all bootstrap replicates lie on one side of the estimate, so z0 is infinite; limits set to NA",
+    "bootstrap intervals for c: fewer than 2 finite bootstrap replicates; limits set to NA",
+    "bootstrap intervals for d (lower, upper), e (lower, upper): extreme order statistic used (probability outside [1/(R+1), R/(R+1)]); increase R",
+    "bootstrap intervals for e: infinite bootstrap replicates were dropped"))
+  expect_true(all(is.na(res$value[c("a", "b", "c"), ])))
+  # e is d without its first replicate and with an infinite one.
+  expect_identical(res$value["d", ], suppressWarnings(
+    kovrin:::boot_limits(t[, "d", drop = FALSE], t0["d"], level = 0.95,
+                         type = "bc")[1, ]))
+  expect_identical(unname(res$value["e", ]),
+                   suppressWarnings(kovrin:::ci_bc(t9[-1], 5, 0.95)))
+})
+
+test_that("failed replicates are dropped column by column", {
+  set.seed(11)
+  t <- cbind(x = stats::rnorm(300), y = stats::rexp(300))
+  t0 <- c(x = 0.1, y = 0.8)
+  jack <- cbind(x = stats::rnorm(20), y = stats::rexp(20))
+  tn <- rbind(t[1:10, ], NaN, t[11:40, ], c(NaN, NA), t[41:300, ])
+  tn[5, "y"] <- NaN
+  jn <- rbind(jack, NaN)
+  for (type in c("pc", "bc", "bca", "norm", "basic")) {
+    ref <- kovrin:::boot_limits(t, t0, jack, 0.9, type)
+    got <- kovrin:::boot_limits(tn, t0, jn, 0.9, type)
+    expect_identical(got["x", ], ref["x", ], info = type)
+    expect_identical(got["y", ],
+                     kovrin:::boot_limits(t[-5, ], t0, jack, 0.9, type)["y", ],
+                     info = type)
+  }
+})
+
+test_that("result has the estimates' names and confint's column labels", {
+  fit <- stats::lm(mpg ~ wt, data = datasets::mtcars)
+  t <- cbind(a = t9, b = 2 * t9)
+  for (level in c(0.95, 0.9, 0.5, 0.99, 0.999, 2 / 3, 0.975)) {
+    out <- suppressWarnings(kovrin:::boot_limits(t, c(a = 5, b = 10),
+                                                 level = level))
+    expect_identical(dim(out), c(2L, 2L))
+    expect_identical(colnames(out),
+                     colnames(stats::confint(fit, level = level)),
+                     info = level)
+    expect_identical(rownames(out), c("a", "b"))
+  }
+  # Names from the columns when the estimates have none.
+  out <- kovrin:::boot_limits(t, c(5, 10), level = 0.5)
+  expect_identical(rownames(out), c("a", "b"))
+  out <- kovrin:::boot_limits(unname(t), c(5, 10), level = 0.5)
+  expect_identical(rownames(out), c("column 1", "column 2"))
+  out <- kovrin:::boot_limits(matrix(0, 4, 0), numeric(0))
+  expect_identical(dim(out), c(0L, 2L))
+  expect_identical(colnames(out), c("2.5 %", "97.5 %"))
+  expect_identical(typeof(out), "double")
+})
+
+test_that("bad arguments are refused with a message naming them", {
+  t <- cbind(a = t9, b = t9)
+  t0 <- c(a = 5, b = 5)
+  bl <- function(...) kovrin:::boot_limits(...)
+  cases <- list(
+    list(quote(bl(t, t0, level = 1)), "`level` must be a single number strictly between 0 and 1, not 1\\."),
+    list(quote(bl(t, t0, level = c(0.9, 0.95))), "`level`.*not a numeric vector"),
+    list(quote(bl(t, t0, level = NA)), "`level`"),
+    list(quote(bl(t, t0, level = "0.95")), "`level`"),
+    list(quote(bl(t, t0, type = "perc")), "'arg' should be one of"),
+    list(quote(bl(t9, 5)), "`t` must be a numeric matrix.*not a numeric vector"),
+    list(quote(bl(t, t0[1])), "`t` must have one column per estimate in `t0` \\(1\\), not 2\\."),
+    list(quote(bl(t, c(a = 5, c = 5))), "column names of `t` must match the names of `t0`.*column 2"),
+    list(quote(bl(t, list(5, 5))), "`t0` must be a numeric vector"),
+    list(quote(bl(t, t0, jack = 1:3)), "`jack` must be NULL or a numeric matrix"),
+    list(quote(bl(t, t0, jack = cbind(1:3 + 0), type = "bca")), "`jack` must have one column per estimate in `t0` \\(2\\), not 1\\."),
+    list(quote(kovrin:::ci_pc(c(1, NaN, 2), 1)), "`t` must be a numeric vector of finite replicates, not a numeric vector with 1 non-finite"),
+    list(quote(kovrin:::ci_norm(t9, c(1, 2))), "`t0` must be a single number"),
+    list(quote(kovrin:::ci_bca(t9, 5, matrix(1, 3, 3))), "`jack` must be NULL or a numeric vector"),
+    list(quote(kovrin:::ci_bc(t9, 5, 0)), "`level`.*not 0\\."))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+})
+
+# --- Cross-check against boot ------------------------------------------------
+
+# The bootstrap of the regression statistics done with kovrin's routines and
+# wrapped as a "boot" object, so that boot.ci() sees the very same replicates.
+# The indices are drawn the way boot's ordinary resampling draws them, from a
+# recorded seed, so boot.array() (and with it boot's own influence values)
+# reproduces them.
+kovrin_boot <- function(X, R, seed) {
+  n <- nrow(X)
+  k <- ncol(X)
+  stat_table <- function(Z) {
+    s <- kovrin:::StrRegressionofVechSigmaMat(Z, k)
+    cbind(s$betastar, s$rsq, s$spcor, s$pcorsq)
+  }
+  set.seed(seed)
+  rng <- get(".Random.seed", envir = globalenv())
+  I <- sample.int(n, n * R, replace = TRUE)
+  dim(I) <- c(R, n)
+  t <- stat_table(kovrin:::NBVechCov(X, t(I)))
+  S <- stats::cov(X)
+  t0 <- drop(stat_table(matrix(S[lower.tri(S, diag = TRUE)], 1)))
+  nm <- c(paste0("betastar:", colnames(X)[-1]), "rsq",
+          paste0("spcor:", colnames(X)[-1]), paste0("pcorsq:", colnames(X)[-1]))
+  names(t0) <- nm
+  colnames(t) <- nm
+  jack <- stat_table(kovrin:::JackknifeVechCov(X))
+  colnames(jack) <- nm
+  statistic <- function(d, i) drop(stat_table(kovrin:::NBVechCov(d, matrix(i))))
+  b <- structure(list(
+    t0 = t0, t = t, R = R, data = X, seed = rng, statistic = statistic,
+    sim = "ordinary", stype = "i",
+    call = quote(boot(data = X, statistic = statistic, R = R)),
+    strata = rep(1, n), weights = rep(1 / n, n)), class = "boot")
+  list(boot = b, I = I, jack = jack)
+}
+
+# Both quantile rules interpolate between order statistics: type 7 at rank
+# 1 + (R - 1) p, boot at rank (R + 1) p (on the normal scale). The two ranks
+# differ by less than one, so the two limits lie between the order statistics
+# bracketing both ranks; their spacing bounds the difference.
+order_stat_spacing <- function(t, p) {
+  x <- sort(t)
+  R <- length(x)
+  h <- 1 + (R - 1) * p
+  k <- floor((R + 1) * p)
+  lo <- pmax(1, pmin(floor(h), k))
+  hi <- pmin(R, pmax(ceiling(h), k + 1))
+  x[hi] - x[lo]
+}
+
+# Limits of boot.ci() as a 2-column matrix per type, one row per statistic,
+# and which statistics boot warned about for extreme order statistics.
+boot_ci_limits <- function(b, jack, type, L = NULL) {
+  n <- nrow(jack)
+  key <- c(norm = "normal", basic = "basic", perc = "percent", bca = "bca")
+  out <- lapply(seq_along(b$t0), function(j) {
+    Lj <- if (is.null(L)) (n - 1) * (mean(jack[, j]) - jack[, j]) else L
+    res <- collect_warnings(boot::boot.ci(b, conf = 0.95, type = type,
+                                          index = j, L = Lj))
+    expect_true(all(res$warnings == "extreme order statistics used as endpoints"))
+    lim <- vapply(type, function(ty) {
+      m <- res$value[[key[[ty]]]]
+      m[1, ncol(m) - 1:0]
+    }, numeric(2))
+    list(lim = lim, extreme = length(res$warnings) > 0)
+  })
+  lim <- lapply(stats::setNames(type, type), function(ty) {
+    do.call(rbind, lapply(out, function(o) o$lim[, ty]))
+  })
+  c(lim, list(extreme = vapply(out, `[[`, TRUE, "extreme")))
+}
+
+test_that("limits agree with boot.ci() on the same replicates", {
+  skip_if_not_installed("boot")
+  X <- as.matrix(datasets::attitude)
+  R <- 2000
+  kb <- kovrin_boot(X, R, seed = 4)
+  b <- kb$boot
+  # The hand-built object is what boot would have made: its index array is
+  # ours, and its statistic gives our replicates.
+  expect_identical(boot::boot.array(b, indices = TRUE), kb$I)
+  for (r in c(1, 777, R)) {
+    expect_equal(b$statistic(X, kb$I[r, ]), unname(b$t[r, ]),
+                 tolerance = 1e-12)
+  }
+  expect_false(anyNA(b$t))
+  n <- nrow(X)
+  stats_names <- names(b$t0)
+  ref <- boot_ci_limits(b, kb$jack, c("norm", "basic", "perc", "bca"))
+  ours <- lapply(c(norm = "norm", basic = "basic", perc = "pc"), function(type) {
+    expect_silent(out <- kovrin:::boot_limits(b$t, b$t0, kb$jack,
+                                              level = 0.95, type = type))
+    unname(out)
+  })
+  expect_equal(ours$norm, unname(ref$norm), tolerance = 1e-10)
+
+  # With n = 30 and six predictors some statistics are far from symmetric
+  # (rsq is biased upwards), and their BCa limits fall beyond what 2000
+  # replicates resolve: boot and kovrin must flag the same ones.
+  res <- collect_warnings(kovrin:::boot_limits(b$t, b$t0, kb$jack,
+                                               level = 0.95, type = "bca"))
+  ours$bca <- unname(res$value)
+  flagged <- stats_names[ref$extreme]
+  if (length(flagged) == 0L) {
+    expect_length(res$warnings, 0)
+  } else {
+    expect_length(res$warnings, 1)
+    expect_match(res$warnings, "extreme order statistic used")
+    for (s in flagged) expect_match(res$warnings, s, fixed = TRUE)
+    for (s in setdiff(stats_names, flagged)) {
+      expect_false(grepl(paste0(s, " ("), res$warnings, fixed = TRUE), info = s)
+    }
+  }
+
+  a1 <- c(0.025, 0.975)
+  for (j in seq_along(b$t0)) {
+    tj <- b$t[, j]
+    t0 <- b$t0[[j]]
+    info <- stats_names[j]
+    tol <- order_stat_spacing(tj, a1)
+    expect_true(all(abs(ours$perc[j, ] - ref$perc[j, ]) <= tol + 1e-12),
+                info = info)
+    # The bound is the spacing of neighbouring replicates, not a loose one.
+    expect_lt(max(tol), 0.02 * diff(ref$perc[j, ]))
+    tol <- order_stat_spacing(tj, rev(a1))
+    expect_true(all(abs(ours$basic[j, ] - ref$basic[j, ]) <= tol + 1e-12),
+                info = info)
+    # No replicate equals the estimate, so both z0 agree, and the scale of
+    # the influence values cancels in a: both rules use these probabilities.
+    expect_identical(sum(tj == t0), 0L)
+    z0 <- stats::qnorm(mean(tj < t0))
+    d <- mean(kb$jack[, j]) - kb$jack[, j]
+    a <- sum(d^3) / (6 * sum(d^2)^1.5)
+    z <- stats::qnorm(a1)
+    p <- stats::pnorm(z0 + (z0 + z) / (1 - a * (z0 + z)))
+    tol <- order_stat_spacing(tj, p)
+    expect_true(all(abs(ours$bca[j, ] - ref$bca[j, ]) <= tol + 1e-12),
+                info = info)
+  }
+
+  # BC is BCa with a = 0; boot gives that for influence values with no
+  # skewness.
+  L0 <- c(-1, 1, rep(0, n - 2))
+  ref_bc <- boot_ci_limits(b, kb$jack, "bca", L = L0)
+  res <- collect_warnings(kovrin:::boot_limits(b$t, b$t0, level = 0.95,
+                                               type = "bc"))
+  expect_true(all(grepl("extreme order statistic", res$warnings)))
+  for (j in seq_along(b$t0)) {
+    tj <- b$t[, j]
+    z0 <- stats::qnorm(mean(tj < b$t0[[j]]))
+    tol <- order_stat_spacing(tj, stats::pnorm(2 * z0 + stats::qnorm(a1)))
+    expect_true(all(abs(res$value[j, ] - ref_bc$bca[j, ]) <= tol + 1e-12),
+                info = stats_names[j])
+  }
+})
+
+test_that("BCa works with fewer replicates than observations", {
+  skip_if_not_installed("boot")
+  X <- random_data(120, 4, 21)
+  colnames(X) <- c("y", "a", "b", "c")
+  R <- 80
+  kb <- kovrin_boot(X, R, seed = 22)
+  b <- kb$boot
+  # Without influence values boot regresses the replicates on the resampling
+  # frequencies, which needs R > n.
+  fails <- tryCatch({
+    suppressWarnings(boot::boot.ci(b, conf = 0.95, type = "bca", index = 1))
+    FALSE
+  }, error = function(e) TRUE)
+  if (fails) {
+    expect_error(suppressWarnings(
+      boot::boot.ci(b, conf = 0.95, type = "bca", index = 1)),
+      "estimated adjustment 'a' is NA")
+  }
+  res <- collect_warnings(kovrin:::boot_limits(b$t, b$t0, kb$jack,
+                                               level = 0.9, type = "bca"))
+  out <- res$value
+  expect_false(anyNA(out))
+  expect_true(all(out[, 1] < out[, 2]))
+  # Any warning here may only be about probabilities beyond what 80
+  # replicates resolve.
+  expect_true(all(grepl("extreme order statistic", res$warnings)))
+  # And it agrees with boot given the jackknife influence values.
+  n <- nrow(X)
+  p_lim <- c(0.05, 0.95)
+  for (j in seq_along(b$t0)) {
+    tj <- b$t[, j]
+    Lj <- (n - 1) * (mean(kb$jack[, j]) - kb$jack[, j])
+    ci <- suppressWarnings(boot::boot.ci(b, conf = 0.9, type = "bca",
+                                         index = j, L = Lj))
+    z0 <- stats::qnorm(mean(tj < b$t0[[j]]))
+    a <- sum(Lj^3) / (6 * sum(Lj^2)^1.5)
+    z <- stats::qnorm(p_lim)
+    p <- stats::pnorm(z0 + (z0 + z) / (1 - a * (z0 + z)))
+    tol <- order_stat_spacing(tj, p)
+    expect_true(all(abs(out[j, ] - ci$bca[1, 4:5]) <= tol + 1e-12),
+                info = names(b$t0)[j])
+  }
+})
