@@ -8,14 +8,26 @@ describe_value <- function(x) {
   if (is.atomic(x) && is.null(dim(x)) && length(x) == 1L && !is.object(x)) {
     return(deparse(x, width.cutoff = 60L)[1L])
   }
-  cls <- class(x)[1L]
-  if (is.atomic(x) && !is.object(x)) {
-    cls <- paste(typeof(x), if (is.null(dim(x))) "vector" else "array")
-  }
   if (is.function(x) || is.environment(x) || is.name(x) || is.call(x)) {
-    return(paste0("a ", cls))
+    return(paste0("a ", class(x)[1L]))
   }
-  sprintf("a %s of length %d", cls, length(x))
+  if (!is.atomic(x) || is.object(x)) {
+    return(sprintf("a %s of length %d", class(x)[1L], length(x)))
+  }
+  type <- if (is.double(x)) "numeric" else typeof(x)
+  out <- if (is.matrix(x)) {
+    sprintf("a %s matrix of %d x %d", type, nrow(x), ncol(x))
+  } else if (!is.null(dim(x))) {
+    sprintf("a %s array of dimensions %s", type, paste(dim(x), collapse = " x "))
+  } else {
+    sprintf("a %s vector of length %d", type, length(x))
+  }
+  bad <- if (is.numeric(x)) sum(!is.finite(x)) else 0L
+  if (bad > 0L) {
+    out <- sprintf("%s with %d non-finite value%s", out, bad,
+                   if (bad == 1L) "" else "s")
+  }
+  out
 }
 
 arg_error <- function(name, expected, x) {
@@ -54,7 +66,7 @@ check_flag <- function(x, name) {
 check_level <- function(level) {
   if (!is.numeric(level) || length(level) != 1L || is.na(level) ||
       level <= 0 || level >= 1) {
-    arg_error("level", "a single number between 0 and 1", level)
+    arg_error("level", "a single number strictly between 0 and 1", level)
   }
   as.numeric(level)
 }

@@ -32,15 +32,15 @@
 #' @noRd
 boot_limits <- function(t, t0, jack = NULL, level = 0.95, type = "pc") {
   type <- match.arg(type, c("pc", "bc", "bca", "norm", "basic"))
-  iv_check_level(level)
+  check_level(level)
   if (!is.numeric(t0) || !is.null(dim(t0)) && length(dim(t0)) > 1L) {
     stop("`t0` must be a numeric vector of estimates, not ",
-         iv_describe(t0), ".", call. = FALSE)
+         describe_value(t0), ".", call. = FALSE)
   }
   P <- length(t0)
   if (!is.matrix(t) || !is.numeric(t)) {
     stop("`t` must be a numeric matrix of replicates, not ",
-         iv_describe(t), ".", call. = FALSE)
+         describe_value(t), ".", call. = FALSE)
   }
   if (ncol(t) != P) {
     stop("`t` must have one column per estimate in `t0` (", P,
@@ -50,7 +50,7 @@ boot_limits <- function(t, t0, jack = NULL, level = 0.95, type = "pc") {
   if (!is.null(jack)) {
     if (!is.matrix(jack) || !is.numeric(jack)) {
       stop("`jack` must be NULL or a numeric matrix of jackknife values, not ",
-           iv_describe(jack), ".", call. = FALSE)
+           describe_value(jack), ".", call. = FALSE)
     }
     if (ncol(jack) != P) {
       stop("`jack` must have one column per estimate in `t0` (", P,
@@ -58,8 +58,8 @@ boot_limits <- function(t, t0, jack = NULL, level = 0.95, type = "pc") {
     }
   }
 
-  probs <- c((1 - level) / 2, 1 - (1 - level) / 2)
-  out <- matrix(NA_real_, P, 2L, dimnames = list(labels, iv_limit_labels(probs)))
+  probs <- level_probs(level)
+  out <- matrix(NA_real_, P, 2L, dimnames = list(labels, limit_labels(probs)))
   ci <- switch(type, pc = ci_pc, bc = ci_bc, bca = ci_bca, norm = ci_norm,
                basic = ci_basic)
   # One entry per problem met: its kind, its message and who had it.
@@ -107,7 +107,7 @@ boot_limits <- function(t, t0, jack = NULL, level = 0.95, type = "pc") {
 #' @noRd
 ci_pc <- function(t, t0, level = 0.95) {
   iv_check_replicates(t)
-  iv_check_level(level)
+  check_level(level)
   if (!iv_enough_replicates(t)) return(c(NA_real_, NA_real_))
   alpha <- 1 - level
   iv_resolved_quantile(t, c(alpha / 2, 1 - alpha / 2))
@@ -126,7 +126,7 @@ ci_pc <- function(t, t0, level = 0.95) {
 ci_basic <- function(t, t0, level = 0.95) {
   iv_check_replicates(t)
   iv_check_estimate(t0)
-  iv_check_level(level)
+  check_level(level)
   if (!iv_enough_replicates(t) || !iv_finite_estimate(t0)) {
     return(c(NA_real_, NA_real_))
   }
@@ -148,7 +148,7 @@ ci_basic <- function(t, t0, level = 0.95) {
 ci_norm <- function(t, t0, level = 0.95) {
   iv_check_replicates(t)
   iv_check_estimate(t0)
-  iv_check_level(level)
+  check_level(level)
   if (!iv_enough_replicates(t) || !iv_finite_estimate(t0)) {
     return(c(NA_real_, NA_real_))
   }
@@ -175,7 +175,7 @@ ci_norm <- function(t, t0, level = 0.95) {
 ci_bc <- function(t, t0, level = 0.95) {
   iv_check_replicates(t)
   iv_check_estimate(t0)
-  iv_check_level(level)
+  check_level(level)
   ci_bca_core(t, t0, 0, level)
 }
 
@@ -213,11 +213,11 @@ ci_bc <- function(t, t0, level = 0.95) {
 ci_bca <- function(t, t0, jack, level = 0.95) {
   iv_check_replicates(t)
   iv_check_estimate(t0)
-  iv_check_level(level)
+  check_level(level)
   if (!is.null(jack) && (!is.numeric(jack) || !is.null(dim(jack)) &&
                          sum(dim(jack) > 1L) > 1L)) {
     stop("`jack` must be NULL or a numeric vector of jackknife values, not ",
-         iv_describe(jack), ".", call. = FALSE)
+         describe_value(jack), ".", call. = FALSE)
   }
   # A statistic without an interval gets no word about its acceleration.
   if (!iv_enough_replicates(t) || !iv_finite_estimate(t0)) {
@@ -363,11 +363,6 @@ iv_report <- function(met) {
   invisible(NULL)
 }
 
-# Column labels as stats' confint() writes them: "2.5 %", "97.5 %".
-iv_limit_labels <- function(probs) {
-  paste(format(100 * probs, trim = TRUE, scientific = FALSE, digits = 3), "%")
-}
-
 iv_statistic_labels <- function(t, t0) {
   labels <- names(t0)
   if (is.null(labels)) labels <- colnames(t)
@@ -383,48 +378,18 @@ iv_statistic_labels <- function(t, t0) {
   labels
 }
 
-iv_check_level <- function(level) {
-  if (!is.numeric(level) || length(level) != 1L || is.na(level) ||
-      level <= 0 || level >= 1) {
-    stop("`level` must be a single number strictly between 0 and 1, not ",
-         iv_describe(level), ".", call. = FALSE)
-  }
-  invisible(level)
-}
-
 iv_check_replicates <- function(t) {
   if (!is.numeric(t) || !all(is.finite(t))) {
     stop("`t` must be a numeric vector of finite replicates, not ",
-         iv_describe(t), ".", call. = FALSE)
+         describe_value(t), ".", call. = FALSE)
   }
   invisible(t)
 }
 
 iv_check_estimate <- function(t0) {
   if (!is.numeric(t0) || length(t0) != 1L) {
-    stop("`t0` must be a single number, not ", iv_describe(t0), ".",
+    stop("`t0` must be a single number, not ", describe_value(t0), ".",
          call. = FALSE)
   }
   invisible(t0)
-}
-
-# A short description of a wrong argument for error messages.
-iv_describe <- function(x) {
-  if (is.null(x)) return("NULL")
-  if (is.atomic(x) && is.null(dim(x)) && length(x) == 1L) {
-    return(deparse(x)[1L])
-  }
-  shape <- if (is.matrix(x)) "matrix" else "vector"
-  if (is.numeric(x) && !all(is.finite(x))) {
-    return(paste0("a numeric ", shape, " with ", sum(!is.finite(x)),
-                  " non-finite value(s)"))
-  }
-  if (is.matrix(x)) {
-    return(paste0("a ", class(x[0])[1L], " matrix of ", nrow(x), " x ",
-                  ncol(x)))
-  }
-  if (is.atomic(x)) {
-    return(paste0("a ", class(x)[1L], " vector of length ", length(x)))
-  }
-  paste0("a ", class(x)[1L], " of length ", length(x))
 }

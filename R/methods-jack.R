@@ -31,7 +31,7 @@ confint.stdreg_jack <- function(object, parm, level = 0.95, type = "norm",
   z <- stats::qnorm(1 - (1 - level) / 2)
   centre <- object$t0[p] - object$bias[p]
   out <- cbind(centre - z * object$se[p], centre + z * object$se[p])
-  dimnames(out) <- list(p, limit_labels(level))
+  dimnames(out) <- list(p, limit_labels(level_probs(level)))
   out
 }
 

@@ -17,16 +17,16 @@ resample_table <- function(object, parm, level, type) {
 coef_matrix <- function(tab, labels) {
   m <- cbind(tab$estimate, tab$se, tab$bias, tab$lower, tab$upper)
   dimnames(m) <- list(labels, c("Estimate", "Std. Error", "Bias",
-                                limit_labels(tab$level[1L])))
+                                limit_labels(level_probs(tab$level[1L]))))
   m
 }
 
-# "2.5 %" and "97.5 %", as stats::confint() labels its columns.
-limit_labels <- function(level) {
-  a <- (1 - level) / 2
-  paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE,
-               digits = 3), "%")
+# "2.5 %" and "97.5 %" for level 0.95, as stats::confint() labels its columns.
+limit_labels <- function(probs) {
+  paste(format(100 * probs, trim = TRUE, scientific = FALSE, digits = 3), "%")
 }
+
+level_probs <- function(level) c((1 - level) / 2, 1 - (1 - level) / 2)
 
 type_label <- function(type) {
   c(pc = "percentile", bc = "bias-corrected", bca = "BCa",

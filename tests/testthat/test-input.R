@@ -48,7 +48,7 @@ test_that("arguments of the resampling functions are checked first", {
     list(quote(stdreg_boot(d, R = 1)),
          "`R` must be a single whole number from 2 to 2147483647, not 1."),
     list(quote(stdreg_boot(d, R = 10.5)), "not 10.5"),
-    list(quote(stdreg_boot(d, R = c(10, 20))), "not a double vector of length 2"),
+    list(quote(stdreg_boot(d, R = c(10, 20))), "not a numeric vector of length 2"),
     list(quote(stdreg_boot(d, R = NA)), "`R` must be"),
     list(quote(stdreg_boot(d, R = "100")), "not \"100\""),
     list(quote(stdreg_boot(d, R = 50, seed = 1.5)),
@@ -67,7 +67,7 @@ test_that("arguments of the resampling functions are checked first", {
     expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
   }
   b <- stdreg_boot(d, R = 20, seed = 1, progress = FALSE)
-  expect_error(confint(b, level = 95), "`level` must be a single number between 0 and 1, not 95.")
+  expect_error(confint(b, level = 95), "`level` must be a single number strictly between 0 and 1, not 95.")
   expect_error(confint(b, type = "perc"), "'arg' should be one of")
   expect_error(confint(b, parm = "gamma"), "unknown parameters: 'gamma'")
   expect_error(confint(b, parm = 99), "`parm` must be positions from 1 to 10")

@@ -215,7 +215,7 @@ test_that("bad arguments are refused with a message naming them", {
     list(quote(bl(t, list(5, 5))), "`t0` must be a numeric vector"),
     list(quote(bl(t, t0, jack = 1:3)), "`jack` must be NULL or a numeric matrix"),
     list(quote(bl(t, t0, jack = cbind(1:3 + 0), type = "bca")), "`jack` must have one column per estimate in `t0` \\(2\\), not 1\\."),
-    list(quote(kovrin:::ci_pc(c(1, NaN, 2), 1)), "`t` must be a numeric vector of finite replicates, not a numeric vector with 1 non-finite"),
+    list(quote(kovrin:::ci_pc(c(1, NaN, 2), 1)), "`t` must be a numeric vector of finite replicates, not a numeric vector of length 3 with 1 non-finite value"),
     list(quote(kovrin:::ci_norm(t9, c(1, 2))), "`t0` must be a single number"),
     list(quote(kovrin:::ci_bca(t9, 5, matrix(1, 3, 3))), "`jack` must be NULL or a numeric vector"),
     list(quote(kovrin:::ci_bc(t9, 5, 0)), "`level`.*not 0\\."))
