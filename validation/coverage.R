@@ -351,6 +351,22 @@ print_block <- function(res, title, note = NULL) {
   }
 }
 
+# One line per cell: mean and lowest coverage over the nonzero parameters.
+print_summary <- function(res) {
+  title <- "Summary: mean (lowest) coverage over the nonzero parameters"
+  cat("\n", title, "\n", strrep("=", nchar(title)), "\n", sep = "")
+  keys <- unique(res[, c("n", "data")])
+  tab <- t(vapply(seq_len(nrow(keys)), function(i) {
+    sub <- res[res$n == keys$n[i] & res$data == keys$data[i], ]
+    vapply(types, function(ty) {
+      v <- sub$coverage[sub$type == ty]
+      sprintf("%.3f (%.3f)", mean(v), min(v))
+    }, "")
+  }, character(length(types))))
+  dimnames(tab) <- list(sprintf("n = %3d %s", keys$n, keys$data), types)
+  print(noquote(tab), right = TRUE)
+}
+
 reference <- data.frame(
   statistic = c(rep("betastar:x1", 8), rep("rsq", 4)),
   n = c(50, 50, 50, 50, 50, 50, 200, 200, 50, 50, 200, 200),
@@ -389,6 +405,7 @@ compare_reference <- function(res) {
 # Main
 
 main <- function(args) {
+  options(width = max(getOption("width"), 120L))
   opt <- parse_args(args)
   suppressPackageStartupMessages(library(kovrin))
   if (opt$check) {
@@ -447,13 +464,14 @@ main <- function(args) {
                     "Its coverage is not comparable with the others. The",
                     "zero slope and zero semipartial correlation of x3 are",
                     "listed here too, apart from the nonzero parameters."))
+  print_summary(res[!zero, ])
   compare_reference(res)
 
   print_warnings(out, cells)
 
   seconds <- sum(vapply(out, `[[`, numeric(1), "seconds"))
   total_reps <- nrow(cells) * opt$reps
-  cat(sprintf(paste0("\nWall time %.1f s on %d cores; %.2f ms of one core per ",
+  cat(sprintf(paste0("\nWall time %.1f s on %d core(s); %.2f ms of one core per ",
                      "replication (B = %d, mean over n = %s); the same run on ",
                      "2 cores would take about %.1f min.\n"),
               wall, opt$ncpus, 1000 * seconds / total_reps, opt$B,
