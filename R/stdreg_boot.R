@@ -12,7 +12,9 @@
 #' jackknife), `"norm"` (normal, bias-corrected) and `"basic"`. The default
 #' is the percentile interval: on nonnormal data it covers the standardized
 #' slopes at least as well as BCa, and BCa helps mainly for R-squared at
-#' small n. See [confint.stdreg_boot()] for the definitions and references.
+#' small n (with normal or heteroscedastic errors; the validation study in
+#' the package's repository has the figures). See [confint.stdreg_boot()]
+#' for the definitions and references.
 #'
 #' @section Reproducibility:
 #' The resamples are drawn in R, in chunks of a size that depends on n only;

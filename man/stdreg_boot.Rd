@@ -63,7 +63,9 @@ by \link[=confint.stdreg_boot]{confint()}.
 jackknife), \code{"norm"} (normal, bias-corrected) and \code{"basic"}. The default
 is the percentile interval: on nonnormal data it covers the standardized
 slopes at least as well as BCa, and BCa helps mainly for R-squared at
-small n. See \code{\link[=confint.stdreg_boot]{confint.stdreg_boot()}} for the definitions and references.
+small n (with normal or heteroscedastic errors; the validation study in
+the package's repository has the figures). See \code{\link[=confint.stdreg_boot]{confint.stdreg_boot()}}
+for the definitions and references.
 }
 
 \section{Reproducibility}{
