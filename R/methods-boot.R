@@ -10,7 +10,8 @@
 #' \describe{
 #'   \item{`"pc"`}{percentile: the quantiles of \eqn{t^*} (the default; on
 #'     nonnormal data it covers the standardized slopes at least as well as
-#'     BCa, and BCa helps mainly for R-squared at small n).}
+#'     BCa, and BCa helps mainly for R-squared at small n, with normal or
+#'     heteroscedastic errors).}
 #'   \item{`"bc"`}{bias-corrected percentile: quantiles at
 #'     \eqn{\Phi(2 z_0 + z_a)}.}
 #'   \item{`"bca"`}{bias-corrected and accelerated (Efron, 1987): quantiles
