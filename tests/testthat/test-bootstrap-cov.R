@@ -58,3 +58,103 @@ test_that("a missing value spoils only the elements of its variable", {
   expect_false(anyNA(Z[1, !involves3]))
   expect_false(anyNA(Z[2, ]))
 })
+
+# The vech'd cov() of every resample (column of I), one row each.
+cov_resamples <- function(X, I) {
+  do.call(rbind, lapply(seq_len(ncol(I)), function(b) {
+    vech_r(stats::cov(X[I[, b], , drop = FALSE]))
+  }))
+}
+
+# Largest difference between Z and the vech'd covariances ref, each element
+# measured against the scale sqrt(s_rr s_cc) of its pair of variables, so
+# that a covariance near zero is not held to a relative error it cannot have.
+scaled_diff <- function(Z, ref, k) {
+  lower <- lower.tri(diag(k), diag = TRUE)
+  diag_pos <- cumsum(c(1, if (k > 1) k:2))
+  rr <- diag_pos[row(diag(k))[lower]]
+  cc <- diag_pos[col(diag(k))[lower]]
+  max(abs(Z - ref) / sqrt(ref[, rr, drop = FALSE] * ref[, cc, drop = FALSE]))
+}
+
+test_that("resampled covariances agree with cov() for many shapes", {
+  # n rows, k variables, m draws per resample: partial blocks of four
+  # variables, resamples shorter and longer than n, and few distinct rows.
+  shapes <- rbind(
+    c(n = 50, k = 1, m = 50), c(30, 1, 7), c(40, 2, 40), c(25, 2, 61),
+    c(60, 3, 60), c(45, 5, 20), c(100, 8, 100), c(80, 8, 9),
+    c(33, 9, 70), c(70, 16, 70), c(50, 16, 12), c(40, 17, 40),
+    c(3, 4, 30), c(200, 12, 200)
+  )
+  for (s in seq_len(nrow(shapes))) {
+    n <- shapes[s, 1]; k <- as.integer(shapes[s, 2]); m <- shapes[s, 3]
+    # Means away from zero and unequal scales, which a one-pass formula
+    # would get wrong.
+    X <- sweep(random_data(n, k, s), 2, 10^(seq_len(k) %% 3), "*")
+    X <- sweep(X, 2, 50 * seq_len(k), "+")
+    set.seed(100 + s)
+    I <- matrix(sample.int(n, m * 9, replace = TRUE), m)
+    Z <- native("NBVechCov", X, I)
+    ref <- cov_resamples(X, I)
+    expect_identical(dim(Z), c(9L, (k * (k + 1L)) %/% 2L), info = s)
+    expect_lt(scaled_diff(Z, ref, k), 1e-13, label = paste("shape", s))
+  }
+})
+
+test_that("a resample does not depend on the ones before it", {
+  X <- random_data(12, 5, 8)
+  set.seed(9)
+  I <- matrix(sample.int(12, 12 * 6, replace = TRUE), 12)
+  Z <- native("NBVechCov", X, I)
+  expect_identical(native("NBVechCov", X, I[, 6:1]), Z[6:1, ])
+  expect_identical(native("NBVechCov", X, I[, 4, drop = FALSE]), Z[4, , drop = FALSE])
+  # The order of the draws within a resample changes only the rounding.
+  expect_equal(native("NBVechCov", X, I[12:1, ]), Z, tolerance = 1e-14)
+})
+
+test_that("non-finite values spoil exactly the resamples and pairs they reach", {
+  cases <- list(
+    list(k = 1, row = 2, col = 1, value = NaN),
+    list(k = 3, row = 5, col = 2, value = Inf),
+    list(k = 5, row = 1, col = 5, value = -Inf),
+    list(k = 8, row = 7, col = 4, value = NA),
+    list(k = 9, row = 3, col = 9, value = NaN)
+  )
+  for (cs in cases) {
+    X <- random_data(8, cs$k, cs$k)
+    X[cs$row, cs$col] <- cs$value
+    I <- cbind(c(1:8), c(1:8)[-cs$row][c(1:7, 1)], rep(cs$row, 8),
+               c(cs$row, 1, 2, 3))
+    Z <- native("NBVechCov", X, I)
+    ref <- cov_resamples(X, I)
+    info <- paste("k =", cs$k)
+    involves <- vech_r(row(diag(cs$k)) == cs$col | col(diag(cs$k)) == cs$col)
+    drawn <- apply(I, 2, function(i) cs$row %in% i)
+    expect_identical(is.na(Z), outer(drawn, involves, "&"), info = info)
+    expect_false(anyNA(Z[!drawn, ]), info = info)
+    expect_equal(Z[!is.na(Z)], ref[!is.na(Z)], tolerance = 1e-13, info = info)
+  }
+})
+
+test_that("huge finite values keep a finite mean, as in cov()", {
+  # The column sum overflows; the pairs with the other variable stay finite.
+  X <- cbind(c(1e308, 1.5e308, 1.2e308, 1.6e308), c(1, 4, 2, 3))
+  I <- cbind(1:4, c(1, 2, 2, 4))
+  Z <- native("NBVechCov", X, I)
+  ref <- cov_resamples(X, I)
+  expect_identical(Z[, 1], c(Inf, Inf))
+  expect_equal(Z[, 2:3], ref[, 2:3], tolerance = 1e-13)
+})
+
+test_that("resamples of one row follow the rules of cov() for a vector", {
+  # One variable: a zero variance, or NaN when the value is not finite.
+  expect_identical(native("NBVechCov", matrix(c(1, NaN, Inf, -3)), matrix(1:4, 1)),
+                   matrix(c(0, NaN, NaN, 0)))
+  # A row past the end is refused whatever the size of the resample.
+  for (bad in list(matrix(c(1, 2, 3, 2, 4, 1), 3), matrix(c(2, 4294967295), 2),
+                   matrix(1, 2, 1))) {
+    X <- if (nrow(bad) == 2 && bad[1] == 1) matrix(0, 0, 2) else X3
+    expect_native_error(native("NBVechCov", X, bad), "std::out_of_range",
+                        "Mat::elem(): index out of bounds")
+  }
+})
