@@ -46,24 +46,43 @@ inline unsigned int to_unsigned(double x, const char* what) {
 namespace Rcpp {
 
 // Index matrix of row numbers: a new unsigned matrix, filled element by
-// element from the double matrix, which is held but not copied again.
+// element from the R matrix, which is held but not copied again. Integer
+// matrices, as sample.int() makes them, are read directly: the detour
+// through a coerced double copy gives the same values and errors, and costs
+// more than the covariances of a resample.
 template <>
 class ConstReferenceInputParameter<arma::Mat<unsigned int> > {
  public:
   explicit ConstReferenceInputParameter(SEXP x)
-      : m(x), mat(static_cast<arma::uword>(m.nrow()),
-                  static_cast<arma::uword>(m.ncol()), arma::fill::zeros) {
-    const double* src = m.begin();
-    const R_xlen_t len = Rf_xlength(m);
-    for (R_xlen_t i = 0; i < len; ++i) {
-      mat[static_cast<arma::uword>(i)] =
-          kovrin::to_unsigned(src[i], "every index entry");
+      : held(TYPEOF(x) == INTSXP ? x : static_cast<SEXP>(NumericMatrix(x))) {
+    if (!Rf_isMatrix(held)) throw not_a_matrix();
+    const IntegerVector dims = Rf_getAttrib(held, R_DimSymbol);
+    mat.zeros(static_cast<arma::uword>(dims[0]),
+              static_cast<arma::uword>(dims[1]));
+    const R_xlen_t len = Rf_xlength(held);
+    if (TYPEOF(held) == INTSXP) {
+      const int* src = INTEGER(held);
+      unsigned int* dst = mat.memptr();
+      for (R_xlen_t i = 0; i < len; ++i) {
+        // NA is the most negative int, so one comparison finds both.
+        if (src[i] < 0) {
+          kovrin::to_unsigned(src[i] == NA_INTEGER ? NA_REAL : src[i],
+                              "every index entry");
+        }
+        dst[i] = static_cast<unsigned int>(src[i]);
+      }
+    } else {
+      const double* src = REAL(held);
+      for (R_xlen_t i = 0; i < len; ++i) {
+        mat[static_cast<arma::uword>(i)] =
+            kovrin::to_unsigned(src[i], "every index entry");
+      }
     }
   }
   inline operator const arma::Mat<unsigned int>&() { return mat; }
 
  private:
-  NumericMatrix m;
+  RObject held;
   arma::Mat<unsigned int> mat;
 };
 

@@ -95,6 +95,17 @@ test_that("numbers that do not fit an unsigned index are refused", {
              nm, ".")
     )
   }
+  # Integer matrices are read without a double copy, with the same errors.
+  for (v in list(NA_integer_, -3L)) {
+    expect_native_error(
+      native("NBVechCov", X, matrix(c(1L, v, 2L))), "std::out_of_range",
+      paste0("every index entry must be a number from 0 to 4294967295, not ",
+             format(v), "."))
+  }
+  expect_identical(native("NBVechCov", X, matrix(c(3L, 1L, 1L))),
+                   native("NBVechCov", X, matrix(c(3, 1, 1))))
+  expect_native_error(native("NBVechCov", X, 3:1), "Rcpp::not_a_matrix",
+                      "Not a matrix.")
   # Just inside the range, truncation is defined: -0.5 names row 0, which is
   # then out of bounds, and 2^32 - 0.5 is the largest row number.
   expect_native_error(native("NBVechCov", X, matrix(c(1, -0.5))),
