@@ -14,8 +14,27 @@ new_stdreg_input <- function(X, response, terms, n_dropped = 0L) {
 
 stdreg_input <- function(x, ...) UseMethod("stdreg_input")
 
+# Only a formula takes a further argument (`data`); anything else passed
+# along would be silently ignored, which hides mistakes such as
+# stdreg_boot(x, type = "bca").
+check_no_dots <- function(...) {
+  if (...length() == 0L) return(invisible())
+  nms <- ...names()  # names only: the arguments stay unevaluated
+  if (is.null(nms)) nms <- rep("", ...length())
+  nms[is.na(nms) | nms == ""] <- "(unnamed)"
+  hint <- if (any(nms %in% c("type", "level", "parm"))) {
+    "; interval types and levels are chosen in confint(), summary() or as.data.frame()"
+  } else {
+    ""
+  }
+  stop(sprintf("unused argument%s: %s%s.", if (length(nms) > 1L) "s" else "",
+               paste(sQuote(nms, FALSE), collapse = ", "), hint),
+       call. = FALSE)
+}
+
 #' @export
 stdreg_input.default <- function(x, ...) {
+  check_no_dots(...)
   stop(sprintf(paste0(
     "`x` must be an lm fit, a numeric data frame or matrix whose first column ",
     "is the response, or a formula with `data`, not %s."), describe_value(x)),
@@ -24,6 +43,7 @@ stdreg_input.default <- function(x, ...) {
 
 #' @export
 stdreg_input.lm <- function(x, ...) {
+  check_no_dots(...)
   if (inherits(x, "mlm")) {
     stop("`x` has a multivariate response; kovrin regresses one response ",
          "on the predictors. Fit one response at a time.", call. = FALSE)
@@ -77,12 +97,14 @@ stdreg_input.formula <- function(x, data, ...) {
     stop("`data` is needed when `x` is a formula: the data frame that holds ",
          "its variables.", call. = FALSE)
   }
+  check_no_dots(...)
   fit <- stats::lm(x, data = data, na.action = stats::na.omit)
   stdreg_input(fit)
 }
 
 #' @export
 stdreg_input.data.frame <- function(x, ...) {
+  check_no_dots(...)
   ok <- vapply(x, function(col) {
     (is.numeric(col) || is.logical(col)) && !is.object(col) && is.null(dim(col))
   }, logical(1))
@@ -100,6 +122,7 @@ stdreg_input.data.frame <- function(x, ...) {
 
 #' @export
 stdreg_input.matrix <- function(x, ...) {
+  check_no_dots(...)
   if (!(is.numeric(x) || is.logical(x))) {
     stop(sprintf("`x` must be a numeric or logical matrix, not a %s matrix.",
                  typeof(x)), call. = FALSE)

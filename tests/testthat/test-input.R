@@ -60,6 +60,10 @@ test_that("arguments of the resampling functions are checked first", {
          "`cl` must be NULL or a cluster made by parallel::makeCluster\\(\\), not 2."),
     list(quote(stdreg_boot(d, R = 50, progress = NA)),
          "`progress` must be TRUE or FALSE, not NA."),
+    list(quote(stdreg_boot(d, R = 50, type = "bca")),
+         "unused argument: 'type'; interval types and levels are chosen in confint"),
+    list(quote(stdreg_jack(d, 3, foo = 1)), "unused arguments: '\\(unnamed\\)', 'foo'\\."),
+    list(quote(stdreg(y ~ x1, data = d, weights = x2)), "unused argument: 'weights'"),
     # Arguments are checked before the data.
     list(quote(stdreg_boot("nonsense", R = 0)), "`R` must be")
   )
