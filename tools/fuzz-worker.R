@@ -45,7 +45,11 @@ oom_pattern <- "cannot allocate|bad_alloc|memory exhausted|vector memory limit"
 
 run_case <- function(target, exprs) {
   res <- tryCatch(list(kind = "result", value = call_target(target, exprs)),
-                  error = function(e) list(kind = "error", cond = e))
+                  error = function(e) list(kind = "error", cond = e),
+                  interrupt = function(i) list(kind = "slow"))
+  # The parent interrupts a case that runs too long: one that answers is
+  # slow, not stuck.
+  if (res$kind == "slow") return(c("slow", "interrupt", "stopped by an interrupt"))
   if (res$kind == "error") {
     e <- res$cond
     msg <- tryCatch(conditionMessage(e), error = function(err) NULL)

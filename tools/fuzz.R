@@ -10,7 +10,9 @@
 # the working ones with some replaced by corpus entries (tools/fuzz-corpus.R).
 # A worker that dies takes its open case with it: that case is a crash (or
 # out-of-memory when the memory cap was hit), and a new worker carries on
-# with the next case. A case that outlives the timeout is a hang. Crashes,
+# with the next case. A case that outlives the timeout is interrupted (as
+# with Ctrl-C): if it answers it is slow, which is reported but is no
+# finding; if it does not answer within a few seconds it is a hang. Crashes,
 # hangs, errors that are not R conditions and results that R cannot walk are
 # findings; each is printed with code that reproduces it, and any finding
 # makes the exit status 1.
@@ -66,7 +68,7 @@ if (system2("Rscript", c("--vanilla", shQuote(file.path(root, "tools", "deps.R")
 }
 
 cores <- parallel::detectCores()
-if (is.na(opt$workers)) opt$workers <- max(1L, min(8L, cores - 1L))
+if (is.na(opt$workers)) opt$workers <- max(1L, min(12L, cores - 1L))
 
 # The cap keeps a huge allocation an error instead of a swap storm; it is
 # lowered so that all workers at the cap still fit in the memory there is.
@@ -126,7 +128,10 @@ targets_file <- file.path(work, "targets.rds")
 disc <- processx::run("bash", c("-c", worker_command("discover", targets_file)),
                       env = env, wd = work, error_on_status = FALSE, timeout = 300)
 if (disc$status != 0L || !file.exists(targets_file)) {
-  fail("discovery failed (is kovrin installed where the workers look?):\n", disc$stderr)
+  # A crash while trying arguments is itself a fault of the package.
+  fail("discovery failed (exit status ", disc$status, "; is kovrin installed where ",
+       "the workers look?); the end of its output:\n",
+       paste(utils::tail(strsplit(disc$stderr, "\n")[[1]], 40L), collapse = "\n"))
 }
 targets <- readRDS(targets_file)
 source(corpus_file, local = TRUE)
@@ -204,7 +209,7 @@ new_worker <- function(id) {
   p <- processx::process$new("bash", c("-c", worker_command("run", plan_file)),
                              env = env, wd = work, stdin = "|", stdout = "|", stderr = err,
                              cleanup_tree = TRUE)
-  list(proc = p, err = err, case = NA_integer_, started = FALSE, t0 = NA)
+  list(proc = p, err = err, case = NA_integer_, started = FALSE, t0 = NA, intr = NA)
 }
 
 # The stderr lines of a dead worker's open case that say what happened.
@@ -213,14 +218,15 @@ key_lines <- function(err, i) {
   at <- which(trimws(lines) == paste("start", i))
   if (length(at)) lines <- lines[-seq_len(max(at))]
   keep <- grepl(paste("caught|address|cause|Sanitizer|runtime error|SUMMARY|terminate",
-                      "what\\(\\)|[Ee]rror|abort|signal|memory|alloc|^ *#[0-9]+ ", sep = "|"),
+                      "what\\(\\)|[Ee]rror|abort|signal|memory|alloc|^ *#[0-3] ", sep = "|"),
                 lines)
   utils::head(trimws(lines[keep]), 14L)
 }
 oom_pattern <- paste("cannot allocate|bad_alloc|memory exhausted|allocation-size-too-big",
-                     "out-of-memory|rss-limit-exceeded|requested allocation size",
+                     "out-of-memory|rss-limit-exceeded|rss limit exhausted|requested allocation size",
                      "allocator is out of memory", sep = "|")
 
+grace <- 5
 workers <- lapply(seq_len(opt$workers), new_worker)
 spawned <- opt$workers
 next_case <- 1L
@@ -243,6 +249,7 @@ repeat {
     if (is.na(wk$case) && next_case <= n && !out_of_time) {
       wk$case <- next_case
       wk$started <- FALSE
+      wk$intr <- NA
       wk$t0 <- Sys.time()
       next_case <- next_case + 1L
       tryCatch(wk$proc$write_input(paste0(wk$case, "\n")), error = function(e) NULL)
@@ -268,11 +275,20 @@ repeat {
         wk$case <- NA_integer_
       }
     }
-    timed_out <- alive && !is.na(wk$case) &&
-      as.numeric(difftime(Sys.time(), wk$t0, units = "secs")) > opt$timeout
+    # Past the timeout the case is interrupted, as a user would press
+    # Ctrl-C; only a case that does not answer that either is a hang.
+    running <- if (alive && !is.na(wk$case)) {
+      as.numeric(difftime(Sys.time(), wk$t0, units = "secs"))
+    } else 0
+    if (running > opt$timeout && is.na(wk$intr)) {
+      wk$intr <- running
+      tryCatch(wk$proc$interrupt(), error = function(e) NULL)
+    }
+    timed_out <- running > opt$timeout + grace
     if (timed_out) {
       wk$proc$kill_tree()
-      finish_case(wk$case, "hang", "timeout", sprintf("no answer after %g s", opt$timeout),
+      finish_case(wk$case, "hang", "timeout",
+                  sprintf("no answer after %g s, nor %g s after an interrupt", opt$timeout, grace),
                   list(status = NA, lines = key_lines(wk$err, wk$case)), t0 = wk$t0)
       wk$case <- NA_integer_
       alive <- FALSE
@@ -346,14 +362,22 @@ if (!all(working)) {
 }
 cat("\nOutcomes by target:\n")
 print(table(target = vapply(cases[ran], `[[`, "", "target"),
-            outcome = factor(kind[ran], c("result", "error", "oom", finding_kinds),
-                             c("result", "error", "oom", "crash", "hang", "notcond", "badres"))))
+            outcome = factor(kind[ran], c("result", "error", "oom", "slow", finding_kinds),
+                             c("result", "error", "oom", "slow", "crash", "hang", "notcond",
+                               "badres"))))
 slow <- utils::head(order(took, decreasing = TRUE), 5L)
 slow <- slow[!is.na(took[slow])]
 cat(sprintf("\nCase times: median %.3f s, mean %.3f s; slowest cases:\n",
             stats::median(took, na.rm = TRUE), mean(took, na.rm = TRUE)))
 for (i in slow) {
   cat(sprintf("  %6.1f s  %s  %s; %s\n", took[i], kind[i], cases[[i]]$target, cases[[i]]$label))
+}
+slow_cases <- which(kind == "slow")
+if (length(slow_cases)) {
+  cat(sprintf("\n%d cases ran past %g s but stopped at an interrupt (no findings):\n",
+              length(slow_cases), opt$timeout))
+  labels <- vapply(cases[slow_cases], function(cs) paste0(cs$target, "; ", cs$label), "")
+  for (l in utils::head(unique(labels), opt$show)) cat("  ", l, "\n")
 }
 cat("\nR errors by class:\n")
 err_tab <- sort(table(cls[ran & kind == "error"]), decreasing = TRUE)
@@ -371,11 +395,11 @@ if (length(findings)) {
   }
 }
 cat(sprintf(paste("\nfuzz: %d calls in %.0f s with %d workers (seed %g, cap %d MiB%s):",
-                  "%d results, %d R errors, %d out of memory, %d findings",
+                  "%d results, %d R errors, %d out of memory, %d slow but interruptible, %d findings",
                   "(%d crashes, %d hangs, %d not conditions, %d bad results), %d not run\n"),
     sum(ran), secs, opt$workers, opt$seed, cap_mib, if (nzchar(opt$asan)) ", ASan" else "",
     sum(kind == "result", na.rm = TRUE), sum(kind == "error", na.rm = TRUE),
-    sum(kind == "oom", na.rm = TRUE), length(findings),
+    sum(kind == "oom", na.rm = TRUE), sum(kind == "slow", na.rm = TRUE), length(findings),
     sum(kind == "crash", na.rm = TRUE), sum(kind == "hang", na.rm = TRUE),
     sum(kind == "not-a-condition", na.rm = TRUE), sum(kind == "bad-result", na.rm = TRUE),
     sum(!ran)))

@@ -46,26 +46,34 @@ R CMD INSTALL --library="$work/lib" "$work"/kovrin_*.tar.gz >"$work/install.log"
 
 vg="valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite"
 vg="$vg --track-origins=yes --xml=yes --xml-file=$work/vg.xml --log-file=$work/vg.log"
+vg="$vg --child-silent-after-fork=yes"
 exitcode=97
 [ "$strict" -eq 1 ] && vg="$vg --error-exitcode=$exitcode"
 
+# A forked child (parallel::mclapply) inherits the open xml file and would
+# interleave its output with the parent's; it is silenced, so faults that
+# only happen inside a forked worker are not seen here.
 # R -d hands the remaining options to the tool only when the debugger is
 # valgrind itself, so no wrapper and no env prefix goes in front of it.
 (cd "$src" && R_LIBS="$work/lib" R -d "$vg" --vanilla -s -e \
   "testthat::test_dir('tests/testthat', package='kovrin', load_package='installed', stop_on_failure=TRUE)")
 run_status=$?
 
-Rscript --vanilla - "$work/vg.xml" <<'EOF'
+Rscript --vanilla - "$work" <<'EOF'
 args <- commandArgs(trailingOnly = TRUE)
-doc <- xml2::read_xml(args[[1]])
-errs <- xml2::xml_find_all(doc, "/valgrindoutput/error")
-kind <- xml2::xml_text(xml2::xml_find_first(errs, "kind"))
+doc <- tryCatch(xml2::read_xml(file.path(args[[1]], "vg.xml")), error = function(e) {
+  message("valgrind.sh: cannot read the memcheck output: ", conditionMessage(e))
+  quit(status = 3L)
+})
+errs <- as.list(xml2::xml_find_all(doc, "/valgrindoutput/error"))
+kind <- vapply(errs, function(e) xml2::xml_text(xml2::xml_find_first(e, "kind")), "")
 in_pkg <- vapply(errs, function(e) {
   objs <- xml2::xml_text(xml2::xml_find_all(e, ".//stack/frame/obj"))
   any(grepl("(^|/)kovrin\\.so$", objs))
 }, logical(1))
-bytes <- suppressWarnings(as.numeric(xml2::xml_text(
-  xml2::xml_find_first(errs, "xwhat/leakedbytes"))))
+bytes <- vapply(errs, function(e) {
+  suppressWarnings(as.numeric(xml2::xml_text(xml2::xml_find_first(e, "xwhat/leakedbytes"))))
+}, numeric(1))
 definite <- kind == "Leak_DefinitelyLost"
 lost <- sum(bytes[definite], na.rm = TRUE)
 for (i in which(in_pkg)) {
@@ -92,7 +100,9 @@ EOF
 parse_status=$?
 
 status=0
-if [ "$parse_status" -ne 0 ]; then
+if [ "$parse_status" -gt 1 ]; then
+  echo "valgrind.sh: the memcheck output could not be read" >&2; status=1
+elif [ "$parse_status" -ne 0 ]; then
   echo "valgrind.sh: memcheck reports faults in kovrin.so" >&2; status=1
 fi
 if [ "$strict" -eq 1 ] && [ "$run_status" -eq "$exitcode" ]; then
