@@ -133,9 +133,7 @@ print.summary.stdreg_boot <- function(x, digits = max(3L, getOption("digits") - 
   }
   cat(sprintf("\nIntervals: %s %s\n\n", limit_level(x$level),
               type_label(x$type)))
-  stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = FALSE,
-                      cs.ind = 1:2, tst.ind = 3:5, dig.tst = digits,
-                      na.print = "NA")
+  print_coefficients(x$coefficients, digits)
   invisible(x)
 }
 

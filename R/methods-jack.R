@@ -81,9 +81,7 @@ print.summary.stdreg_jack <- function(x, digits = max(3L, getOption("digits") - 
   }
   cat(sprintf("Intervals: %s normal, jackknife standard errors\n\n",
               limit_level(x$level)))
-  stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = FALSE,
-                      cs.ind = 1:2, tst.ind = 3:5, dig.tst = digits,
-                      na.print = "NA")
+  print_coefficients(x$coefficients, digits)
   invisible(x)
 }
 

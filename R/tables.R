@@ -47,3 +47,11 @@ print_header <- function(x, what) {
   }
   cat("\n")
 }
+
+# Estimates and standard errors share one format; bias and limits are
+# rounded to `digits` decimals, so that tiny lower limits of squared
+# correlations do not push the whole table into scientific notation.
+print_coefficients <- function(m, digits) {
+  stats::printCoefmat(m, digits = digits, has.Pvalue = FALSE, cs.ind = 1:2,
+                      tst.ind = 3:5, dig.tst = digits, na.print = "NA")
+}
