@@ -141,9 +141,12 @@ test_that("huge finite values keep a finite mean, as in cov()", {
   X <- cbind(c(1e308, 1.5e308, 1.2e308, 1.6e308), c(1, 4, 2, 3))
   I <- cbind(1:4, c(1, 2, 2, 4))
   Z <- native("NBVechCov", X, I)
-  ref <- cov_resamples(X, I)
+  # The reference scales the huge column by a power of two, exactly, rather
+  # than count on cov() summing in extended precision.
+  ref <- cov_resamples(cbind(X[, 1] * 2^-1000, X[, 2]), I)
   expect_identical(Z[, 1], c(Inf, Inf))
-  expect_equal(Z[, 2:3], ref[, 2:3], tolerance = 1e-13)
+  expect_equal(Z[, 2], ref[, 2] * 2^1000, tolerance = 1e-13)
+  expect_equal(Z[, 3], ref[, 3], tolerance = 1e-13)
 })
 
 test_that("resamples of one row follow the rules of cov() for a vector", {
