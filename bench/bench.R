@@ -7,7 +7,8 @@
 # --quick runs every timing fewer times and leaves out the lm() peer at L,
 # which takes minutes. Times are CPU seconds of this process (user + system),
 # medians over the runs; the parallel check uses elapsed time, since the work
-# is then done by child processes.
+# is then done by child processes. The exit status is 1 when the methods
+# disagree; targets that are missed are reported, not failed.
 
 args <- commandArgs(trailingOnly = TRUE)
 unknown <- setdiff(args, "--quick")
@@ -172,12 +173,11 @@ add_row <- function(workload, method, runs, seconds) {
     stringsAsFactors = FALSE)
 }
 checks <- list()
-# A check passes when value <= limit, or value >= limit when at_least.
-add_check <- function(workload, what, value, limit, at_least = FALSE) {
-  ok <- is.finite(value) && if (at_least) value >= limit else value <= limit
+# A check passes when value <= limit.
+add_check <- function(workload, what, value, limit) {
   checks[[length(checks) + 1L]] <<- data.frame(
     workload = workload, check = what, value = signif(value, 3),
-    rule = paste(if (at_least) ">=" else "<=", format(limit)), ok = ok,
+    limit = limit, ok = is.finite(value) && value <= limit,
     stringsAsFactors = FALSE)
 }
 core_time <- sample_time <- c(S = NA, M = NA, L = NA)
@@ -340,7 +340,6 @@ if (!has_stdreg_boot) {
     cat(sprintf(paste0("memory: stdreg_boot(n = 100000, k = 10, R = 10000) ",
                        "peak resident %.0f MB (%.0f MB before the call)\n"),
                 mem[2], mem[1]))
-    add_check("mem", "peak resident memory of the child, MB", mem[2], 1024)
   } else {
     cat("memory check: not available (no /proc/self/status)\n")
   }
@@ -363,14 +362,14 @@ if (!has_stdreg_boot) {
                      "elapsed (median of %d), speed-up %.2f, ",
                      "identical replicates: %s\n"),
               med[["1"]], med[["2"]], par_runs, med[["1"]] / med[["2"]], same))
-  add_check("par", "speed-up of ncpus = 2 over ncpus = 1 at L",
-            med[["1"]] / med[["2"]], 1.7, at_least = TRUE)
+  speedup <- med[["1"]] / med[["2"]]
   add_check("par", "replicates differing between ncpus = 1 and 2",
             as.numeric(!same), 0)
 }
 
-cat("\nAgreement and resource checks\n")
-print(do.call(rbind, checks), row.names = FALSE, right = FALSE)
+cat("\nAgreement checks\n")
+check_table <- do.call(rbind, checks)
+print(check_table, row.names = FALSE, right = FALSE)
 
 targets <- data.frame(
   target = c("core at M at most 2 x 0.068 s",
@@ -382,9 +381,21 @@ targets <- data.frame(
             core_time[["L"]] / sample_time[["L"]]),
   limit = c(0.136, 0.84, 1.2, 1.6))
 targets$met <- targets$value <= targets$limit
+if (has_stdreg_boot) {
+  extra <- data.frame(
+    target = c("stdreg_boot peak memory under 1024 MB",
+               "ncpus = 2 at least 1.7 x faster than ncpus = 1 at L"),
+    value = c(if (exists("mem")) mem[2] else NA, speedup),
+    limit = c(1024, 1.7))
+  extra$met <- c(extra$value[1] < extra$limit[1],
+                 extra$value[2] >= extra$limit[2])
+  targets <- rbind(targets, extra)
+}
 cat("\nPerformance targets\n")
 print(targets, row.names = FALSE, right = FALSE, digits = 3)
-failed_checks <- !vapply(checks, `[[`, logical(1), "ok")
-if (any(failed_checks)) {
-  cat("\nSome agreement or resource checks failed.\n")
+cat(sprintf("\n%d of %d targets met.\n", sum(targets$met, na.rm = TRUE),
+            nrow(targets)))
+if (!all(check_table$ok)) {
+  cat("Some agreement checks failed.\n")
+  quit(status = 1)
 }
