@@ -57,8 +57,12 @@ confint.stdreg_boot <- function(object, parm, level = 0.95,
   type <- match.arg(type)
   level <- check_level(level)
   p <- select_params(if (missing(parm)) NULL else parm, names(object$t0))
-  boot_limits(object$t[, p, drop = FALSE], object$t0[p],
-              object$jack[, p, drop = FALSE], level = level, type = type)
+  # Only BCa needs the jackknife, so only BCa pays for it.
+  jack <- if (type == "bca") {
+    jackknife_of(object$data, object$terms)[, p, drop = FALSE]
+  }
+  boot_limits(object$t[, p, drop = FALSE], object$t0[p], jack, level = level,
+              type = type)
 }
 
 #' Methods for bootstrap results

@@ -18,8 +18,10 @@
 #'
 #' @section Reproducibility:
 #' The resamples are drawn in R, in chunks of a size that depends on n only;
-#' chunk i draws from the i-th L'Ecuyer-CMRG stream derived from `seed`
-#' ([parallel::nextRNGStream()]). The same `seed` therefore gives the same
+#' chunk i has the i-th L'Ecuyer-CMRG stream derived from `seed`
+#' ([parallel::nextRNGStream()]), whose first draw seeds the Mersenne-Twister
+#' generator that draws the chunk's indices (it is faster per draw). The
+#' same `seed` therefore gives the same
 #' replicates, bit for bit, whatever `ncpus` and `cl` are. With a `seed`, the
 #' caller's random-number state is left as it was; without one, the streams
 #' are derived from one draw of the caller's generator, so `set.seed()`
@@ -45,8 +47,9 @@
 #'     \item{`t0`}{the full-sample estimates, a named vector;}
 #'     \item{`t`}{the `R` x P matrix of bootstrap replicates, one column per
 #'       statistic, with `NaN` rows for failed replicates;}
-#'     \item{`jack`}{the n x P matrix of jackknife replicates, used for the
-#'       acceleration of BCa intervals;}
+#'     \item{`data`}{the numeric matrix resampled (response first), from which
+#'       the jackknife replicates for the acceleration of BCa intervals are
+#'       computed when such an interval is asked for;}
 #'     \item{`se`, `bias`}{the bootstrap standard errors and bias (the mean
 #'       of the replicates minus `t0`), over the replicates with statistics;}
 #'     \item{`R`, `n`, `n_dropped`, `failed`}{the number of resamples, of
@@ -75,7 +78,6 @@ stdreg_boot <- function(x, R = 5000L, seed = NULL, ncpus = 1L, cl = NULL,
   t0 <- full_sample_estimates(input)
 
   t <- run_chunks(input$X, input$terms, R, seed, ncpus, cl, progress)
-  jack <- jackknife_stats(input)
   failed <- sum(!stats::complete.cases(t))
   solver <- attr(t, "solver_warnings")
   attr(t, "solver_warnings") <- NULL
@@ -87,7 +89,7 @@ stdreg_boot <- function(x, R = 5000L, seed = NULL, ncpus = 1L, cl = NULL,
   }
   warn_solver(solver, "bootstrap")
   ok <- t[stats::complete.cases(t), , drop = FALSE]
-  structure(list(t0 = t0, t = t, jack = jack,
+  structure(list(t0 = t0, t = t, data = input$X,
                  se = apply(ok, 2L, stats::sd), bias = colMeans(ok) - t0,
                  R = R, n = input$n,
                  n_dropped = input$n_dropped, failed = failed,
@@ -96,9 +98,9 @@ stdreg_boot <- function(x, R = 5000L, seed = NULL, ncpus = 1L, cl = NULL,
             class = "stdreg_boot")
 }
 
-jackknife_stats <- function(input) {
-  out <- native_quietly(
-    regression_stats(JackknifeVechCov(input$X), ncol(input$X), input$terms))
+# The leave-one-out replicates of the statistics of data matrix X.
+jackknife_of <- function(X, terms) {
+  out <- native_quietly(regression_stats(JackknifeVechCov(X), ncol(X), terms))
   warn_solver(attr(out, "solver_warnings"), "jackknife")
   attr(out, "solver_warnings") <- NULL
   out

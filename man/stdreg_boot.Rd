@@ -38,8 +38,9 @@ An object of class \code{"stdreg_boot"}, a list with
 \item{\code{t0}}{the full-sample estimates, a named vector;}
 \item{\code{t}}{the \code{R} x P matrix of bootstrap replicates, one column per
 statistic, with \code{NaN} rows for failed replicates;}
-\item{\code{jack}}{the n x P matrix of jackknife replicates, used for the
-acceleration of BCa intervals;}
+\item{\code{data}}{the numeric matrix resampled (response first), from which
+the jackknife replicates for the acceleration of BCa intervals are
+computed when such an interval is asked for;}
 \item{\code{se}, \code{bias}}{the bootstrap standard errors and bias (the mean
 of the replicates minus \code{t0}), over the replicates with statistics;}
 \item{\code{R}, \code{n}, \code{n_dropped}, \code{failed}}{the number of resamples, of
@@ -71,8 +72,10 @@ for the definitions and references.
 \section{Reproducibility}{
 
 The resamples are drawn in R, in chunks of a size that depends on n only;
-chunk i draws from the i-th L'Ecuyer-CMRG stream derived from \code{seed}
-(\code{\link[parallel:nextRNGStream]{parallel::nextRNGStream()}}). The same \code{seed} therefore gives the same
+chunk i has the i-th L'Ecuyer-CMRG stream derived from \code{seed}
+(\code{\link[parallel:nextRNGStream]{parallel::nextRNGStream()}}), whose first draw seeds the Mersenne-Twister
+generator that draws the chunk's indices (it is faster per draw). The
+same \code{seed} therefore gives the same
 replicates, bit for bit, whatever \code{ncpus} and \code{cl} are. With a \code{seed}, the
 caller's random-number state is left as it was; without one, the streams
 are derived from one draw of the caller's generator, so \code{set.seed()}

@@ -10,6 +10,9 @@ test_that("replicates are the statistics of resamples drawn from the streams", {
   on.exit(RNGkind(old[1], old[2], old[3]))
   set.seed(42)
   assign(".Random.seed", parallel::nextRNGStream(.Random.seed), globalenv())
+  chunk_seed <- sample.int(.Machine$integer.max, 1L)
+  RNGkind("Mersenne-Twister", "Inversion", "Rejection")
+  set.seed(chunk_seed)
   idx <- sample.int(40, 40 * 30, replace = TRUE)
   ref <- t(apply(matrix(idx, 40), 2, function(i) {
     lm_reference(as.matrix(d[i, ]))
