@@ -72,8 +72,13 @@ run_case <- function(target, exprs) {
 if (mode == "run") {
   plan <- readRDS(args[[3]])
   con <- file("stdin", open = "r")
+  # The parent's interrupt can arrive just after a case has ended, while
+  # this worker cleans up or waits for the next one; it is meant for the
+  # case only, so there it is swallowed.
+  late <- function(i) NULL
   repeat {
-    line <- readLines(con, n = 1L)
+    line <- NULL
+    while (is.null(line)) line <- tryCatch(readLines(con, n = 1L), interrupt = late)
     if (!length(line) || identical(line, "quit")) break
     i <- as.integer(line)
     case <- plan$cases[[i]]
@@ -82,7 +87,10 @@ if (mode == "run") {
     flush(stdout())
     cat("start", i, "\n", file = stderr())
     out <- run_case(target, case$exprs)
-    gc()
+    while (is.null(tryCatch({
+      gc()
+      TRUE
+    }, interrupt = late))) NULL
     cat("done", i, paste(out, collapse = "\t"), "\n", sep = "\t")
     flush(stdout())
   }

@@ -271,8 +271,10 @@ repeat {
         wk$started <- TRUE
       } else if (identical(f[1], "done")) {
         i <- as.integer(f[2])
-        finish_case(i, f[3], f[4], if (length(f) >= 5L) f[5] else "", t0 = wk$t0)
-        wk$case <- NA_integer_
+        if (identical(i, wk$case)) {
+          finish_case(i, f[3], f[4], if (length(f) >= 5L) f[5] else "", t0 = wk$t0)
+          wk$case <- NA_integer_
+        }
       }
     }
     # Past the timeout the case is interrupted, as a user would press
