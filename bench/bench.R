@@ -346,7 +346,7 @@ if (!has_stdreg_boot) {
 
   wl <- workloads$L
   dfL <- make_data(wl$n, wl$k, seed = 3L)
-  par_runs <- if (quick) 1L else 3L
+  par_runs <- if (quick) 1L else 5L
   elapsed <- matrix(NA_real_, par_runs, 2, dimnames = list(NULL, c("1", "2")))
   fits <- list()
   for (r in seq_len(par_runs)) {
@@ -382,6 +382,22 @@ targets <- data.frame(
   limit = c(0.136, 0.84, 1.2, 1.6))
 targets$met <- targets$value <= targets$limit
 if (has_stdreg_boot) {
+  ratio_of <- function(w, method) {
+    v <- table$peer_vs_kovrin[table$workload == w & table$method == method]
+    if (length(v) == 1L) v else NA_real_
+  }
+  for (w in c("M", "L")) {
+    e2e <- reference[[w]] / sample_time[[w]]
+    lean_x <- ratio_of(w, "boot + lean cov statistic + boot.ci")
+    lm_x <- ratio_of(w, "boot + lm() on scale()d resample + boot.ci")
+    end_to_end <- data.frame(
+      target = c(sprintf("stdreg_boot pc at %s at most 2 x sample.int", w),
+                 sprintf("stdreg_boot pc at %s at least 7 x faster than lean boot", w),
+                 sprintf("stdreg_boot pc at %s at least 100 x faster than lm() boot", w)),
+      value = c(e2e, lean_x, lm_x), limit = c(2, 7, 100))
+    end_to_end$met <- c(e2e <= 2, lean_x >= 7, lm_x >= 100)
+    targets <- rbind(targets, end_to_end)
+  }
   extra <- data.frame(
     target = c("stdreg_boot peak memory under 1024 MB",
                "ncpus = 2 at least 1.7 x faster than ncpus = 1 at L"),
