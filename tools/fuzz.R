@@ -272,6 +272,15 @@ repeat {
       } else if (identical(f[1], "done")) {
         i <- as.integer(f[2])
         if (identical(i, wk$case)) {
+          # R code answers an interrupt within moments; compiled code that
+          # does not look for one answers only when it returns.
+          late <- if (identical(f[3], "slow") && !is.na(wk$intr)) {
+            as.numeric(difftime(Sys.time(), wk$t0, units = "secs")) - wk$intr
+          } else 0
+          if (late > 2) {
+            f[3:5] <- c("hang", "late interrupt",
+                        sprintf("answered an interrupt only %.1f s after it", late))
+          }
           finish_case(i, f[3], f[4], if (length(f) >= 5L) f[5] else "", t0 = wk$t0)
           wk$case <- NA_integer_
         }
