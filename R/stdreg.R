@@ -99,7 +99,7 @@ select_params <- function(parm, names_all) {
       arg_error("parm", sprintf("positions from 1 to %d", length(names_all)),
                 parm)
     }
-    return(names_all[parm])
+    return(unique(names_all[parm]))
   }
   if (!is.character(parm) || anyNA(parm)) {
     arg_error("parm", "a character vector of parameter or statistic names",

@@ -164,8 +164,13 @@ arma::mat NBVechCov(const arma::mat& X, const arma::Mat<unsigned int>& I) {
     // size errors are kept by handing them to it.
     for (arma::uword b = 0; b < B; ++b) {
       // Unsigned arithmetic on purpose: a row number 0 wraps to 2^32 - 1 and
-      // fails the bounds check of the row selection.
+      // fails the bounds check. The check comes before the row selection
+      // because Armadillo raises its own from inside the constructor of the
+      // selected matrix, after allocating it, and that memory is lost.
       const arma::uvec rho = I.col(b) - 1u;
+      if (arma::any(rho >= n)) {
+        throw std::out_of_range("Mat::elem(): index out of bounds");
+      }
       const arma::mat A = X.rows(rho);
       Z.row(b) = VechCpp(arma::cov(A));
     }
@@ -209,6 +214,9 @@ arma::mat NBVechCov(const arma::mat& X, const arma::Mat<unsigned int>& I) {
 
 // [[Rcpp::export]]
 arma::mat JackknifeVechCov(const arma::mat& X) {
+  // Without variables every replicate is empty; walking the rows anyway would
+  // take minutes for a tall matrix and could not be interrupted.
+  if (X.n_cols == 0) return arma::mat(X.n_rows, 0);
   const double nu = static_cast<double>(X.n_rows);
   // A matrix, not a row: with no observations the mean has no rows either.
   const arma::mat xbar = arma::mean(X, 0);

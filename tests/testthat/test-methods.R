@@ -14,6 +14,9 @@ test_that("confint follows stats' conventions", {
   expect_identical(rownames(confint(b, c("rsq", "betastar:x2"))),
                    c("rsq", "betastar:x2"))
   expect_identical(confint(b, 7:8), confint(b, c("spcor:x3", "pcorsq:x1")))
+  # Repeats select a parameter once, by position as by name.
+  expect_identical(confint(b, c(4, 4)), confint(b, "rsq"))
+  expect_identical(confint(b, c("rsq", "rsq")), confint(b, "rsq"))
   for (type in c("pc", "bc", "bca", "norm", "basic")) {
     ci <- confint(b, type = type)
     expect_true(all(is.finite(ci)), info = type)
