@@ -76,6 +76,14 @@ stdreg_boot <- function(x, R = 5000L, seed = NULL, ncpus = 1L, cl = NULL,
   progress <- check_flag(progress, "progress")
   input <- stdreg_input(x, ...)
   t0 <- full_sample_estimates(input)
+  # The replicates are one ordinary R matrix; beyond that size the call
+  # would run for hours before running out of memory.
+  max_R <- .Machine$integer.max %/% length(t0)
+  if (R > max_R) {
+    stop(sprintf(paste0("`R` must be at most %d for %d statistics (the ",
+                        "replicates form one matrix), not %d."),
+                 max_R, length(t0), R), call. = FALSE)
+  }
 
   t <- run_chunks(input$X, input$terms, R, seed, ncpus, cl, progress)
   failed <- sum(!stats::complete.cases(t))

@@ -48,6 +48,8 @@ test_that("arguments of the resampling functions are checked first", {
     list(quote(stdreg_boot(d, R = 1)),
          "`R` must be a single whole number from 2 to 2147483647, not 1."),
     list(quote(stdreg_boot(d, R = 10.5)), "not 10.5"),
+    list(quote(stdreg_boot(d, R = 2^31 - 1)),
+         "`R` must be at most 214748364 for 10 statistics \\(the replicates form one matrix\\), not 2147483647."),
     list(quote(stdreg_boot(d, R = c(10, 20))), "not a numeric vector of length 2"),
     list(quote(stdreg_boot(d, R = NA)), "`R` must be"),
     list(quote(stdreg_boot(d, R = "100")), "not \"100\""),
