@@ -5,10 +5,12 @@ need <- c("Rcpp", "RcppArmadillo", "testthat", "boot", args)
 have <- rownames(utils::installed.packages())
 missing <- setdiff(need, have)
 if (length(missing)) {
-  repos <- getOption("repos")
-  if (is.null(repos) || identical(unname(repos["CRAN"]), "@CRAN@")) {
-    repos <- c(CRAN = "https://cloud.r-project.org")
+  # Without a configured repository, take the first mirror of R's own list.
+  if (is.null(getOption("repos")) ||
+      identical(unname(getOption("repos")["CRAN"]), "@CRAN@")) {
+    utils::chooseCRANmirror(graphics = FALSE, ind = 1)
   }
+  repos <- getOption("repos")
   message("Installing: ", paste(missing, collapse = ", "))
   utils::install.packages(missing, repos = repos,
                           Ncpus = max(1L, parallel::detectCores() - 1L))
