@@ -3,7 +3,7 @@
 library(kovrin)
 
 fit <- lm(rating ~ ., data = datasets::attitude)
-b <- stdreg_boot(fit, R = 5000, seed = 2026, progress = FALSE)
+b <- stdreg_boot(fit, R = 5000, seed = 2026)
 summary(b)
 cat("\n")
 print(confint(b, "betastar", type = "bca"))
