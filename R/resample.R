@@ -56,9 +56,9 @@ boot_chunk <- function(stream, size, X, terms) {
   saved <- save_rng()
   on.exit(restore_rng(saved))
   assign(".Random.seed", stream, envir = globalenv())
-  # The chunk's stream seeds the generator that draws its indices: a
-  # Mersenne-Twister draw costs about 60% less than an L'Ecuyer-CMRG one, and
-  # the draws are as much a function of the stream as before.
+  # The chunk's stream seeds the generator that draws its indices: an
+  # L'Ecuyer-CMRG draw costs about 70% more than a Mersenne-Twister one, and
+  # the draws remain a function of the chunk's stream alone.
   seed <- sample.int(.Machine$integer.max, 1L)
   RNGkind("Mersenne-Twister", "Inversion", "Rejection")
   set.seed(seed)
