@@ -42,10 +42,7 @@ coef.stdreg_jack <- function(object, ...) object$t0
 #' @rdname stdreg_jack-methods
 #' @export
 vcov.stdreg_jack <- function(object, ...) {
-  J <- object$jack[stats::complete.cases(object$jack), , drop = FALSE]
-  m <- nrow(J)
-  centred <- sweep(J, 2L, colMeans(J))
-  (m - 1) / m * crossprod(centred)
+  jack_vcov(object$jack[stats::complete.cases(object$jack), , drop = FALSE])
 }
 
 #' @rdname stdreg_jack-methods

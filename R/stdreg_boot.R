@@ -86,7 +86,8 @@ stdreg_boot <- function(x, R = 5000L, seed = NULL, ncpus = 1L, cl = NULL,
   }
 
   t <- run_chunks(input$X, input$terms, R, seed, ncpus, cl, progress)
-  failed <- sum(!stats::complete.cases(t))
+  keep <- stats::complete.cases(t)
+  failed <- sum(!keep)
   solver <- attr(t, "solver_warnings")
   attr(t, "solver_warnings") <- NULL
   if (failed > 0L) {
@@ -96,7 +97,7 @@ stdreg_boot <- function(x, R = 5000L, seed = NULL, ncpus = 1L, cl = NULL,
       "interval and standard error."), failed, R), call. = FALSE)
   }
   warn_solver(solver, "bootstrap")
-  ok <- t[stats::complete.cases(t), , drop = FALSE]
+  ok <- t[keep, , drop = FALSE]
   structure(list(t0 = t0, t = t, data = input$X,
                  se = apply(ok, 2L, stats::sd), bias = colMeans(ok) - t0,
                  R = R, n = input$n,

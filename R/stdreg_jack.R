@@ -43,11 +43,14 @@ stdreg_jack <- function(x, ...) {
             class = "stdreg_jack")
 }
 
-jack_se <- function(J) {
+# The jackknife covariance of replicates J (rows with statistics only).
+jack_vcov <- function(J) {
   m <- nrow(J)
   centred <- sweep(J, 2L, colMeans(J))
-  sqrt((m - 1) / m * colSums(centred^2))
+  (m - 1) / m * crossprod(centred)
 }
+
+jack_se <- function(J) sqrt(diag(jack_vcov(J)))
 
 jack_bias <- function(J, t0) {
   (nrow(J) - 1) * (colMeans(J) - t0)
