@@ -37,22 +37,13 @@ if [ ! -e "$asan" ]; then
   exit 2
 fi
 
-work=$(mktemp -d)
-if [ "$keep" -eq 1 ]; then
-  echo "sanitize.sh: work folder $work"
-else
-  trap 'rm -rf "$work"' EXIT
-fi
-mkdir -p "$work/lib"
-
-# A fresh tarball: an in-place install would reuse objects of the other
-# flavour. The sanitizer runtime must come first in the process, so the
-# library cannot be loaded by the install itself: hence --no-test-load.
-(cd "$work" && R CMD build --no-manual --no-build-vignettes "$src" >build.log 2>&1) ||
-  { cat "$work/build.log"; exit 2; }
+tool=sanitize.sh
+. "$root/tools/private-install.sh"
+make_work
+# The sanitizer runtime must come first in the process, so the library
+# cannot be loaded by the install itself: hence --no-test-load.
 R_MAKEVARS_USER="$root/tools/Makevars.sanitize" MAKEFLAGS="${MAKEFLAGS:--j4}" \
-  R CMD INSTALL --no-test-load --library="$work/lib" "$work"/kovrin_*.tar.gz \
-  >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 2; }
+  install_tarball --no-test-load || exit 2
 so="$work/lib/kovrin/libs/kovrin.so"
 # A build that silently lost the flags would pass every test.
 if ! ldd "$so" | grep -q 'libasan' || ! ldd "$so" | grep -q 'libubsan'; then

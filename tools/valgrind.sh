@@ -29,20 +29,10 @@ command -v valgrind >/dev/null 2>&1 || {
 }
 Rscript "$root/tools/deps.R" xml2 || exit 2
 
-work=$(mktemp -d)
-if [ "$keep" -eq 1 ]; then
-  echo "valgrind.sh: work folder $work"
-else
-  trap 'rm -rf "$work"' EXIT
-fi
-mkdir -p "$work/lib"
-
-# A fresh tarball: an install from the source folder would leave objects in
-# src/ and could reuse objects of another build flavour.
-(cd "$work" && R CMD build --no-manual --no-build-vignettes "$src" >build.log 2>&1) ||
-  { cat "$work/build.log"; exit 2; }
-R CMD INSTALL --library="$work/lib" "$work"/kovrin_*.tar.gz >"$work/install.log" 2>&1 ||
-  { cat "$work/install.log"; exit 2; }
+tool=valgrind.sh
+. "$root/tools/private-install.sh"
+make_work
+install_tarball || exit 2
 
 vg="valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite"
 vg="$vg --track-origins=yes --xml=yes --xml-file=$work/vg.xml --log-file=$work/vg.log"
