@@ -69,27 +69,6 @@ param_table <- function(terms) {
              stringsAsFactors = FALSE)
 }
 
-# One row per replicate, one column per parameter, from the routine's list.
-flatten_stats <- function(stats) {
-  cbind(stats$betastar, stats$rsq, stats$spcor, stats$pcorsq)
-}
-
-# The vech of each covariance matrix, as the compiled routines store it.
-vech <- function(S) S[lower.tri(S, diag = TRUE)]
-
-regression_stats <- function(vech_rows, k, terms) {
-  out <- flatten_stats(StrRegressionofVechSigmaMat(vech_rows, k))
-  colnames(out) <- param_names(terms)
-  out
-}
-
-full_sample_estimates <- function(input) {
-  X <- input$X
-  est <- regression_stats(matrix(vech(stats::cov(X)), 1L), ncol(X),
-                          input$terms)
-  stats::setNames(est[1L, ], colnames(est))
-}
-
 # Selects parameters by name, by statistic name or by position.
 select_params <- function(parm, names_all) {
   if (missing(parm) || is.null(parm)) return(names_all)
