@@ -2,14 +2,18 @@
 # into the numeric matrix the compiled routines read: the response in the
 # first column, one column per predictor after it, complete rows only.
 
-# The prepared input: a list with the matrix `X`, the `response` name, the
-# predictor names `terms`, the number of rows used `n` and of rows dropped for
-# missing values `n_dropped`.
+# The prepared input: a list with the standardized matrix `X` (see
+# standardize_columns()), the mean of each column in units of its standard
+# deviation `shift`, the `response` name, the predictor names `terms`, the
+# number of rows used `n` and of rows dropped for missing values `n_dropped`.
 new_stdreg_input <- function(X, response, terms, n_dropped = 0L) {
-  dimnames(X) <- list(NULL, c(response, terms))
-  check_stdreg_matrix(X)
-  list(X = X, response = response, terms = terms, n = nrow(X),
-       n_dropped = as.integer(n_dropped))
+  nms <- c(response, terms)
+  check_enough_rows(X)
+  std <- standardize_columns(X)
+  check_stdreg_matrix(std, nms)
+  dimnames(std$Z) <- list(NULL, nms)
+  list(X = std$Z, shift = std$shift, response = response, terms = terms,
+       n = nrow(X), n_dropped = as.integer(n_dropped))
 }
 
 stdreg_input <- function(x, ...) UseMethod("stdreg_input")
@@ -153,26 +157,27 @@ prepare_matrix <- function(X) {
   new_stdreg_input(unname(X), nms[1L], nms[-1L], sum(!keep))
 }
 
-# Checks that hold for every source: enough rows, no constant variable, no
-# predictor that is a linear combination of the others.
-check_stdreg_matrix <- function(X) {
+check_enough_rows <- function(X) {
   n <- nrow(X)
   k <- ncol(X)
-  nms <- colnames(X)
   if (n <= k) {
     stop(sprintf(paste0("kovrin needs more complete observations than ",
                         "variables: %d observations for %d variables."), n, k),
          call. = FALSE)
   }
-  sds <- apply(X, 2L, stats::sd)
-  flat <- !(sds > 0)
-  if (any(flat)) {
+  invisible(X)
+}
+
+# Checks on the standardized columns: no constant variable, no predictor
+# that is a linear combination of the others.
+check_stdreg_matrix <- function(std, nms) {
+  if (any(std$flat)) {
     stop(sprintf("variable %s has zero variance: it cannot be standardized.",
-                 paste(sQuote(nms[flat], FALSE), collapse = ", ")),
+                 paste(sQuote(nms[std$flat], FALSE), collapse = ", ")),
          call. = FALSE)
   }
   # Same rank test as lm(), on centred and scaled predictors.
-  P <- scale(X[, -1L, drop = FALSE])
+  P <- std$Z[, -1L, drop = FALSE]
   q <- qr(P, tol = 1e-7)
   if (q$rank < ncol(P)) {
     aliased <- nms[-1L][q$pivot[seq.int(q$rank + 1L, ncol(P))]]
@@ -182,5 +187,5 @@ check_stdreg_matrix <- function(X) {
                  if (length(aliased) == 1L) "is" else "are",
                  if (length(aliased) == 1L) "it" else "them"), call. = FALSE)
   }
-  invisible(X)
+  invisible(std)
 }

@@ -59,7 +59,7 @@ confint.stdreg_boot <- function(object, parm, level = 0.95,
   p <- select_params(if (missing(parm)) NULL else parm, names(object$t0))
   # Only BCa needs the jackknife, so only BCa pays for it.
   jack <- if (type == "bca") {
-    jackknife_of(object$data, object$terms)[, p, drop = FALSE]
+    jackknife_of(object$data, object$terms, object$shift)[, p, drop = FALSE]
   }
   boot_limits(object$t[, p, drop = FALSE], object$t0[p], jack, level = level,
               type = type)

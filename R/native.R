@@ -11,7 +11,8 @@ flatten_stats <- function(stats) {
 vech <- function(S) S[lower.tri(S, diag = TRUE)]
 
 regression_stats <- function(vech_rows, k, terms) {
-  out <- flatten_stats(StrRegressionofVechSigmaMat(vech_rows, k))
+  out <- flatten_stats(keeping_random_state(
+    StrRegressionofVechSigmaMat(vech_rows, k)))
   colnames(out) <- param_names(terms)
   out
 }
@@ -23,31 +24,81 @@ full_sample_estimates <- function(input) {
   stats::setNames(est[1L, ], colnames(est))
 }
 
-# The leave-one-out replicates of the statistics of data matrix X.
-jackknife_of <- function(X, terms) {
-  out <- native_quietly(regression_stats(JackknifeVechCov(X), ncol(X), terms))
+# The leave-one-out replicates of the statistics of the standardized data
+# matrix X, whose predictors sit at `shift` standard deviations from the
+# origin; NaN rows for the samples that give no statistics.
+jackknife_of <- function(X, terms, shift) {
+  n <- nrow(X)
+  k <- ncol(X)
+  V <- keeping_random_state(JackknifeVechCov(X))
+  out <- native_quietly(checked_stats(V, k, terms, n - 1L, shift[-1L],
+                                      distinct = rep(n - 1L, n)))
   warn_solver(attr(out, "solver_warnings"), "jackknife")
   attr(out, "solver_warnings") <- NULL
   out
 }
 
-# The linear algebra writes its warnings straight to the console, once per
-# replicate; they are collected here and reported as one R warning.
-native_quietly <- function(expr) {
-  prev <- sink.number(type = "message")
-  if (prev != 2L) return(expr)  # someone else is capturing messages
-  lines <- character()
-  con <- textConnection("lines", "w", local = TRUE)
-  sink(con, type = "message")
-  on.exit({
-    sink(type = "message")
-    close(con)
+# The compiled routines open a random-number scope, which creates
+# .Random.seed where there was none and fails on a corrupt one, although
+# they draw nothing. The caller's seed is set aside for the call and put
+# back, so that the R layer leaves the random state as it found it.
+keeping_random_state <- function(expr) {
+  seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(put_random_seed(seed))
+  suspendInterrupts({
+    if (!is.null(seed)) rm(".Random.seed", envir = globalenv())
+    expr
   })
+}
+
+put_random_seed <- function(seed) {
+  suspendInterrupts({
+    if (is.null(seed)) {
+      if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+        rm(".Random.seed", envir = globalenv())
+      }
+    } else {
+      assign(".Random.seed", seed, envir = globalenv())
+    }
+  })
+}
+
+# The linear algebra writes its warnings straight to the console, once per
+# replicate; they are collected and counted. The sink and its connection are
+# set up and taken down with interrupts held off, and the handler that undoes
+# them is registered before they exist, so that no interrupt leaves either
+# behind.
+native_quietly <- function(expr) {
+  console <- new.env(parent = emptyenv())
+  on.exit(stop_capture(console))
+  start_capture(console)
   value <- expr
-  sink(type = "message")
-  on.exit(close(con))
-  attr(value, "solver_warnings") <- sum(grepl("^warning: ", lines))
+  attr(value, "solver_warnings") <- stop_capture(console)
   value
+}
+
+# Starts capturing the message console into `console`$con, unless someone
+# else already captures it.
+start_capture <- function(console) {
+  if (sink.number(type = "message") != 2L) return(invisible(FALSE))
+  suspendInterrupts({
+    console$con <- textConnection(NULL, "w")
+    sink(console$con, type = "message")
+  })
+  invisible(TRUE)
+}
+
+# Ends the capture, if there is one, and returns the number of warnings
+# captured.
+stop_capture <- function(console) {
+  if (is.null(console$con)) return(0L)
+  suspendInterrupts({
+    sink(type = "message")
+    lines <- textConnectionValue(console$con)
+    close(console$con)
+    console$con <- NULL
+  })
+  sum(grepl("^warning: ", lines))
 }
 
 warn_solver <- function(count, what) {

@@ -1,133 +1,284 @@
 # The bootstrap engine: resamples are drawn and processed in chunks of a size
-# that depends on n only, each chunk with its own L'Ecuyer-CMRG stream, so the
-# replicates are the same whether the chunks run in this process, in forked
-# workers or on a cluster, and the index matrix of all resamples is never
-# held at once.
+# that depends on n only. Chunk i draws its row numbers from a xoshiro256++
+# generator (dqrng) seeded with the 64-bit pair (seed, i), so the replicates
+# are the same whether the chunks run in this process, in forked workers or
+# on a cluster, and the index matrix of all resamples is never held at once.
 
-# About four million row numbers per chunk, at most 250 resamples: small
-# enough to bound memory, large enough that the per-chunk overhead is lost in
-# the work, and enough chunks to keep two or more workers busy.
+# About half a million row numbers per chunk, at most 250 resamples: small
+# enough to bound memory and to spread over several workers even at large n,
+# large enough that the per-chunk overhead is lost in the work.
 chunk_size <- function(n) {
-  as.integer(max(1, min(250, floor(4e6 / n))))
+  as.integer(max(1, min(250, floor(5e5 / n))))
 }
 
-# One stream per chunk. With a seed, the caller's generator is left exactly as
-# it was; without one, the streams come from one draw of the caller's
-# generator, so that set.seed() before the call reproduces it.
-chunk_streams <- function(n_chunks, seed) {
-  saved <- save_rng()
-  on.exit(restore_rng(saved))
-  if (is.null(seed)) {
-    seed <- sample.int(.Machine$integer.max, 1L)
-    saved <- save_rng()
-  }
-  RNGkind("L'Ecuyer-CMRG", "Inversion", "Rejection")
-  set.seed(seed)
-  streams <- vector("list", n_chunks)
-  s <- get(".Random.seed", envir = globalenv())
-  for (i in seq_len(n_chunks)) {
-    s <- parallel::nextRNGStream(s)
-    streams[[i]] <- s
-  }
-  streams
+# Without a seed, one draw of the caller's generator seeds the call, so that
+# set.seed() before it reproduces it.
+call_seed <- function(seed) {
+  if (!is.null(seed)) return(seed)
+  sample.int(.Machine$integer.max, 1L)
 }
 
-save_rng <- function() {
-  list(kind = RNGkind(),
-       seed = get0(".Random.seed", envir = globalenv(), inherits = FALSE))
+# What tells the results of this call from those of another: an interrupted
+# call can leave results behind in the connections of a cluster.
+call_token <- function() {
+  engine_state$calls <- engine_state$calls + 1L
+  sprintf("kovrin:%d:%d:%.6f", Sys.getpid(), engine_state$calls,
+          proc.time()[["elapsed"]])
 }
+engine_state <- new.env(parent = emptyenv())
+engine_state$calls <- 0L
 
-restore_rng <- function(saved) {
-  # Restoring a "Rounding" sampler would warn again about what the caller
-  # chose long ago.
-  suppressWarnings(do.call(RNGkind, as.list(saved$kind)))
-  if (is.null(saved$seed)) {
-    if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
-      rm(".Random.seed", envir = globalenv())
-    }
-  } else {
-    assign(".Random.seed", saved$seed, envir = globalenv())
-  }
-}
-
-# The statistics of the resamples of one chunk. Runs wherever the chunk is
-# sent; it touches the global random state only for the draw and puts it back.
-boot_chunk <- function(stream, size, X, terms) {
-  saved <- save_rng()
-  on.exit(restore_rng(saved))
-  assign(".Random.seed", stream, envir = globalenv())
-  # The chunk's stream seeds the generator that draws its indices: an
-  # L'Ecuyer-CMRG draw costs about 70% more than a Mersenne-Twister one, and
-  # the draws remain a function of the chunk's stream alone.
-  seed <- sample.int(.Machine$integer.max, 1L)
-  RNGkind("Mersenne-Twister", "Inversion", "Rejection")
-  set.seed(seed)
-  n <- nrow(X)
-  idx <- sample.int(n, n * size, replace = TRUE)
-  dim(idx) <- c(n, size)
-  native_quietly(regression_stats(NBVechCov(X, idx), ncol(X), terms))
-}
-
-# Runs the chunks in order and returns their statistics stacked in that
-# order. Parallelism changes where a chunk runs, never what it draws.
-run_chunks <- function(X, terms, R, seed, ncpus, cl, progress) {
-  size <- chunk_size(nrow(X))
-  n_chunks <- ceiling(R / size)
+# The work of one call, shipped with every chunk. `strata` is NULL or a list
+# of the row numbers of each stratum.
+new_boot_plan <- function(input, R, seed, strata = NULL) {
+  n <- input$n
+  k <- ncol(input$X)
+  size <- chunk_size(n)
+  n_chunks <- as.integer(ceiling(R / size))
   sizes <- rep(size, n_chunks)
-  sizes[n_chunks] <- R - size * (n_chunks - 1L)
-  streams <- chunk_streams(n_chunks, seed)
-  run_one <- function(i) boot_chunk(streams[[i]], sizes[i], X, terms)
+  sizes[n_chunks] <- as.integer(R - size * (n_chunks - 1L))
+  # Counting distinct rows costs a pass over the indices; it is skipped when
+  # no resample can plausibly have too few of them.
+  count_distinct <- if (is.null(strata)) {
+    few_distinct_possible(n, n, k + 1L)
+  } else {
+    TRUE
+  }
+  list(token = call_token(), seed = seed, sizes = sizes, X = input$X,
+       shift = input$shift[-1L], terms = input$terms, strata = strata,
+       count_distinct = count_distinct,
+       P = length(param_names(input$terms)))
+}
 
-  map <- chunk_mapper(ncpus, cl)
-  on.exit(map$close())
-  # Without a bar the chunks go out in one call; with one, in waves, so the
-  # bar moves while the workers keep busy.
-  wave <- if (progress) max(1L, map$workers) * 4L else n_chunks
-  waves <- split(seq_len(n_chunks), ceiling(seq_len(n_chunks) / wave))
-  bar <- if (progress) {
-    utils::txtProgressBar(min = 0, max = n_chunks, style = 3)
+# The row numbers of a chunk's resamples, one column per resample: each
+# stratum resampled within itself, the strata in turn.
+draw_indices <- function(plan, chunk) {
+  n <- nrow(plan$X)
+  size <- plan$sizes[chunk]
+  dqrng::dqRNGkind("Xoshiro256++")
+  dqrng::dqset.seed(c(plan$seed, chunk))
+  if (is.null(plan$strata)) {
+    idx <- dqrng::dqsample.int(n, n * size, replace = TRUE)
+    dim(idx) <- c(n, size)
+    return(idx)
   }
-  out <- vector("list", n_chunks)
-  for (w in waves) {
-    out[w] <- map$apply(w, run_one)
-    if (progress) utils::setTxtProgressBar(bar, max(w))
+  idx <- matrix(0L, n, size)
+  at <- 0L
+  for (rows in plan$strata) {
+    nh <- length(rows)
+    draw <- dqrng::dqsample.int(nh, nh * size, replace = TRUE)
+    idx[at + seq_len(nh), ] <- rows[draw]
+    at <- at + nh
   }
-  if (progress) close(bar)
-  solver <- sum(vapply(out, function(o) {
-    as.integer(attr(o, "solver_warnings") %||% 0L)
-  }, integer(1)))
-  t <- do.call(rbind, out)
-  attr(t, "solver_warnings") <- solver
-  t
+  idx
+}
+
+# The statistics of the resamples of one chunk, with what identifies them.
+# Runs wherever the chunk is sent; the random state of R and of dqrng is
+# left as it was found.
+boot_chunk <- function(chunk, plan, capture = TRUE) {
+  dq_state <- NULL
+  on.exit(if (!is.null(dq_state)) dqrng::dqrng_set_state(dq_state))
+  stats <- keeping_random_state({
+    dq_state <- dqrng::dqrng_get_state()
+    idx <- draw_indices(plan, chunk)
+    distinct <- if (plan$count_distinct) distinct_rows(idx, nrow(plan$X))
+    V <- NBVechCov(plan$X, idx)
+    rm(idx)
+    run <- function() {
+      checked_stats(V, ncol(plan$X), plan$terms, nrow(plan$X), plan$shift,
+                    distinct)
+    }
+    if (capture) native_quietly(run()) else run()
+  })
+  list(token = plan$token, chunk = chunk, stats = stats,
+       solver_warnings = attr(stats, "solver_warnings") %||% 0L)
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
+# Runs the chunks of a plan and returns the R x P replicate matrix, filled
+# chunk by chunk into one matrix allocated up front, with the count of
+# solver warnings as its attribute "solver_warnings". Parallelism changes
+# where a chunk runs, never what it draws.
+run_chunks <- function(plan, ncpus, cl, progress) {
+  R <- sum(plan$sizes)
+  t <- allocate_replicates(R, plan$P)
+  colnames(t) <- param_names(plan$terms)
+  n_chunks <- length(plan$sizes)
+  first <- cumsum(c(1L, plan$sizes))[seq_len(n_chunks)]
+  map <- chunk_mapper(ncpus, cl, plan)
+  # In this process the console is captured once for the whole call; the
+  # handler that ends the capture is in place before it starts.
+  console <- new.env(parent = emptyenv())
+  on.exit({
+    stop_capture(console)
+    map$close()
+  })
+  if (map$workers == 0L) start_capture(console)
+  # Chunks go out in waves, so that the results in flight stay a small part
+  # of the replicate matrix and the bar moves while the workers keep busy.
+  wave <- max(1L, map$workers) * 8L
+  waves <- split(seq_len(n_chunks), ceiling(seq_len(n_chunks) / wave))
+  bar <- if (progress) utils::txtProgressBar(min = 0, max = n_chunks, style = 3)
+  solver <- 0L
+  for (w in waves) {
+    res <- map$apply(w)
+    for (j in seq_along(w)) {
+      chunk <- check_chunk(res[[j]], w[j], plan)
+      res[j] <- list(NULL)
+      t[first[w[j]] + seq_len(plan$sizes[w[j]]) - 1L, ] <- chunk$stats
+      solver <- solver + as.integer(chunk$solver_warnings)
+    }
+    if (progress) utils::setTxtProgressBar(bar, max(w))
+  }
+  if (progress) close(bar)
+  solver <- solver + stop_capture(console)
+  attr(t, "solver_warnings") <- solver
+  t
+}
+
+# The replicate matrix, or an early refusal when it cannot be held.
+allocate_replicates <- function(R, P) {
+  tryCatch(matrix(NA_real_, R, P), error = function(e) {
+    stop(sprintf(paste0(
+      "the replicates need %.1f GB (R = %d resamples x %d statistics), ",
+      "which cannot be allocated here; use a smaller `R`."),
+      8 * R * P / 1e9, R, P), call. = FALSE)
+  })
+}
+
+# A chunk result must be this call's, this chunk's and complete; anything
+# else is an error that says what happened, never a short or stale result.
+check_chunk <- function(res, chunk, plan) {
+  if (inherits(res, "try-error")) {
+    stop(sprintf("a worker failed on chunk %d: %s", chunk,
+                 conditionMessage(attr(res, "condition"))), call. = FALSE)
+  }
+  if (is.list(res) && is.character(res$error)) {
+    stop(sprintf("a worker failed on chunk %d: %s", chunk, res$error),
+         call. = FALSE)
+  }
+  if (is.null(res)) {
+    stop(sprintf(paste0(
+      "a worker process ended before returning chunk %d (it was killed, ",
+      "perhaps for lack of memory); no result is returned."), chunk),
+      call. = FALSE)
+  }
+  if (!is.list(res) || !identical(res$token, plan$token) ||
+      !identical(res$chunk, chunk) || !is.matrix(res$stats) ||
+      !identical(dim(res$stats), c(plan$sizes[chunk], plan$P))) {
+    stop(sprintf(paste0(
+      "chunk %d came back without its replicates (a result of another ",
+      "call, or an incomplete one); no result is returned."), chunk),
+      call. = FALSE)
+  }
+  res
+}
+
 # How chunks are handed out: the cluster if one is given, forked workers
-# where forking works, a temporary socket cluster otherwise, or this process.
-chunk_mapper <- function(ncpus, cl) {
+# where forking works, a temporary socket cluster otherwise, or this process
+# (workers = 0).
+chunk_mapper <- function(ncpus, cl, plan) {
   nothing <- function() invisible(NULL)
   if (!is.null(cl)) {
-    return(list(workers = length(cl), close = nothing, apply = function(i, f) {
-      parallel::parLapply(cl, i, f)
+    prepare_cluster(cl, plan$token)
+    return(list(workers = length(cl), close = nothing, apply = function(i) {
+      cluster_apply(cl, i, plan)
     }))
   }
   if (ncpus <= 1L) {
-    return(list(workers = 1L, close = nothing,
-                apply = function(i, f) lapply(i, f)))
+    return(list(workers = 0L, close = nothing, apply = function(i) {
+      lapply(i, boot_chunk, plan = plan, capture = FALSE)
+    }))
   }
   if (.Platform$OS.type != "windows") {
-    return(list(workers = ncpus, close = nothing, apply = function(i, f) {
-      res <- parallel::mclapply(i, f, mc.cores = ncpus, mc.set.seed = FALSE)
-      failed <- vapply(res, inherits, logical(1), what = "try-error")
-      if (any(failed)) {
-        stop("a worker failed: ", attr(res[[which(failed)[1L]]], "condition"),
-             call. = FALSE)
-      }
-      res
+    return(list(workers = ncpus, close = nothing, apply = function(i) {
+      suppressWarnings(parallel::mclapply(
+        i, boot_chunk, plan = plan, mc.cores = ncpus, mc.set.seed = FALSE,
+        mc.preschedule = TRUE))
     }))
   }
   tmp <- parallel::makeCluster(ncpus)
+  prepare_cluster(tmp, plan$token)
   list(workers = ncpus, close = function() parallel::stopCluster(tmp),
-       apply = function(i, f) parallel::parLapply(tmp, i, f))
+       apply = function(i) cluster_apply(tmp, i, plan))
+}
+
+# One chunk per job, handed to whichever worker is free. The function sent
+# is the package's own, so that what travels is the chunk's plan and not the
+# environment of this call; a worker's error comes back as its result.
+cluster_apply <- function(cl, chunks, plan) {
+  parallel::clusterApplyLB(cl, chunks, cluster_chunk, plan = plan)
+}
+
+cluster_chunk <- function(chunk, plan) {
+  tryCatch(boot_chunk(chunk, plan), error = function(e) {
+    list(token = plan$token, chunk = chunk, error = conditionMessage(e))
+  })
+}
+
+# Every worker must have kovrin, and must have nothing left to say from an
+# earlier call: a call that was interrupted leaves its results unread in the
+# connections, where the next call would read them as its own. Each worker
+# answers a marker of this call; whatever arrives before the marker is read
+# and discarded.
+prepare_cluster <- function(cl, token) {
+  # The marker is answered by a function that does not need kovrin to be
+  # read on the worker.
+  hello <- function(token) {
+    if (requireNamespace("kovrin", quietly = TRUE)) token else "no kovrin"
+  }
+  environment(hello) <- globalenv()
+  answers <- parallel::clusterCall(cl, hello, token)
+  for (i in seq_along(cl)) {
+    answer <- answers[[i]]
+    tries <- 0L
+    while (!identical(answer, token) && !identical(answer, "no kovrin")) {
+      answer <- read_stale(cl[[i]])
+      tries <- tries + 1L
+      if (tries > 1e4L) break
+    }
+    if (identical(answer, "no kovrin")) {
+      stop("the workers of `cl` cannot load kovrin; install it where they ",
+           "run, or start them with the library paths of this session ",
+           "(for example parallel::clusterCall(cl, .libPaths, .libPaths())).",
+           call. = FALSE)
+    }
+    if (!identical(answer, token)) {
+      stop("a worker of `cl` keeps sending results of an earlier call; ",
+           "restart the cluster.", call. = FALSE)
+    }
+  }
+  invisible(cl)
+}
+
+# The next value a worker sends, read from its connection; socket workers
+# send each result as one serialized list whose `value` is the result.
+read_stale <- function(node) {
+  con <- node$con
+  if (is.null(con)) {
+    stop("`cl` returned results of an earlier, interrupted call and its ",
+         "connections cannot be read to discard them; restart the cluster.",
+         call. = FALSE)
+  }
+  msg <- unserialize(con)
+  if (is.list(msg)) msg$value else msg
+}
+
+# Means and standard deviations of the columns of a replicate matrix over
+# its rows with statistics (failed rows are all NaN), without a copy of the
+# kept rows: the deviations are summed over blocks of rows.
+replicate_moments <- function(t, block = 65536L) {
+  kept_rows <- !is.nan(t[, 1L])
+  kept <- sum(kept_rows)
+  mean <- colMeans(t, na.rm = TRUE)
+  ss <- numeric(ncol(t))
+  for (from in seq.int(1L, nrow(t), by = block)) {
+    rows <- from:min(nrow(t), from + block - 1L)
+    d <- t[rows, , drop = FALSE] - rep(mean, each = length(rows))
+    ss <- ss + colSums(d * d, na.rm = TRUE)
+  }
+  sd <- if (kept > 1L) sqrt(ss / (kept - 1L)) else rep(NA_real_, ncol(t))
+  list(mean = mean, sd = stats::setNames(sd, colnames(t)), kept = kept)
 }

@@ -85,21 +85,22 @@ stdreg_boot <- function(x, R = 5000L, seed = NULL, ncpus = 1L, cl = NULL,
                  max_R, length(t0), R), call. = FALSE)
   }
 
-  t <- run_chunks(input$X, input$terms, R, seed, ncpus, cl, progress)
-  keep <- stats::complete.cases(t)
-  failed <- sum(!keep)
+  plan <- new_boot_plan(input, R, call_seed(seed))
+  t <- run_chunks(plan, ncpus, cl, progress)
   solver <- attr(t, "solver_warnings")
   attr(t, "solver_warnings") <- NULL
+  mom <- replicate_moments(t)
+  failed <- R - mom$kept
   if (failed > 0L) {
     warning(sprintf(paste0(
-      "%d of %d bootstrap replicates admit no statistics (a singular ",
-      "covariance matrix in the resample); they are left out of every ",
-      "interval and standard error."), failed, R), call. = FALSE)
+      "%d of %d bootstrap replicates admit no statistics (a predictor ",
+      "aliased in the resample, no residual variation, or a statistic out ",
+      "of its range); they are left out of every interval and standard ",
+      "error."), failed, R), call. = FALSE)
   }
   warn_solver(solver, "bootstrap")
-  ok <- t[keep, , drop = FALSE]
-  structure(list(t0 = t0, t = t, data = input$X,
-                 se = apply(ok, 2L, stats::sd), bias = colMeans(ok) - t0,
+  structure(list(t0 = t0, t = t, data = input$X, shift = input$shift,
+                 se = mom$sd, bias = mom$mean - t0,
                  R = R, n = input$n,
                  n_dropped = input$n_dropped, failed = failed,
                  response = input$response, terms = input$terms,

@@ -26,7 +26,7 @@
 stdreg_jack <- function(x, ...) {
   input <- stdreg_input(x, ...)
   t0 <- full_sample_estimates(input)
-  jack <- jackknife_of(input$X, input$terms)
+  jack <- jackknife_of(input$X, input$terms, input$shift)
   ok <- stats::complete.cases(jack)
   failed <- sum(!ok)
   if (failed > 0L) {

@@ -5,15 +5,12 @@ test_that("replicates are the statistics of resamples drawn from the streams", {
   expect_identical(dim(b$t), c(30L, 10L))
   expect_identical(colnames(b$t), names(coef(b)))
   expect_identical(coef(b), coef(stdreg(d)))
-  # Redraw the single chunk by hand from the first stream of the seed.
-  old <- RNGkind("L'Ecuyer-CMRG", "Inversion", "Rejection")
-  on.exit(RNGkind(old[1], old[2], old[3]))
-  set.seed(42)
-  assign(".Random.seed", parallel::nextRNGStream(.Random.seed), globalenv())
-  chunk_seed <- sample.int(.Machine$integer.max, 1L)
-  RNGkind("Mersenne-Twister", "Inversion", "Rejection")
-  set.seed(chunk_seed)
-  idx <- sample.int(40, 40 * 30, replace = TRUE)
+  # Redraw the single chunk by hand: xoshiro256++ seeded with (seed, 1).
+  dq <- dqrng::dqrng_get_state()
+  on.exit(dqrng::dqrng_set_state(dq))
+  dqrng::dqRNGkind("Xoshiro256++")
+  dqrng::dqset.seed(c(42L, 1L))
+  idx <- dqrng::dqsample.int(40, 40 * 30, replace = TRUE)
   ref <- t(apply(matrix(idx, 40), 2, function(i) {
     lm_reference(as.matrix(d[i, ]))
   }))
