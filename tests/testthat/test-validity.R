@@ -1,0 +1,93 @@
+# Each case draws its own resamples, runs the package's statistics on them
+# and compares resample by resample with lm() on the same rows: the rank lm()
+# finds, and the statistics where it finds full rank.
+lm_decision <- function(y, mm, i) {
+  f <- stats::lm.fit(mm[i, , drop = FALSE], y[i])
+  f$rank == ncol(mm) && length(unique(i)) >= ncol(mm) + 1L
+}
+
+check_against_lm <- function(fit, B, seed) {
+  input <- stdreg_input(fit)
+  mm <- stats::model.matrix(fit)
+  y <- stats::model.response(stats::model.frame(fit))
+  n <- length(y)
+  set.seed(seed)
+  idx <- matrix(sample.int(n, n * B, replace = TRUE), n)
+  V <- NBVechCov(input$X, idx)
+  S <- checked_stats(V, ncol(input$X), input$terms, n, input$shift[-1L],
+                     distinct_rows(idx, n))
+  kept <- !is.nan(S[, 1L])
+  full <- apply(idx, 2L, function(i) lm_decision(y, mm, i))
+  expect_identical(kept, full)
+  for (b in utils::head(which(kept), 10L)) {
+    i <- idx[, b]
+    expect_equal(unname(S[b, ]), lm_reference(cbind(y, mm[, -1L])[i, ]),
+                 tolerance = 1e-8)
+  }
+  invisible(list(S = S, kept = kept))
+}
+
+test_that("a resample is failed exactly where lm() finds a predictor aliased", {
+  set.seed(3)
+  n <- 40
+  g <- factor(c(rep("A", 19), rep("B", 19), rep("C", 2)))
+  x <- rnorm(n)
+  y <- 1 + x + as.numeric(g) + rnorm(n)
+  # Level C has two rows: resamples with one distinct C row alias x:gC.
+  res <- check_against_lm(lm(y ~ x * g), B = 400, seed = 10)
+  expect_gt(sum(!res$kept), 100)
+  expect_gt(sum(res$kept), 100)
+
+  # x3 = x1 + x2 except in row 1: resamples without row 1 are collinear.
+  set.seed(4)
+  x1 <- rnorm(30)
+  x2 <- rnorm(30)
+  x3 <- x1 + x2
+  x3[1] <- x3[1] + 1
+  yy <- x1 + rnorm(30)
+  res <- check_against_lm(lm(yy ~ x1 + x2 + x3), B = 300, seed = 11)
+  expect_gt(sum(!res$kept), 50)
+
+  # Nearly as many predictors as rows: many resamples have fewer distinct
+  # rows than predictors + 2.
+  set.seed(5)
+  X <- matrix(rnorm(36 * 20), 36)
+  yw <- X[, 1] + rnorm(36)
+  res <- check_against_lm(lm(yw ~ X), B = 200, seed = 12)
+  expect_gt(sum(!res$kept), 20)
+})
+
+test_that("no infinite or out-of-range replicate reaches an estimate", {
+  set.seed(2)
+  d8 <- data.frame(y = rnorm(8), a = rnorm(8), b = rnorm(8), c = rnorm(8))
+  b <- suppressWarnings(stdreg_boot(d8, R = 2000, seed = 1, progress = FALSE))
+  set.seed(6)
+  d6 <- data.frame(y = rnorm(6), a = rnorm(6), b = rnorm(6))
+  b6 <- suppressWarnings(stdreg_boot(d6, R = 2000, seed = 1, progress = FALSE))
+  for (x in list(b, b6)) {
+    kept <- x$t[!is.nan(x$t[, 1L]), , drop = FALSE]
+    expect_true(all(is.finite(kept)))
+    expect_true(all(kept[, "rsq"] >= 0 & kept[, "rsq"] <= 1))
+    pc <- kept[, grep("^pcorsq:", colnames(kept))]
+    expect_true(all(pc >= 0 & pc <= 1))
+    expect_true(all(abs(kept[, grep("^spcor:", colnames(kept))]) <= 1))
+    expect_identical(x$failed, sum(is.nan(x$t[, 1L])))
+    expect_true(all(is.finite(x$se)) && all(is.finite(x$bias)))
+    expect_true(all(is.finite(vcov(x))))
+  }
+})
+
+test_that("the range rule and the rank rule mark whole replicates", {
+  S <- matrix(c(0.5, 0.2, 0.3, 0.1,
+                0.5, 1.2, 0.3, 0.1,
+                0.5, 0.2, 0.3, Inf,
+                9, 0.2, -0.3, 0.1,
+                0.5, 0.2, 1 + 1e-12, 0.1), ncol = 4, byrow = TRUE,
+              dimnames = list(NULL, param_names("x")))
+  expect_identical(out_of_range_replicates(S),
+                   c(FALSE, TRUE, TRUE, FALSE, FALSE))
+  # A predictor constant in the sample, whatever its mean.
+  X <- cbind(c(1, 2, 3, 4, 5), c(0, 0, 0, 0, 1), c(2, 1, 2, 5, 3))
+  V <- rbind(vech(stats::cov(X[1:4, ])), vech(stats::cov(X[2:5, ])))
+  expect_identical(aliased_replicates(V, 3L, 4L, c(0.4, 1)), c(TRUE, FALSE))
+})
