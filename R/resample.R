@@ -52,9 +52,8 @@ new_boot_plan <- function(input, R, seed, strata = NULL) {
 
 # The row numbers of a chunk's resamples, one column per resample: each
 # stratum resampled within itself, the strata in turn.
-draw_indices <- function(plan, chunk) {
+draw_indices <- function(plan, chunk, size) {
   n <- nrow(plan$X)
-  size <- plan$sizes[chunk]
   dqrng::dqRNGkind("Xoshiro256++")
   dqrng::dqset.seed(c(plan$seed, chunk))
   if (is.null(plan$strata)) {
@@ -73,15 +72,18 @@ draw_indices <- function(plan, chunk) {
   idx
 }
 
-# The statistics of the resamples of one chunk, with what identifies them.
-# Runs wherever the chunk is sent; the random state of R and of dqrng is
-# left as it was found.
-boot_chunk <- function(chunk, plan, capture = TRUE) {
+# The statistics of the `size` resamples of chunk `chunk`, with what
+# identifies them. Runs wherever the chunk is sent; the random state of R and
+# of dqrng is left as it was found. `job` is c(chunk, size), so that what is
+# sent with a chunk does not grow with the number of chunks.
+boot_chunk <- function(job, plan, capture = TRUE) {
+  chunk <- job[[1L]]
+  size <- job[[2L]]
   dq_state <- NULL
   on.exit(if (!is.null(dq_state)) dqrng::dqrng_set_state(dq_state))
   stats <- keeping_random_state({
     dq_state <- dqrng::dqrng_get_state()
-    idx <- draw_indices(plan, chunk)
+    idx <- draw_indices(plan, chunk, size)
     distinct <- if (plan$count_distinct) distinct_rows(idx, nrow(plan$X))
     V <- NBVechCov(plan$X, idx)
     rm(idx)
@@ -107,7 +109,8 @@ run_chunks <- function(plan, ncpus, cl, progress) {
   colnames(t) <- param_names(plan$terms)
   n_chunks <- length(plan$sizes)
   first <- cumsum(c(1L, plan$sizes))[seq_len(n_chunks)]
-  map <- chunk_mapper(ncpus, cl, plan)
+  jobs <- lapply(seq_len(n_chunks), function(i) c(i, plan$sizes[i]))
+  map <- chunk_mapper(ncpus, cl, shipped_plan(plan))
   # In this process the console is captured once for the whole call; the
   # handler that ends the capture is in place before it starts.
   console <- new.env(parent = emptyenv())
@@ -123,9 +126,9 @@ run_chunks <- function(plan, ncpus, cl, progress) {
   bar <- if (progress) utils::txtProgressBar(min = 0, max = n_chunks, style = 3)
   solver <- 0L
   for (w in waves) {
-    res <- map$apply(w)
+    res <- map$apply(jobs[w])
     for (j in seq_along(w)) {
-      chunk <- check_chunk(res[[j]], w[j], plan)
+      chunk <- check_chunk(res[[j]], w[j], plan$sizes[w[j]], plan)
       res[j] <- list(NULL)
       t[first[w[j]] + seq_len(plan$sizes[w[j]]) - 1L, ] <- chunk$stats
       solver <- solver + as.integer(chunk$solver_warnings)
@@ -136,6 +139,13 @@ run_chunks <- function(plan, ncpus, cl, progress) {
   solver <- solver + stop_capture(console)
   attr(t, "solver_warnings") <- solver
   t
+}
+
+# What travels with every chunk: the plan without the sizes of all chunks,
+# which would grow with R.
+shipped_plan <- function(plan) {
+  plan$sizes <- NULL
+  plan
 }
 
 # The replicate matrix, or an early refusal when it cannot be held.
@@ -150,7 +160,7 @@ allocate_replicates <- function(R, P) {
 
 # A chunk result must be this call's, this chunk's and complete; anything
 # else is an error that says what happened, never a short or stale result.
-check_chunk <- function(res, chunk, plan) {
+check_chunk <- function(res, chunk, size, plan) {
   if (inherits(res, "try-error")) {
     stop(sprintf("a worker failed on chunk %d: %s", chunk,
                  conditionMessage(attr(res, "condition"))), call. = FALSE)
@@ -167,7 +177,7 @@ check_chunk <- function(res, chunk, plan) {
   }
   if (!is.list(res) || !identical(res$token, plan$token) ||
       !identical(res$chunk, chunk) || !is.matrix(res$stats) ||
-      !identical(dim(res$stats), c(plan$sizes[chunk], plan$P))) {
+      !identical(dim(res$stats), c(size, plan$P))) {
     stop(sprintf(paste0(
       "chunk %d came back without its replicates (a result of another ",
       "call, or an incomplete one); no result is returned."), chunk),
@@ -208,13 +218,13 @@ chunk_mapper <- function(ncpus, cl, plan) {
 # One chunk per job, handed to whichever worker is free. The function sent
 # is the package's own, so that what travels is the chunk's plan and not the
 # environment of this call; a worker's error comes back as its result.
-cluster_apply <- function(cl, chunks, plan) {
-  parallel::clusterApplyLB(cl, chunks, cluster_chunk, plan = plan)
+cluster_apply <- function(cl, jobs, plan) {
+  parallel::clusterApplyLB(cl, jobs, cluster_chunk, plan = plan)
 }
 
-cluster_chunk <- function(chunk, plan) {
-  tryCatch(boot_chunk(chunk, plan), error = function(e) {
-    list(token = plan$token, chunk = chunk, error = conditionMessage(e))
+cluster_chunk <- function(job, plan) {
+  tryCatch(boot_chunk(job, plan), error = function(e) {
+    list(token = plan$token, chunk = job[[1L]], error = conditionMessage(e))
   })
 }
 
@@ -227,7 +237,9 @@ prepare_cluster <- function(cl, token) {
   # The marker is answered by a function that does not need kovrin to be
   # read on the worker.
   hello <- function(token) {
-    if (requireNamespace("kovrin", quietly = TRUE)) token else "no kovrin"
+    ok <- requireNamespace("kovrin", quietly = TRUE) &&
+      requireNamespace("dqrng", quietly = TRUE)
+    if (ok) token else "no kovrin"
   }
   environment(hello) <- globalenv()
   answers <- parallel::clusterCall(cl, hello, token)
@@ -240,8 +252,9 @@ prepare_cluster <- function(cl, token) {
       if (tries > 1e4L) break
     }
     if (identical(answer, "no kovrin")) {
-      stop("the workers of `cl` cannot load kovrin; install it where they ",
-           "run, or start them with the library paths of this session ",
+      stop("the workers of `cl` cannot load kovrin and its dependencies; ",
+           "install them where the workers run, ",
+           "or give the workers the library paths of this session ",
            "(for example parallel::clusterCall(cl, .libPaths, .libPaths())).",
            call. = FALSE)
     }
