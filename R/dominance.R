@@ -279,40 +279,33 @@ subset_sizes <- function(p) {
   rowSums(outer(masks, 2^(seq_len(p) - 1L), function(m, b) (m %/% b) %% 2))
 }
 
-# Columns of the subsets without unit j, and of the same subsets with j.
-subsets_without <- function(p, j) {
-  masks <- seq_len(2^p) - 1
-  bit <- 2^(j - 1L)
-  out <- masks[(masks %/% bit) %% 2 == 0]
-  list(without = out + 1, with = out + bit + 1)
+# The gains are linear in the subset R^2s, so each summary of them is one
+# matrix product of the B x 2^p block with a 2^p-row coefficient matrix.
+# Column s + 1 of gain_coefficients(p, j) gives unit j's mean gain over the
+# subsets of size s of the other units: +1/choose(p-1, s) on each subset
+# with j of size s + 1, -1/choose(p-1, s) on each subset without j of size s.
+gain_coefficients <- function(p, j) {
+  sizes <- subset_sizes(p)
+  has_j <- ((seq_len(2^p) - 1) %/% 2^(j - 1L)) %% 2 == 1
+  base <- sizes - has_j
+  out <- outer(base, 0:(p - 1L), `==`) * ifelse(has_j, 1, -1)
+  out / rep(choose(p - 1L, 0:(p - 1L)), each = 2^p)
 }
 
 # B x p x p array: [, j, s + 1] is unit j's mean gain over the subsets of
 # size s of the other units.
 conditional_gains <- function(rsq, p) {
-  sizes <- subset_sizes(p)
   out <- array(NA_real_, c(nrow(rsq), p, p))
-  for (j in seq_len(p)) {
-    cols <- subsets_without(p, j)
-    s <- sizes[cols$without]
-    average <- outer(s, 0:(p - 1L), `==`) / rep(choose(p - 1L, 0:(p - 1L)),
-                                               each = length(s))
-    gain <- rsq[, cols$with, drop = FALSE] - rsq[, cols$without, drop = FALSE]
-    out[, j, ] <- gain %*% average
-  }
+  for (j in seq_len(p)) out[, j, ] <- rsq %*% gain_coefficients(p, j)
   out
 }
 
 # The general weight is the mean of the conditional gains over sizes, i.e.
 # each gain weighted by s!(p-1-s)!/p!.
 weights_from_rsq <- function(rsq, p) {
-  sizes <- subset_sizes(p)
-  vapply(seq_len(p), function(j) {
-    cols <- subsets_without(p, j)
-    w <- 1 / (p * choose(p - 1L, sizes[cols$without]))
-    drop((rsq[, cols$with, drop = FALSE] -
-            rsq[, cols$without, drop = FALSE]) %*% w)
-  }, numeric(nrow(rsq)))
+  coef <- vapply(seq_len(p), function(j) rowMeans(gain_coefficients(p, j)),
+                 numeric(2^p))
+  rsq %*% coef
 }
 
 ordered_pairs <- function(p, labels) {
