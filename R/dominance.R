@@ -18,8 +18,9 @@
 #' averages over all subsets of the other terms, including those that lack
 #' its main effects; relaimpo instead averages only over orderings in which
 #' an interaction enters after its main effects, so the two differ for
-#' models with interactions and agree otherwise. For a data frame or matrix
-#' of predictors each column is its own unit.
+#' models with interactions. relaimpo also keeps a factor as one unit but
+#' splits a `poly()` term into its columns; here every term is one unit.
+#' For a data frame or matrix of predictors each column is its own unit.
 #' @noRd
 dominance_units_lm <- function(fit) {
   if (!inherits(fit, "lm")) {
