@@ -1,0 +1,219 @@
+# References work from data with lm(): the R^2 of each subset of units is
+# that of an lm() fit on the unit's model-matrix columns, and the LMG share
+# of a unit is its gain in R^2 averaged over all orderings of the units.
+
+vech_of <- function(X) {
+  S <- stats::cov(X)
+  matrix(S[lower.tri(S, diag = TRUE)], 1L)
+}
+
+permutations <- function(x) {
+  if (length(x) <= 1L) return(list(x))
+  do.call(c, lapply(seq_along(x), function(i) {
+    lapply(permutations(x[-i]), function(rest) c(x[i], rest))
+  }))
+}
+
+lm_rsq <- function(y, M, units, in_subset) {
+  cols <- unlist(units[in_subset])
+  if (length(cols) == 0L) return(0)
+  summary(lm(y ~ M[, cols, drop = FALSE]))$r.squared
+}
+
+lm_subset_rsq <- function(y, M, units) {
+  p <- length(units)
+  vapply(seq_len(2^p) - 1, function(m) {
+    lm_rsq(y, M, units, bitwAnd(m, 2^(seq_len(p) - 1)) > 0)
+  }, numeric(1))
+}
+
+lm_lmg <- function(y, M, units) {
+  p <- length(units)
+  rsq <- lm_subset_rsq(y, M, units)
+  key <- function(set) sum(2^(set - 1)) + 1
+  gains <- vapply(permutations(seq_len(p)), function(ord) {
+    out <- numeric(p)
+    for (i in seq_len(p)) {
+      out[ord[i]] <- rsq[key(ord[seq_len(i)])] - rsq[key(ord[seq_len(i - 1)])]
+    }
+    out
+  }, numeric(p))
+  stats::setNames(rowMeans(matrix(gains, p)), names(units))
+}
+
+# Response, model-matrix columns without the intercept, and units.
+fit_parts <- function(fit) {
+  M <- stats::model.matrix(fit)[, -1L, drop = FALSE]
+  list(y = stats::model.response(stats::model.frame(fit)), M = M,
+       units = dominance_units_lm(fit))
+}
+
+fits <- list(
+  attitude = lm(rating ~ ., attitude),
+  factor = lm(mpg ~ factor(cyl) + wt + hp, mtcars),
+  poly = lm(mpg ~ poly(disp, 2) + wt + qsec, mtcars),
+  interaction = lm(mpg ~ wt * factor(am) + hp, mtcars)
+)
+
+test_that("weights and subset R^2 equal all-subsets lm() fits", {
+  for (name in names(fits)) {
+    d <- fit_parts(fits[[name]])
+    V <- vech_of(cbind(d$y, d$M))
+    k <- ncol(d$M) + 1L
+    expect_equal(subset_rsq(V, k, d$units)[1L, ],
+                 lm_subset_rsq(d$y, d$M, d$units), tolerance = 1e-10,
+                 info = name)
+    w <- dominance_weights(V, k, d$units)
+    expect_identical(colnames(w), names(d$units), info = name)
+    expect_equal(w[1L, ], lm_lmg(d$y, d$M, d$units), tolerance = 1e-10,
+                 info = name)
+    expect_equal(sum(w), summary(fits[[name]])$r.squared, tolerance = 1e-10,
+                 info = name)
+  }
+})
+
+test_that("weights equal relaimpo's lmg for models without interactions", {
+  skip_if_not_installed("relaimpo")
+  # relaimpo keeps a factor as one unit but splits poly() into its columns.
+  cases <- list(attitude = "terms", factor = "terms", poly = "columns")
+  for (name in names(cases)) {
+    d <- fit_parts(fits[[name]])
+    units <- if (cases[[name]] == "terms") d$units else
+      dominance_units_columns(colnames(d$M))
+    w <- dominance_weights(vech_of(cbind(d$y, d$M)), ncol(d$M) + 1L, units)
+    ref <- relaimpo::calc.relimp(fits[[name]], type = "lmg", rela = FALSE)$lmg
+    # relaimpo writes poly(disp, 2).1 for the column poly(disp, 2)1.
+    key <- function(x) gsub("[^[:alnum:]]", "", x)
+    expect_setequal(key(names(ref)), key(colnames(w)))
+    expect_equal(unname(w[1L, ]), unname(ref[match(key(colnames(w)),
+                                                   key(names(ref)))]),
+                 tolerance = 1e-10, info = name)
+  }
+})
+
+test_that("every bootstrap replicate's weights match lm() on its resample", {
+  X <- as.matrix(attitude)
+  set.seed(11)
+  I <- matrix(sample.int(nrow(X), nrow(X) * 6L, replace = TRUE), nrow(X))
+  V <- NBVechCov(X, I)
+  units <- dominance_units_columns(colnames(X)[-1L])
+  w <- dominance_weights(V, ncol(X), units)
+  expect_identical(dim(w), c(6L, 6L))
+  for (b in seq_len(ncol(I))) {
+    Xb <- X[I[, b], ]
+    ref <- lm_lmg(Xb[, 1L], Xb[, -1L], units)
+    expect_equal(w[b, ], ref, tolerance = 1e-10, info = b)
+    expect_equal(sum(w[b, ]), summary(lm(Xb[, 1L] ~ Xb[, -1L]))$r.squared,
+                 tolerance = 1e-10, info = b)
+  }
+})
+
+test_that("rows that cannot give R^2 for every subset are NaN, alone", {
+  X <- as.matrix(attitude[, 1:4])
+  good <- vech_of(X)
+  pos <- function(i, j) vech_pos(i, j, 4L)
+  singular <- vech_of(cbind(X[, 1:3], X[, 2] - 2 * X[, 3]))
+  cases <- list(
+    "linear combination" = singular,
+    "NA entry" = replace(good, pos(3, 2), NA),
+    "infinite entry" = replace(good, pos(4, 1), Inf),
+    "zero predictor variance" = replace(good, pos(3, 3), 0),
+    "zero response variance" = replace(good, pos(1, 1), 0),
+    "negative variance" = replace(good, pos(2, 2), -1)
+  )
+  units <- list(a = 1L, b = 2:3)
+  ref <- lm_lmg(X[, 1L], X[, -1L], units)
+  for (name in names(cases)) {
+    w <- dominance_weights(rbind(good, cases[[name]]), 4L, units)
+    expect_true(all(is.nan(w[2L, ])), info = name)
+    expect_equal(w[1L, ], ref, tolerance = 1e-10, info = name)
+  }
+})
+
+test_that("units follow the terms of an lm fit, one per column otherwise", {
+  fit <- lm(mpg ~ factor(cyl) + poly(disp, 2) + wt * hp, mtcars)
+  expect_identical(dominance_units_lm(fit), list(
+    "factor(cyl)" = 1:2, "poly(disp, 2)" = 3:4, wt = 5L, hp = 6L,
+    "wt:hp" = 7L))
+  expect_identical(dominance_units_columns(c("a", "b")), list(a = 1L, b = 2L))
+  expect_error(dominance_units_lm(lm(mpg ~ 0 + wt, mtcars)), "intercept")
+  expect_error(dominance_units_lm(mtcars), "lm fit")
+})
+
+test_that("more than 15 units and malformed input are refused", {
+  expect_silent(check_dominance_units(15L))
+  expect_error(check_dominance_units(18L), paste0(
+    "at most 15 predictors or terms \\(2\\^p subsets per replicate\\); ",
+    "this model has 18"))
+  k <- 17L
+  V <- matrix(0, 1L, k * (k + 1L) / 2L)
+  expect_error(dominance_weights(V, k, as.list(1:16)), "has 16")
+  good <- vech_of(as.matrix(attitude[, 1:4]))
+  cases <- list(
+    list(good, 4L, list(1L, 2L), "each predictor position 1..3"),
+    list(good, 4L, list(1:2, 2:3), "exactly once"),
+    list(good, 4L, list(1L, integer(), 2:3), "non-empty"),
+    list(good, 4L, 1:3, "list of integer vectors"),
+    list(good[, -1L, drop = FALSE], 4L, list(1L, 2L, 3L), "10 columns"),
+    list(good, 1L, list(1L), "`k` must be")
+  )
+  for (case in cases) {
+    expect_error(dominance_weights(case[[1]], case[[2]], case[[3]]),
+                 case[[4]])
+  }
+})
+
+# Pairwise relations straight from their definitions, on lm() subset R^2.
+lm_relations <- function(y, M, units) {
+  p <- length(units)
+  rsq <- lm_subset_rsq(y, M, units)
+  r2 <- function(set) rsq[sum(2^(set - 1)) + 1]
+  subsets <- function(set) {
+    do.call(c, lapply(0:length(set), function(s) {
+      if (s == 0L) list(integer()) else utils::combn(set, s, simplify = FALSE)
+    }))
+  }
+  gain_at <- function(i, s) {
+    others <- setdiff(seq_len(p), i)
+    sets <- if (s == 0L) list(integer()) else
+      utils::combn(others, s, simplify = FALSE)
+    mean(vapply(sets, function(S) r2(c(S, i)) - r2(S), numeric(1)))
+  }
+  gains <- outer(seq_len(p), 0:(p - 1L), Vectorize(gain_at))
+  out <- NULL
+  for (i in seq_len(p)) for (j in setdiff(seq_len(p), i)) {
+    rest <- subsets(setdiff(seq_len(p), c(i, j)))
+    out <- rbind(out, c(
+      complete = all(vapply(rest, function(S) r2(c(S, i)) > r2(c(S, j)),
+                            logical(1))),
+      conditional = all(gains[i, ] > gains[j, ]),
+      general = mean(gains[i, ]) > mean(gains[j, ])))
+  }
+  out
+}
+
+test_that("pairwise dominance follows its definitions on lm() fits", {
+  fit <- lm(mpg ~ factor(cyl) + wt + hp + qsec, mtcars)
+  d <- fit_parts(fit)
+  X <- cbind(d$y, d$M)
+  set.seed(3)
+  I <- matrix(sample.int(nrow(X), nrow(X) * 3L, replace = TRUE), nrow(X))
+  singular <- vech_of(cbind(X[, 1:5], X[, 4]))
+  V <- rbind(vech_of(X), NBVechCov(X, I), singular)
+  rel <- dominance_relations(V, ncol(X), d$units)
+  expect_identical(colnames(rel$complete)[1:3], c(
+    "factor(cyl) > wt", "factor(cyl) > hp", "factor(cyl) > qsec"))
+  resamples <- c(list(seq_len(nrow(X))), asplit(I, 2L))
+  for (b in seq_along(resamples)) {
+    Xb <- X[resamples[[b]], ]
+    ref <- lm_relations(Xb[, 1L], Xb[, -1L], d$units)
+    got <- vapply(rel, function(m) m[b, ], logical(nrow(ref)))
+    expect_identical(unname(got), unname(ref), info = b)
+  }
+  expect_true(all(is.na(vapply(rel, function(m) m[5L, ], logical(12L)))))
+  shares <- dominance_shares(rel)
+  expect_equal(shares, vapply(rel, function(m) colMeans(m[1:4, ]),
+                              numeric(12L)))
+  expect_true(all(shares[, "complete"] <= shares[, "conditional"]))
+  expect_true(all(shares[, "conditional"] <= shares[, "general"]))
+})
