@@ -44,7 +44,7 @@ jackknife_of <- function(X, terms, shift) {
 # back, so that the R layer leaves the random state as it found it.
 keeping_random_state <- function(expr) {
   seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit(put_random_seed(seed))
+  on.exit(suspendInterrupts(put_random_seed(seed)))
   suspendInterrupts({
     if (!is.null(seed)) rm(".Random.seed", envir = globalenv())
     expr

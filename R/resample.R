@@ -79,10 +79,13 @@ draw_indices <- function(plan, chunk, size) {
 boot_chunk <- function(job, plan, capture = TRUE) {
   chunk <- job[[1L]]
   size <- job[[2L]]
-  dq_state <- NULL
-  on.exit(if (!is.null(dq_state)) dqrng::dqrng_set_state(dq_state))
+  dq <- new.env(parent = emptyenv())
+  on.exit(suspendInterrupts(
+    if (!is.null(dq$state)) dqrng::dqrng_set_state(dq$state)))
+  # A chunk is short; it runs with interrupts held off, so that the random
+  # states and the console are never caught half changed.
   stats <- keeping_random_state({
-    dq_state <- dqrng::dqrng_get_state()
+    dq$state <- dqrng::dqrng_get_state()
     idx <- draw_indices(plan, chunk, size)
     distinct <- if (plan$count_distinct) distinct_rows(idx, nrow(plan$X))
     V <- NBVechCov(plan$X, idx)

@@ -96,3 +96,109 @@ test_that("workers without kovrin are refused with a message", {
                            progress = FALSE),
                "workers of `cl` cannot load kovrin")
 })
+
+# A child R session that runs `body` and talks to the test over its output.
+child_session <- function(body) {
+  script <- paste(c("suppressPackageStartupMessages(library(kovrin))",
+                    "set.seed(1)",
+                    "d <- data.frame(y = rnorm(30), a = rnorm(30), b = rnorm(30))",
+                    body), collapse = "\n")
+  processx::process$new(file.path(R.home("bin"), "Rscript"), c("-e", script),
+                        stdout = "|", stderr = "|")
+}
+
+# Reads the child's output until a line matches `pattern`; lines that came
+# after it are kept for the next call.
+wait_for_line <- function(p, pattern, env) {
+  repeat {
+    hit <- grep(pattern, env$buf)
+    if (length(hit)) {
+      line <- env$buf[hit[1L]]
+      env$buf <- env$buf[-seq_len(hit[1L])]
+      return(line)
+    }
+    alive <- p$is_alive()
+    p$poll_io(2000)
+    more <- p$read_output_lines()
+    env$buf <- c(env$buf, more)
+    if (!alive && length(more) == 0L) {
+      stop("the child session ended: ", p$read_all_error())
+    }
+  }
+}
+
+test_that("an interrupt at any moment leaves the caller's state as it was", {
+  skip_on_cran()
+  skip_if_not_installed("processx")
+  runs <- 12L
+  p <- child_session(c(
+    'suppressWarnings(RNGkind("Wichmann-Hill"))',
+    "set.seed(2)",
+    "state <- function() list(RNGkind(), get0('.Random.seed', globalenv()),",
+    "  sink.number(), sink.number(type = 'message'), nrow(showConnections()),",
+    "  dqrng::dqrng_get_state())",
+    "ref <- state()",
+    sprintf("for (i in 1:%d) {", runs),
+    "  cat('go', i, '\\n'); flush(stdout())",
+    "  tryCatch({ stdreg_boot(d, R = 2e6, seed = 1, progress = FALSE)",
+    "             Sys.sleep(30) }, interrupt = function(e) NULL)",
+    "  same <- mapply(identical, state(), ref)",
+    "  cat('state', i, paste(which(!same), collapse = ','), 'end\\n')",
+    "  flush(stdout())",
+    "}"))
+  on.exit(p$kill())
+  env <- new.env()
+  env$buf <- character()
+  set.seed(7)
+  waits <- stats::runif(runs, 0.05, 0.6)
+  changed <- character()
+  for (i in seq_len(runs)) {
+    wait_for_line(p, sprintf("^go %d ", i), env)
+    Sys.sleep(waits[i])
+    p$interrupt()
+    line <- wait_for_line(p, sprintf("^state %d ", i), env)
+    changed <- c(changed, sub(sprintf("^state %d (.*)end$", i), "\\1", line))
+  }
+  expect_identical(trimws(changed), rep("", runs))
+})
+
+test_that("a forked worker that dies gives an error, not a short result", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not_installed("processx")
+  p <- child_session(c(
+    "big <- data.frame(y = rnorm(2e4), a = rnorm(2e4), b = rnorm(2e4))",
+    "cat('ready\\n'); flush(stdout())",
+    "res <- tryCatch(stdreg_boot(big, R = 4000, seed = 1, ncpus = 2,",
+    "                            progress = FALSE),",
+    "                error = function(e) conditionMessage(e))",
+    "cat('result', if (is.character(res)) res else nrow(res$t), '\\n')"))
+  on.exit(p$kill())
+  env <- new.env()
+  env$buf <- character()
+  wait_for_line(p, "^ready", env)
+  # Kill the forked workers as they come, until the call returns: whatever
+  # moment a kill lands, the result is complete or an error.
+  children <- function(pid) {
+    suppressWarnings(system2("pgrep", c("-P", pid), stdout = TRUE))
+  }
+  descendants <- function() {
+    kids <- children(p$get_pid())
+    c(kids, unlist(lapply(kids, children)))
+  }
+  # Rscript may run R as a child of its own: that one is not a worker.
+  before <- descendants()
+  killed <- 0L
+  while (p$is_alive() && !any(grepl("^result", env$buf))) {
+    workers <- setdiff(descendants(), before)
+    if (length(workers)) {
+      system2("kill", c("-9", workers[1L]))
+      killed <- killed + 1L
+    }
+    Sys.sleep(0.02)
+    env$buf <- c(env$buf, p$read_output_lines())
+  }
+  expect_gt(killed, 0L)
+  result <- wait_for_line(p, "^result ", env)
+  expect_match(result, "ended before returning chunk|^result 4000 $")
+})
