@@ -187,13 +187,6 @@ by_chunks <- function(V, p, f) {
                         function(rows) f(V[rows, , drop = FALSE])))
 }
 
-# Position in the vech of a k-variable matrix of element (i, j).
-vech_pos <- function(i, j, k) {
-  hi <- pmax(i, j)
-  lo <- pmin(i, j)
-  (lo - 1L) * k - ((lo - 1L) * (lo - 2L)) %/% 2L + hi - lo + 1L
-}
-
 # The vech of the lower triangle over the variables `vars` (in that order)
 # of a k-variable vech: positions, and each position's two variables.
 vech_select <- function(vars, k) {

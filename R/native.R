@@ -10,6 +10,13 @@ flatten_stats <- function(stats) {
 # The vech of each covariance matrix, as the compiled routines store it.
 vech <- function(S) S[lower.tri(S, diag = TRUE)]
 
+# Position in the vech of a k-variable matrix of element (i, j).
+vech_pos <- function(i, j, k) {
+  hi <- pmax(i, j)
+  lo <- pmin(i, j)
+  (lo - 1L) * k - ((lo - 1L) * (lo - 2L)) %/% 2L + hi - lo + 1L
+}
+
 regression_stats <- function(vech_rows, k, terms) {
   out <- flatten_stats(keeping_random_state(
     StrRegressionofVechSigmaMat(vech_rows, k)))

@@ -33,11 +33,6 @@ variance_floor <- 1e-13
 # How far beyond its range a statistic may lie by rounding.
 range_slack <- 1e-8
 
-# Position of element (i, j), i >= j, of a k x k matrix in its vech.
-vech_pos <- function(i, j, k) {
-  as.integer((j - 1) * k - (j - 1) * (j - 2) / 2 + (i - j + 1))
-}
-
 # TRUE for each replicate (row of V) in which some predictor is aliased.
 # V holds the vech of each covariance matrix of (response, predictors); m is
 # the number of rows of each sample and shift the mean of each predictor in
