@@ -306,6 +306,40 @@ shown$kovrin_vs_sample.int <- ifelse(is.na(table$kovrin_vs_sample.int), "",
                                              format = "f", digits = 2))
 print(shown, row.names = FALSE, right = FALSE)
 
+# The bootstrap kernel alone: CPU nanoseconds per index drawn, for one
+# resample of m = n draws per call, so that the size of one resample is all
+# that changes. Past the cache sizes a kernel that streams its data more
+# than needed slows down per index; the target holds n = 1e6 to n = 1e4.
+kernel_cases <- data.frame(n = c(1e3, 1e4, 1e5, 1e6, 1e5),
+                           k = c(8L, 8L, 8L, 8L, 16L))
+kernel_ns <- function(n, k, runs) {
+  set.seed(n + k)
+  X <- matrix(stats::rnorm(n * k), n, k)
+  calls <- max(3L, as.integer(2e6 / n))
+  I <- lapply(seq_len(min(calls, 20L)), function(i) {
+    matrix(sample.int(n, n, replace = TRUE), n)
+  })
+  kovrin:::NBVechCov(X, I[[1]])  # untimed: first touch of the buffers
+  tm <- time_interleaved(list(kernel = function() {
+    for (j in seq_len(calls)) {
+      kovrin:::NBVechCov(X, I[[(j - 1L) %% length(I) + 1L]])
+    }
+  }), runs)
+  tm$median[["kernel"]] / (n * calls) * 1e9
+}
+kernel_cases$ns_per_index <- mapply(kernel_ns, kernel_cases$n, kernel_cases$k,
+                                    MoreArgs = list(runs = runs$fast))
+cat("\nBootstrap kernel (NBVechCov, one resample of m = n draws per call):",
+    "median CPU ns per index\n")
+print(data.frame(n = format(kernel_cases$n, scientific = TRUE),
+                 k = kernel_cases$k,
+                 ns_per_index = round(kernel_cases$ns_per_index, 1)),
+      row.names = FALSE, right = FALSE)
+kernel_at <- function(n, k) {
+  kernel_cases$ns_per_index[kernel_cases$n == n & kernel_cases$k == k]
+}
+kernel_ratio <- kernel_at(1e6, 8L) / kernel_at(1e4, 8L)
+
 # Peak resident memory of stdreg_boot() at n = 100000, k = 10, R = 10000, in
 # a child process so that the peak is that of this call alone.
 memory_check <- function() {
@@ -380,6 +414,9 @@ targets <- data.frame(
             core_time[["M"]] / sample_time[["M"]],
             core_time[["L"]] / sample_time[["L"]]),
   limit = c(0.136, 0.84, 1.2, 1.6))
+targets <- rbind(targets, data.frame(
+  target = "kernel cost per index at n = 1e6 within 1.5x of n = 1e4 (k = 8)",
+  value = kernel_ratio, limit = 1.5))
 targets$met <- targets$value <= targets$limit
 if (has_stdreg_boot) {
   ratio_of <- function(w, method) {

@@ -3,7 +3,9 @@
 // outside a matrix.
 #include "kovrin.h"
 
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 arma::rowvec VechCpp(const arma::mat& S) {
   const arma::uword k = S.n_rows;
@@ -34,113 +36,207 @@ arma::mat SymofVechCpp(const arma::rowvec& v, const unsigned int& k) {
 // row numbers are checked once per resample before any of them is used, and
 // every other offset stays inside buffers sized here, so the per-element
 // checks of operator() would only slow the innermost loops.
+//
+// A resample is handled as the distinct rows it draws, in ascending order,
+// and how often each is drawn (count, one entry per row of X, zero for the
+// rows not drawn, which are never read: a missing value spoils only the
+// resamples that draw it). With m = n about 63% of the rows are drawn, which
+// is that much less work for the cross-products, the dominant cost.
+//
+// The drawn rows are taken in blocks small enough to stay in the first-level
+// cache, and every block is finished, all pairs of variables, before the
+// next is read: streaming the whole resample once per tile of pairs instead
+// runs at the speed of memory as soon as the resample outgrows the cache.
+// The blocks are found by walking count, so that no list of the drawn rows
+// as long as the data is written and read back.
 
-// Rows of X as the columns of a matrix whose row count is k rounded up to a
-// multiple of 4, the extra rows zero: each observation becomes contiguous,
-// and the cross-product tiles read whole blocks of four without edge cases.
-static arma::mat PaddedRowsCpp(const arma::mat& X) {
-  const arma::uword k = X.n_cols;
-  arma::mat Xt((k + 3) / 4 * 4, X.n_rows, arma::fill::zeros);
-  Xt.head_rows(k) = X.t();
-  return Xt;
+// Rows per block: a block of centred rows is ld * rows doubles, ld being k
+// rounded up to a multiple of 4; about 16 KB for few variables, and never
+// fewer than 16 rows, so that loading the tile sums once per block costs
+// little.
+static arma::uword BlockRowsCpp(const arma::uword ld) {
+  return std::max<arma::uword>(16, std::min<arma::uword>(256, 2048 / ld));
 }
 
-// The distinct rows a resample draws (columns `rows` of Xt), centred at the
-// mean of the m draws and scaled by the square root of how often each row
-// was drawn (w), one row per column: their plain cross-products are then
-// the cross-products of the m draws. The centring is a second pass over the
-// data, as in arma::cov, to keep its accuracy.
-static arma::mat ScaledCentredDrawsCpp(const arma::mat& Xt,
-                                       const arma::uvec& rows,
-                                       const arma::vec& w, const double m) {
-  const arma::uword ld = Xt.n_rows;
-  const arma::uword u = rows.n_elem;
-  const arma::vec root = arma::sqrt(w);
-  const arma::uword* pr = rows.memptr();
-  const double* pw = w.memptr();
-  arma::mat E(ld, u, arma::fill::none);
-  // Four variables at a time, in local accumulators that the compiler can
-  // keep in registers and vectorise, which it cannot do for a buffer that
-  // might alias the data.
-  for (arma::uword c0 = 0; c0 < ld; c0 += 4) {
-    double acc[4] = {0.0, 0.0, 0.0, 0.0};
-    for (arma::uword i = 0; i < u; ++i) {
-      const double* x = Xt.colptr(pr[i]) + c0;
-      for (arma::uword q = 0; q < 4; ++q) acc[q] += pw[i] * x[q];
+// Column c of X, whose n values start at x; the padding columns c >= k,
+// which make the variables a multiple of four, read the first one instead.
+static inline const double* Column(const double* x, const arma::uword n,
+                                   const arma::uword k, const arma::uword c) {
+  return x + (c < k ? c : 0) * n;
+}
+
+// The mean of every variable over the m draws: a first pass over the data
+// before the centring, as in arma::cov, which keeps its accuracy. The sums
+// run over the rows in ascending order.
+static arma::vec DrawnMeansCpp(const arma::mat& X,
+                               const arma::Col<unsigned int>& count,
+                               const double m) {
+  const arma::uword k = X.n_cols;
+  const arma::uword n = X.n_rows;
+  // Longer blocks than those of the centring, which has a buffer of
+  // centred rows to keep in the cache: the longer each variable is read
+  // without a break, the better the processor's prefetching keeps up once
+  // the data outgrow the cache.
+  const arma::uword nb = 2048;
+  const unsigned int* pc = count.memptr();
+  const double* px = X.memptr();
+  arma::Col<unsigned int> rows(nb, arma::fill::zeros);
+  arma::vec w(nb, arma::fill::zeros);
+  unsigned int* pr = rows.memptr();
+  double* pw = w.memptr();
+  // Padded to a multiple of four; the sums of the padding are dropped.
+  arma::vec sum((k + 3) / 4 * 4, arma::fill::zeros);
+  double* ps = sum.memptr();
+  for (arma::uword r = 0; r < n;) {
+    // The next block of drawn rows, without a branch per row, since whether
+    // a row was drawn is a coin flip that the processor would mispredict.
+    arma::uword len = 0;
+    for (; r < n && len < nb; ++r) {
+      pr[len] = r;
+      pw[len] = pc[r];
+      len += pc[r] != 0u;
     }
-    double mu[4];
-    for (arma::uword q = 0; q < 4; ++q) {
-      mu[q] = acc[q] / m;
-      if (std::isfinite(mu[q])) continue;
-      // The sum overflowed or a value is not finite. Like arma::mean, retry
-      // with a running mean when every value is finite, so that huge but
-      // finite data still get a finite mean.
-      bool finite = true;
-      for (arma::uword i = 0; i < u && finite; ++i) {
-        finite = std::isfinite(Xt(c0 + q, pr[i]));
+    // Four variables at a time, in local accumulators that the compiler can
+    // keep in registers, so that four sums advance together instead of one
+    // waiting for the latency of each addition.
+    for (arma::uword c0 = 0; c0 < k; c0 += 4) {
+      const double* x[4];
+      for (arma::uword q = 0; q < 4; ++q) x[q] = Column(px, n, k, c0 + q);
+      double a0 = ps[c0], a1 = ps[c0 + 1], a2 = ps[c0 + 2], a3 = ps[c0 + 3];
+      for (arma::uword i = 0; i < len; ++i) {
+        const unsigned int j = pr[i];
+        const double wi = pw[i];
+        a0 += wi * x[0][j];
+        a1 += wi * x[1][j];
+        a2 += wi * x[2][j];
+        a3 += wi * x[3][j];
       }
-      if (!finite) continue;
-      double running = 0.0;
-      double seen = 0.0;
-      for (arma::uword i = 0; i < u; ++i) {
-        seen += pw[i];
-        running += (Xt(c0 + q, pr[i]) - running) * (pw[i] / seen);
-      }
-      mu[q] = running;
-    }
-    for (arma::uword i = 0; i < u; ++i) {
-      // All four loads come before the stores, so that they can be
-      // vectorised without knowing whether E and Xt overlap.
-      const double* x = Xt.colptr(pr[i]) + c0;
-      const double x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3];
-      const double s = root[i];
-      double* e = E.colptr(i) + c0;
-      e[0] = s * (x0 - mu[0]);
-      e[1] = s * (x1 - mu[1]);
-      e[2] = s * (x2 - mu[2]);
-      e[3] = s * (x3 - mu[3]);
+      ps[c0] = a0; ps[c0 + 1] = a1; ps[c0 + 2] = a2; ps[c0 + 3] = a3;
     }
   }
-  return E;
+  arma::vec mu(k, arma::fill::zeros);
+  for (arma::uword c = 0; c < k; ++c) {
+    mu[c] = ps[c] / m;
+    if (std::isfinite(mu[c])) continue;
+    // The sum overflowed or a value is not finite. Like arma::mean, retry
+    // with a running mean when every value is finite, so that huge but
+    // finite data still get a finite mean.
+    const double* x = px + c * n;
+    bool finite = true;
+    for (arma::uword r = 0; r < n && finite; ++r) {
+      finite = pc[r] == 0u || std::isfinite(x[r]);
+    }
+    if (!finite) continue;
+    double running = 0.0;
+    double seen = 0.0;
+    for (arma::uword r = 0; r < n; ++r) {
+      if (pc[r] == 0u) continue;
+      seen += pc[r];
+      running += (x[r] - running) * (pc[r] / seen);
+    }
+    mu[c] = running;
+  }
+  return mu;
 }
 
-// Cross-products sum_i E(c, i) E(r, i) for r >= c < k, in vech order, from
-// tiles of 4 x 4 pairs of variables. A tile keeps its sixteen sums in
-// registers for the whole pass over the rows, so that each value loaded
-// serves four products; tiles on the diagonal also compute a few pairs above
-// it, which are dropped. Each element is computed once, so the covariance is
-// exactly symmetric.
-static arma::rowvec VechCrossCpp(const arma::mat& E, const arma::uword k) {
-  const arma::uword ld = E.n_rows;
-  const arma::uword u = E.n_cols;
-  arma::rowvec out(k * (k + 1) / 2, arma::fill::zeros);
-  for (arma::uword c0 = 0; c0 < k; c0 += 4) {
-    for (arma::uword r0 = c0; r0 < k; r0 += 4) {
-      double s00 = 0.0, s01 = 0.0, s02 = 0.0, s03 = 0.0;
-      double s10 = 0.0, s11 = 0.0, s12 = 0.0, s13 = 0.0;
-      double s20 = 0.0, s21 = 0.0, s22 = 0.0, s23 = 0.0;
-      double s30 = 0.0, s31 = 0.0, s32 = 0.0, s33 = 0.0;
-      const double* a = E.memptr() + c0;
-      const double* d = E.memptr() + r0;
-      for (arma::uword i = 0; i < u; ++i, a += ld, d += ld) {
-        const double a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
-        const double d0 = d[0], d1 = d[1], d2 = d[2], d3 = d[3];
-        s00 += a0 * d0; s01 += a0 * d1; s02 += a0 * d2; s03 += a0 * d3;
-        s10 += a1 * d0; s11 += a1 * d1; s12 += a1 * d2; s13 += a1 * d3;
-        s20 += a2 * d0; s21 += a2 * d1; s22 += a2 * d2; s23 += a2 * d3;
-        s30 += a3 * d0; s31 += a3 * d1; s32 += a3 * d2; s33 += a3 * d3;
+// Cross-products over the m draws of the centred data, in vech order:
+// sum_i (x_ic - mu_c) (x_ir - mu_r) over the draws, for r >= c. Each block
+// of drawn rows is centred and scaled by the square root of its counts into
+// a buffer with one column per row, so that its plain cross-products are
+// those of the draws; then every 4 x 4 tile of pairs of variables runs over
+// the block with its sixteen sums in registers, so that each value loaded
+// serves four products, and leaves them in `acc` for the next block. Every
+// sum runs over the rows in ascending order, whatever the block size. Tiles
+// on the diagonal also compute a few pairs above it, which are dropped; each
+// element is computed once, so the covariance is exactly symmetric.
+static arma::rowvec CentredCrossCpp(const arma::mat& X,
+                                    const arma::Col<unsigned int>& count,
+                                    const arma::vec& mu) {
+  const arma::uword k = X.n_cols;
+  const arma::uword n = X.n_rows;
+  const arma::uword ld = (k + 3) / 4 * 4;
+  const arma::uword nb = BlockRowsCpp(ld);
+  const arma::uword tiles = (ld / 4) * (ld / 4 + 1) / 2;
+  const unsigned int* pc = count.memptr();
+  const double* px = X.memptr();
+  arma::Col<unsigned int> rows(nb, arma::fill::zeros);
+  arma::vec root(nb, arma::fill::zeros);
+  unsigned int* pr = rows.memptr();
+  double* pq = root.memptr();
+  // Means padded to a multiple of four, as the rows of the buffer; the
+  // padding variables repeat the first one, and their products are computed
+  // and dropped.
+  arma::vec mean(ld, arma::fill::zeros);
+  mean.head(k) = mu;
+  const double* pm = mean.memptr();
+  arma::mat E(ld, nb, arma::fill::zeros);
+  arma::vec acc(16 * tiles, arma::fill::zeros);
+  double* pe = E.memptr();
+  // Square roots of the small counts, which are nearly all of them, from a
+  // table: the square root instruction is slow and is not vectorised.
+  arma::vec roots(64, arma::fill::zeros);
+  for (arma::uword c = 0; c < roots.n_elem; ++c) {
+    roots[c] = std::sqrt(static_cast<double>(c));
+  }
+  const double* ps = roots.memptr();
+  for (arma::uword r = 0; r < n;) {
+    arma::uword len = 0;
+    for (; r < n && len < nb; ++r) {
+      const unsigned int c = pc[r];
+      pr[len] = r;
+      pq[len] = c < 64u ? ps[c] : std::sqrt(static_cast<double>(c));
+      len += c != 0u;
+    }
+    for (arma::uword c0 = 0; c0 < ld; c0 += 4) {
+      const double* x[4];
+      for (arma::uword q = 0; q < 4; ++q) x[q] = Column(px, n, k, c0 + q);
+      const double m0 = pm[c0], m1 = pm[c0 + 1], m2 = pm[c0 + 2],
+                   m3 = pm[c0 + 3];
+      double* e = pe + c0;
+      for (arma::uword i = 0; i < len; ++i, e += ld) {
+        const unsigned int j = pr[i];
+        const double s = pq[i];
+        e[0] = s * (x[0][j] - m0);
+        e[1] = s * (x[1][j] - m1);
+        e[2] = s * (x[2][j] - m2);
+        e[3] = s * (x[3][j] - m3);
       }
-      const double tile[4][4] = {{s00, s01, s02, s03},
-                                 {s10, s11, s12, s13},
-                                 {s20, s21, s22, s23},
-                                 {s30, s31, s32, s33}};
+    }
+    double* t = acc.memptr();
+    for (arma::uword c0 = 0; c0 < ld; c0 += 4) {
+      for (arma::uword r0 = c0; r0 < ld; r0 += 4, t += 16) {
+        double s00 = t[0], s01 = t[1], s02 = t[2], s03 = t[3];
+        double s10 = t[4], s11 = t[5], s12 = t[6], s13 = t[7];
+        double s20 = t[8], s21 = t[9], s22 = t[10], s23 = t[11];
+        double s30 = t[12], s31 = t[13], s32 = t[14], s33 = t[15];
+        const double* a = pe + c0;
+        const double* d = pe + r0;
+        for (arma::uword i = 0; i < len; ++i, a += ld, d += ld) {
+          const double a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+          const double d0 = d[0], d1 = d[1], d2 = d[2], d3 = d[3];
+          s00 += a0 * d0; s01 += a0 * d1; s02 += a0 * d2; s03 += a0 * d3;
+          s10 += a1 * d0; s11 += a1 * d1; s12 += a1 * d2; s13 += a1 * d3;
+          s20 += a2 * d0; s21 += a2 * d1; s22 += a2 * d2; s23 += a2 * d3;
+          s30 += a3 * d0; s31 += a3 * d1; s32 += a3 * d2; s33 += a3 * d3;
+        }
+        t[0] = s00; t[1] = s01; t[2] = s02; t[3] = s03;
+        t[4] = s10; t[5] = s11; t[6] = s12; t[7] = s13;
+        t[8] = s20; t[9] = s21; t[10] = s22; t[11] = s23;
+        t[12] = s30; t[13] = s31; t[14] = s32; t[15] = s33;
+      }
+    }
+  }
+  arma::rowvec out(k * (k + 1) / 2, arma::fill::zeros);
+  const double* t = acc.memptr();
+  for (arma::uword c0 = 0; c0 < ld; c0 += 4) {
+    for (arma::uword r0 = c0; r0 < ld; r0 += 4, t += 16) {
       for (arma::uword p = 0; p < 4 && c0 + p < k; ++p) {
         const arma::uword c = c0 + p;
         // Position of element (c, c) in the vech.
         const arma::uword start = c * k - c * (c - 1) / 2;
         for (arma::uword q = 0; q < 4 && r0 + q < k; ++q) {
           const arma::uword r = r0 + q;
-          if (r >= c) out(start + (r - c)) = tile[p][q];
+          if (r >= c) out(start + (r - c)) = t[4 * p + q];
         }
       }
     }
@@ -176,15 +272,8 @@ arma::mat NBVechCov(const arma::mat& X, const arma::Mat<unsigned int>& I) {
     }
     return Z;
   }
-  // A resample is reduced to the distinct rows it draws and their counts:
-  // with m = n about 63% of the rows, which is that much less work for the
-  // cross-products, the dominant cost. Rows not drawn are never read, so a
-  // missing value spoils only the resamples that draw it.
-  const arma::mat Xt = PaddedRowsCpp(X);
   const double norm = static_cast<double>(m - 1);
   arma::Col<unsigned int> count(n, arma::fill::zeros);
-  arma::uvec drawn(n, arma::fill::zeros);
-  arma::vec times(n, arma::fill::zeros);
   unsigned int* pc = count.memptr();
   for (arma::uword b = 0; b < B; ++b) {
     const unsigned int* rho = I.colptr(b);
@@ -195,19 +284,19 @@ arma::mat NBVechCov(const arma::mat& X, const arma::Mat<unsigned int>& I) {
       if (r >= n) throw std::out_of_range("Mat::elem(): index out of bounds");
       ++pc[r];
     }
-    // Without a branch, since whether a row was drawn is a coin flip that
-    // the processor would mispredict.
-    arma::uword u = 0;
-    for (arma::uword r = 0; r < n; ++r) {
-      drawn[u] = r;
-      times[u] = pc[r];
-      u += pc[r] != 0u;
-      pc[r] = 0u;
+    // The k-by-k covariance of the resample is the next object arma::cov
+    // would make; with k >= 2^16 it has more elements than a matrix can
+    // hold. Refused here, with that size error, because the vech of k(k+1)/2
+    // elements computed in unsigned arithmetic wraps and would otherwise be
+    // mistaken for a smaller one.
+    if (k >= 65536u) {
+      throw std::logic_error(
+          "Mat::init(): requested size is too large; suggest to enable "
+          "ARMA_64BIT_WORD");
     }
-    // Views of the first u entries, without a copy.
-    const arma::uvec rows(drawn.memptr(), u, false, true);
-    const arma::vec w(times.memptr(), u, false, true);
-    Z.row(b) = VechCrossCpp(ScaledCentredDrawsCpp(Xt, rows, w, m), k) / norm;
+    const arma::vec mu = DrawnMeansCpp(X, count, m);
+    Z.row(b) = CentredCrossCpp(X, count, mu) / norm;
+    count.zeros();
   }
   return Z;
 }

@@ -41,6 +41,20 @@ inline unsigned int to_unsigned(double x, const char* what) {
   return static_cast<unsigned int>(x);
 }
 
+// R's own functions keep the length of a matrix equal to the product of
+// its dimensions, but an object read back from a damaged or crafted file
+// need not obey: the elements are copied by the length into a buffer sized
+// by the dimensions, so any difference is refused before the copy.
+inline void check_dims(const R_xlen_t len, const int rows, const int cols) {
+  const double named = static_cast<double>(rows) * static_cast<double>(cols);
+  if (rows < 0 || cols < 0 || static_cast<double>(len) != named) {
+    throw std::invalid_argument(
+        "the index matrix has " + format_number(static_cast<double>(len)) +
+        " elements but its dimensions " + format_number(rows) + " x " +
+        format_number(cols) + " name " + format_number(named) + ".");
+  }
+}
+
 }  // namespace kovrin
 
 namespace Rcpp {
@@ -57,9 +71,10 @@ class ConstReferenceInputParameter<arma::Mat<unsigned int> > {
       : held(TYPEOF(x) == INTSXP ? x : static_cast<SEXP>(NumericMatrix(x))) {
     if (!Rf_isMatrix(held)) throw not_a_matrix();
     const IntegerVector dims = Rf_getAttrib(held, R_DimSymbol);
+    const R_xlen_t len = Rf_xlength(held);
+    kovrin::check_dims(len, dims[0], dims[1]);
     mat.zeros(static_cast<arma::uword>(dims[0]),
               static_cast<arma::uword>(dims[1]));
-    const R_xlen_t len = Rf_xlength(held);
     if (TYPEOF(held) == INTSXP) {
       const int* src = INTEGER(held);
       unsigned int* dst = mat.memptr();

@@ -48,6 +48,29 @@ test_that("degenerate sizes give empty results or the size errors", {
                       "std::out_of_range", "Mat::elem(): index out of bounds")
 })
 
+test_that("with 65536 variables or more the covariance is too large to make", {
+  # 2 x 65536: the covariance would have 2^32 elements, one beyond the limit,
+  # while the vech length k (k + 1) / 2 wraps round in unsigned arithmetic.
+  X <- matrix(c(1, 2), 2, 65536)
+  too_large <- "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD"
+  cases <- list(
+    list(I = matrix(c(1, 2)), class = "std::logic_error", msg = too_large),
+    list(I = cbind(c(2, 2), c(1, 2)), class = "std::logic_error", msg = too_large),
+    # The row numbers are checked first, and resamples of one row or none
+    # keep their own size errors.
+    list(I = matrix(c(1, 3)), class = "std::out_of_range",
+         msg = "Mat::elem(): index out of bounds"),
+    list(I = matrix(2, 1, 1), class = "std::logic_error",
+         msg = "copy into submatrix: incompatible matrix dimensions: 1x32768 and 1x1")
+  )
+  for (cs in cases) {
+    expect_native_error(native("NBVechCov", X, cs$I), cs$class, cs$msg)
+  }
+  # One variable fewer still works: its covariance is the constant column's.
+  Z <- native("NBVechCov", X[, 1:2], matrix(c(1, 2, 2)))
+  expect_equal(Z, matrix(vech_r(stats::cov(X[c(1, 2, 2), 1:2])), 1))
+})
+
 test_that("a missing value spoils only the elements of its variable", {
   X <- random_data(6, 3, 4)
   X[2, 3] <- NaN

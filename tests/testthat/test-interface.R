@@ -141,3 +141,40 @@ test_that("errors reach R as conditions with a call field and no stack", {
   stop <- function(...) "masked"
   expect_error(native("Quantile", 1, 2), "probabilities must be in \\[0, 1\\]")
 })
+
+# x with its dimension attribute rewritten to dim, which R's own functions
+# refuse to do: the bytes of its serialization are edited, as a damaged or
+# crafted file would have them, and read back.
+with_forged_dim <- function(x, dim) {
+  bytes <- serialize(x, NULL, xdr = TRUE)
+  old <- writeBin(c(2L, dim(x)), raw(), endian = "big")
+  at <- which(vapply(seq_len(length(bytes) - 11L), function(i) {
+    identical(bytes[i:(i + 11L)], old)
+  }, logical(1)))
+  stopifnot(length(at) == 1L)
+  bytes[at + 4:11] <- writeBin(as.integer(dim), raw(), endian = "big")
+  unserialize(bytes)
+}
+
+test_that("an index matrix whose length differs from its dimensions is refused", {
+  X <- random_data(3, 2, 5)
+  good <- matrix(c(1L, 3L, 2L, 3L, 1L, 2L), 2, 3)
+  cases <- list(
+    list(x = good, dim = c(2L, 2L), msg = "6 elements but its dimensions 2 x 2 name 4"),
+    list(x = good, dim = c(3L, 3L), msg = "6 elements but its dimensions 3 x 3 name 9"),
+    list(x = good + 0, dim = c(1L, 2L), msg = "6 elements but its dimensions 1 x 2 name 2"),
+    list(x = good == 1L, dim = c(5L, 1L), msg = "6 elements but its dimensions 5 x 1 name 5")
+  )
+  for (cs in cases) {
+    forged <- with_forged_dim(cs$x, cs$dim)
+    expect_identical(c(length(forged), dim(forged)), c(6L, cs$dim))
+    expect_native_error(native("NBVechCov", X, forged), "std::invalid_argument",
+                        paste0("the index matrix has ", cs$msg, "."))
+  }
+  # The same edit that keeps the dimensions leaves a working matrix, and the
+  # library is unharmed by the refusals.
+  same <- with_forged_dim(good, c(3L, 2L))
+  expect_equal(native("NBVechCov", X, same),
+               t(apply(same, 2, function(i) vech_r(stats::cov(X[i, ])))),
+               tolerance = 1e-13)
+})
