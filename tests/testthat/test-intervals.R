@@ -9,16 +9,6 @@ ci_fun <- function(type) {
   if (type == "bc") ci_bc else getFromNamespace(paste0("ci_", type), "kovrin")
 }
 
-# Runs expr and returns its value with the messages of all its warnings.
-collect_warnings <- function(expr) {
-  msgs <- character(0)
-  value <- withCallingHandlers(expr, warning = function(w) {
-    msgs <<- c(msgs, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, warnings = msgs)
-}
-
 
 test_that("each interval type on hand-checkable replicates", {
   z <- stats::qnorm(c(0.25, 0.75))
