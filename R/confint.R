@@ -92,7 +92,7 @@ interval_limits <- function(object, p, level, type) {
     jack_limits(object, p, level)
   }
   lim <- clamp_limits(lim, param_ranges(object, p))
-  warn_outside(lim, object$t0[p])
+  warn_outside(lim, object$t0[p], type)
   lim
 }
 
@@ -135,16 +135,24 @@ clamp_limits <- function(lim, ranges) {
   lim
 }
 
-warn_outside <- function(lim, t0) {
+# A normal or basic interval misses its estimate after a bias correction
+# larger than the spread, typically for a squared correlation near 0; a
+# percentile-type one when almost all replicates lie on one side.
+warn_outside <- function(lim, t0, type) {
   outside <- !is.na(t0) & ((!is.na(lim[, 1L]) & t0 < lim[, 1L]) |
                              (!is.na(lim[, 2L]) & t0 > lim[, 2L]))
-  if (any(outside)) {
-    warning(sprintf(paste0(
-      "the intervals for %s do not contain their estimates (a strong bias ",
-      "correction, or limits moved to the bound of the statistic); for ",
-      "squared correlations near 0 prefer bootstrap percentile or BCa ",
-      "intervals."), paste(rownames(lim)[outside], collapse = ", ")),
-      call. = FALSE)
+  if (!any(outside)) return(invisible())
+  advice <- if (type %in% c("norm", "basic")) {
+    paste0("the bias correction or the reflection moved them past it; for ",
+           "squared correlations near 0 prefer bootstrap percentile or BCa ",
+           "intervals")
+  } else if (type == "pc") {
+    paste0("most replicates lie on one side of the estimate (a biased ",
+           "statistic); BC or BCa intervals correct for that")
+  } else {
+    "most replicates lie on one side of the estimate; increase R"
   }
-  invisible()
+  warning(sprintf("the intervals for %s do not contain their estimates: %s.",
+                  paste(rownames(lim)[outside], collapse = ", "), advice),
+          call. = FALSE)
 }

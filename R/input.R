@@ -80,8 +80,8 @@ stdreg_input.lm <- function(x, data = NULL) {
 stdreg_input.formula <- function(x, data = NULL) {
   if (length(x) != 3L) {
     stop(sprintf(paste0("the formula `x` has no response: write it left of ",
-                        "the tilde, as in y %s."),
-                 deparse(x, width.cutoff = 60L)[1L]), call. = FALSE)
+                        "the tilde, as in y ~ %s."),
+                 deparse(x[[2L]], width.cutoff = 60L)[1L]), call. = FALSE)
   }
   fit <- stats::lm(x, data = data, na.action = stats::na.omit)
   stdreg_input(fit)

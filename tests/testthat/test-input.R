@@ -31,7 +31,7 @@ test_that("bad input is refused with a message that says why", {
     list(quote(stdreg(d_inf)), "infinite values in column 'x1'"),
     list(quote(stdreg(y ~ x1)), "`data` is needed when `x` is a formula"),
     list(quote(stdreg(~ x1 + x2, data = d)),
-         "the formula `x` has no response: write it left of the tilde, as in y ~x1 \\+ x2"),
+         "the formula `x` has no response: write it left of the tilde, as in y ~ x1 \\+ x2\\."),
     list(quote(stdreg(lm(y ~ 0 + x1 + x2, data = d))), "without an intercept"),
     list(quote(stdreg(lm(y ~ x1, data = d, weights = rep(2, 40)))),
          "weighted fit"),

@@ -118,3 +118,31 @@ test_that("arguments of the resampling functions are checked first", {
     expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
   }
 })
+
+test_that("the data go by position; a number there is taken for R", {
+  b <- stdreg_boot(rating ~ ., attitude, R = 20, seed = 1, progress = FALSE)
+  fit <- lm(rating ~ ., data = attitude)
+  expect_identical(b$t, stdreg_boot(fit, R = 20, seed = 1, progress = FALSE)$t)
+  expect_identical(b$call, quote(stdreg_boot(x = rating ~ ., data = attitude,
+                                             R = 20, seed = 1, progress = FALSE)))
+  expect_error(stdreg_boot(fit, 2000),
+               "`data` must be a data frame, not 2000. Did you mean `R = 2000`\\?")
+  expect_error(stdreg_boot(fit, attitude, R = 20),
+               "the fit carries its own data")
+})
+
+test_that("print shows no standard error or bias from fewer than 10 replicates", {
+  d <- small_data()
+  for (R in c(5L, 9L, 10L)) {
+    b <- suppressWarnings(stdreg_boot(d, R = R, seed = 4, progress = FALSE))
+    s <- summary(b)
+    out <- capture.output(print(b))
+    few <- R < 10L
+    expect_identical(any(grepl("too few replicates", out)), few, info = R)
+    expect_identical(all(is.na(s$coefficients[, c("Std. Error", "Bias")])), few,
+                     info = R)
+    # The object keeps them, as sd() of the replicates gives them.
+    expect_equal(unname(b$se), unname(apply(b$t, 2, sd)), info = R)
+    expect_equal(unname(s$coefficients[, "Estimate"]), unname(coef(b)))
+  }
+})

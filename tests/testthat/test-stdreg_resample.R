@@ -25,3 +25,38 @@ test_that("summary, as.data.frame, vcov and print agree", {
   expect_identical(capture.output(print(b)), capture.output(print(summary(b))))
 })
 
+
+test_that("one constructor gives both results the same fields", {
+  b <- boot_fit()
+  j <- stdreg_jack(small_data())
+  shared <- c("t0", "t", "se", "bias", "n", "n_dropped", "failed", "response",
+              "terms", "source", "call", "method")
+  expect_identical(names(b), c(shared, "R", "seed", "data"))
+  expect_identical(names(j), shared)
+  expect_identical(class(b), c("stdreg_boot", "stdreg_resample"))
+  expect_identical(class(j), c("stdreg_jack", "stdreg_resample"))
+  expect_identical(c(b$method, j$method), c("bootstrap", "jackknife"))
+})
+
+test_that("a replicate with an infinite value counts as failed", {
+  t <- rbind(c(a = 1, b = 2), c(3, 5), c(Inf, 1), c(NaN, NaN), c(2, 9),
+             c(0, -Inf))
+  colnames(t) <- c("a", "b")
+  about <- list(n = 10L, n_dropped = 0L, response = "y", terms = c("a", "b"),
+                source = "matrix")
+  cases <- list(
+    list(method = "bootstrap", se = apply(t[c(1, 2, 5), ], 2, sd),
+         vcov = cov(t[c(1, 2, 5), ])),
+    list(method = "jackknife",
+         se = sqrt(2 / 3 * colSums(sweep(t[c(1, 2, 5), ], 2,
+                                         colMeans(t[c(1, 2, 5), ]))^2)),
+         vcov = 2 / 3 * crossprod(sweep(t[c(1, 2, 5), ], 2,
+                                        colMeans(t[c(1, 2, 5), ])))))
+  for (case in cases) {
+    r <- kovrin:::new_stdreg_resample(c(a = 2, b = 5), t, case$method, about,
+                                      quote(f()), subclass = "stdreg_boot")
+    expect_identical(r$failed, 3L, info = case$method)
+    expect_equal(r$se, case$se, info = case$method)
+    expect_equal(vcov(r), case$vcov, info = case$method)
+  }
+})
