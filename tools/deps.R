@@ -1,7 +1,7 @@
 # Installs the packages that building, testing and checking kovrin need and
 # that this R does not have yet, from the repository R is configured with.
 args <- commandArgs(trailingOnly = TRUE)
-need <- c("Rcpp", "RcppArmadillo", "testthat", "boot", args)
+need <- c("Rcpp", "RcppArmadillo", "generics", "testthat", "boot", "broom", args)
 have <- rownames(utils::installed.packages())
 missing <- setdiff(need, have)
 if (length(missing)) {
