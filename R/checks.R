@@ -63,12 +63,46 @@ check_flag <- function(x, name) {
   x
 }
 
-check_level <- function(level) {
+check_level <- function(level, name = "level") {
   if (!is.numeric(level) || length(level) != 1L || is.na(level) ||
       level <= 0 || level >= 1) {
-    arg_error("level", "a single number strictly between 0 and 1", level)
+    hint <- if (is.numeric(level) && length(level) == 1L && !is.na(level) &&
+                level > 1 && level < 100) {
+      sprintf(" (did you mean %s?)", format(level / 100))
+    } else {
+      ""
+    }
+    stop(sprintf("`%s` must be a single number strictly between 0 and 1, not %s%s.",
+                 name, describe_value(level), hint), call. = FALSE)
   }
   as.numeric(level)
+}
+
+# Interval types by the names of kovrin and of boot::boot.ci(), in any case.
+type_aliases <- c(pc = "pc", perc = "pc", percentile = "pc", bc = "bc",
+                  bca = "bca", norm = "norm", normal = "norm",
+                  basic = "basic")
+boot_only_types <- c("pc", "bc", "bca", "basic")
+
+# The canonical type ("pc", "bc", "bca", "norm" or "basic") for a result of
+# the given method; NULL is the method's default.
+check_type <- function(type, method) {
+  if (is.null(type)) return(if (method == "bootstrap") "pc" else "norm")
+  if (!is.character(type) || length(type) != 1L || is.na(type) ||
+      !(tolower(type) %in% names(type_aliases))) {
+    arg_error("type", paste0(
+      "one of \"pc\" (or \"perc\"), \"bc\", \"bca\", \"norm\" (or \"normal\") ",
+      "or \"basic\""), type)
+  }
+  given <- type
+  type <- type_aliases[[tolower(type)]]
+  if (method == "jackknife" && type %in% boot_only_types) {
+    stop(sprintf(paste0(
+      "`type` \"%s\" needs bootstrap replicates; a jackknife result has ",
+      "normal intervals only (\"norm\"). Use stdreg_boot() for percentile, ",
+      "BC, BCa and basic intervals."), given), call. = FALSE)
+  }
+  type
 }
 
 check_cluster <- function(cl) {
@@ -76,4 +110,69 @@ check_cluster <- function(cl) {
     arg_error("cl", "NULL or a cluster made by parallel::makeCluster()", cl)
   }
   cl
+}
+
+# Arguments that would be silently ignored hide mistakes such as
+# stdreg_boot(x, type = "bca"), so they are refused, with a pointer to where
+# they belong. Only the names are read: the arguments stay unevaluated.
+check_no_dots <- function(fun, ...) {
+  if (...length() == 0L) return(invisible())
+  nms <- ...names()
+  if (is.null(nms)) nms <- rep("", ...length())
+  nms[is.na(nms) | nms == ""] <- "(unnamed)"
+  fit_first <- intersect(nms, c("subset", "na.action"))
+  if (length(fit_first)) {
+    stop(sprintf(paste0(
+      "%s() has no `%s` argument: fit lm(..., %s = ) first and pass the ",
+      "fit, as in %s(lm(y ~ x, data = d, %s = ...))."),
+      fun, fit_first[1L], fit_first[1L], fun, fit_first[1L]), call. = FALSE)
+  }
+  if ("weights" %in% nms) {
+    stop(sprintf(paste0(
+      "%s() has no `weights` argument: kovrin resamples unweighted ",
+      "observations, and weighted lm() fits are refused too."), fun),
+      call. = FALSE)
+  }
+  hint <- if (any(nms %in% c("type", "level", "parm"))) {
+    "; interval types and levels are chosen in confint(), summary() or as.data.frame()"
+  } else {
+    ""
+  }
+  stop(sprintf("unused argument%s: %s%s.", if (length(nms) > 1L) "s" else "",
+               paste(sQuote(nms, FALSE), collapse = ", "), hint),
+       call. = FALSE)
+}
+
+# `data` belongs to a formula only. A number in its place is a resampling
+# argument given by position; `hint` says which one.
+check_data <- function(x, data, hint = NULL) {
+  if (is.null(data)) {
+    if (inherits(x, "formula")) {
+      stop("`data` is needed when `x` is a formula: the data frame that ",
+           "holds its variables.", call. = FALSE)
+    }
+    return(NULL)
+  }
+  if (is.numeric(data) && is.null(dim(data)) && !is.object(data)) {
+    stop(sprintf("`data` must be a data frame, not %s.%s", describe_value(data),
+                 if (is.null(hint) || length(data) != 1L) "" else
+                   sprintf(" Did you mean `%s = %s`?", hint, describe_value(data))),
+         call. = FALSE)
+  }
+  if (inherits(x, "lm")) {
+    stop("`data` is not used with an lm fit: the fit carries its own data. ",
+         "Refit lm() on the new data and pass that fit.", call. = FALSE)
+  }
+  if (is.data.frame(x) || is.matrix(x)) {
+    stop(sprintf(paste0("`data` is not used when `x` is a %s: `x` carries ",
+                        "its own data (the response in its first column). ",
+                        "`data` goes with a formula."),
+                 if (is.data.frame(x)) "data frame" else "matrix"),
+         call. = FALSE)
+  }
+  if (inherits(x, "formula") && !is.list(data) && !is.environment(data)) {
+    arg_error("data", "a data frame holding the variables of the formula",
+              data)
+  }
+  data
 }

@@ -5,40 +5,26 @@
 # The prepared input: a list with the standardized matrix `X` (see
 # standardize_columns()), the mean of each column in units of its standard
 # deviation `shift`, the `response` name, the predictor names `terms`, the
-# number of rows used `n` and of rows dropped for missing values `n_dropped`.
-new_stdreg_input <- function(X, response, terms, n_dropped = 0L) {
+# number of rows used `n`, of rows dropped for missing values `n_dropped`,
+# and what `x` was (`source`: "lm", "data frame" or "matrix"; a formula
+# becomes an lm fit).
+new_stdreg_input <- function(X, response, terms, n_dropped = 0L,
+                             source = "lm") {
   nms <- c(response, terms)
   check_enough_rows(X)
   std <- standardize_columns(X)
   check_stdreg_matrix(std, nms)
   dimnames(std$Z) <- list(NULL, nms)
   list(X = std$Z, shift = std$shift, response = response, terms = terms,
-       n = nrow(X), n_dropped = as.integer(n_dropped))
+       n = nrow(X), n_dropped = as.integer(n_dropped), source = source)
 }
 
-stdreg_input <- function(x, ...) UseMethod("stdreg_input")
-
-# Only a formula takes a further argument (`data`); anything else passed
-# along would be silently ignored, which hides mistakes such as
-# stdreg_boot(x, type = "bca").
-check_no_dots <- function(...) {
-  if (...length() == 0L) return(invisible())
-  nms <- ...names()  # names only: the arguments stay unevaluated
-  if (is.null(nms)) nms <- rep("", ...length())
-  nms[is.na(nms) | nms == ""] <- "(unnamed)"
-  hint <- if (any(nms %in% c("type", "level", "parm"))) {
-    "; interval types and levels are chosen in confint(), summary() or as.data.frame()"
-  } else {
-    ""
-  }
-  stop(sprintf("unused argument%s: %s%s.", if (length(nms) > 1L) "s" else "",
-               paste(sQuote(nms, FALSE), collapse = ", "), hint),
-       call. = FALSE)
-}
+# `data` is checked by the exported functions (check_data()); it reaches
+# the formula method only.
+stdreg_input <- function(x, data = NULL) UseMethod("stdreg_input")
 
 #' @export
-stdreg_input.default <- function(x, ...) {
-  check_no_dots(...)
+stdreg_input.default <- function(x, data = NULL) {
   stop(sprintf(paste0(
     "`x` must be an lm fit, a numeric data frame or matrix whose first column ",
     "is the response, or a formula with `data`, not %s."), describe_value(x)),
@@ -46,8 +32,7 @@ stdreg_input.default <- function(x, ...) {
 }
 
 #' @export
-stdreg_input.lm <- function(x, ...) {
-  check_no_dots(...)
+stdreg_input.lm <- function(x, data = NULL) {
   if (inherits(x, "mlm")) {
     stop("`x` has a multivariate response; kovrin regresses one response ",
          "on the predictors. Fit one response at a time.", call. = FALSE)
@@ -83,6 +68,7 @@ stdreg_input.lm <- function(x, ...) {
     stop("`x` has a multivariate response; kovrin regresses one response ",
          "on the predictors.", call. = FALSE)
   }
+  check_reread(x, y)
   mm <- stats::model.matrix(x)
   mm <- mm[, colnames(mm) != "(Intercept)", drop = FALSE]
   if (ncol(mm) == 0L) {
@@ -96,47 +82,53 @@ stdreg_input.lm <- function(x, ...) {
 }
 
 #' @export
-stdreg_input.formula <- function(x, data, ...) {
-  if (missing(data)) {
-    stop("`data` is needed when `x` is a formula: the data frame that holds ",
-         "its variables.", call. = FALSE)
+stdreg_input.formula <- function(x, data = NULL) {
+  if (length(x) != 3L) {
+    stop(sprintf(paste0("the formula `x` has no response: write it left of ",
+                        "the tilde, as in y ~ %s."),
+                 deparse(x[[2L]], width.cutoff = 60L)[1L]), call. = FALSE)
   }
-  check_no_dots(...)
   fit <- stats::lm(x, data = data, na.action = stats::na.omit)
   stdreg_input(fit)
 }
 
 #' @export
-stdreg_input.data.frame <- function(x, ...) {
-  check_no_dots(...)
+stdreg_input.data.frame <- function(x, data = NULL) {
   ok <- vapply(x, function(col) {
     (is.numeric(col) || is.logical(col)) && !is.object(col) && is.null(dim(col))
   }, logical(1))
   if (!all(ok)) {
     bad <- names(x)[!ok][1L]
+    col <- x[[bad]]
+    hint <- if (is.factor(col) || is.character(col)) {
+      sprintf(paste0(" A formula or an lm() fit expands factors into ",
+                     "dummy columns: pass stdreg(%s ~ ., data = ...) or an ",
+                     "lm() fit instead."), names(x)[1L])
+    } else {
+      ""
+    }
     stop(sprintf(paste0("`x` must hold numeric or logical columns only; ",
-                        "column %s is %s."), sQuote(bad, FALSE),
-                 describe_value(x[[bad]])), call. = FALSE)
+                        "column %s is %s.%s"), sQuote(bad, FALSE),
+                 describe_value(col), hint), call. = FALSE)
   }
   nms <- names(x)
   X <- matrix(as.numeric(unlist(x, use.names = FALSE)), nrow(x), ncol(x))
   colnames(X) <- nms
-  prepare_matrix(X)
+  prepare_matrix(X, "data frame")
 }
 
 #' @export
-stdreg_input.matrix <- function(x, ...) {
-  check_no_dots(...)
+stdreg_input.matrix <- function(x, data = NULL) {
   if (!(is.numeric(x) || is.logical(x))) {
     stop(sprintf("`x` must be a numeric or logical matrix, not a %s matrix.",
                  typeof(x)), call. = FALSE)
   }
   storage.mode(x) <- "double"
-  prepare_matrix(x)
+  prepare_matrix(x, "matrix")
 }
 
 # Names, missing values and the checks shared by data frames and matrices.
-prepare_matrix <- function(X) {
+prepare_matrix <- function(X, source) {
   k <- ncol(X)
   nms <- colnames(X)
   default <- c("y", if (k > 1L) paste0("x", seq_len(k - 1L)))
@@ -154,7 +146,28 @@ prepare_matrix <- function(X) {
     stop(sprintf("`x` has infinite values in column %s.",
                  sQuote(nms[inf][1L], FALSE)), call. = FALSE)
   }
-  new_stdreg_input(unname(X), nms[1L], nms[-1L], sum(!keep))
+  new_stdreg_input(unname(X), nms[1L], nms[-1L], sum(!keep), source)
+}
+
+# A fit made with model = FALSE keeps no data: model.frame() evaluates its
+# call again, in the current state of the data. If that no longer gives the
+# observations the fit was made from, the statistics would describe another
+# regression than the fit.
+check_reread <- function(x, y) {
+  if (!is.null(x$model)) return(invisible())
+  fitted_y <- x$fitted.values + x$residuals
+  same <- length(y) == length(fitted_y) &&
+    isTRUE(all.equal(unname(as.numeric(y)), unname(fitted_y),
+                     tolerance = 1e-8))
+  if (!same) {
+    stop(sprintf(paste0(
+      "`x` was fitted with model = FALSE and its data have changed since: ",
+      "they now give %d observations %s the %d of the fit. Refit lm() on ",
+      "the current data, or keep the model frame (the default model = TRUE)."),
+      length(y), if (length(y) == length(fitted_y)) "that differ from" else
+        "instead of", length(fitted_y)), call. = FALSE)
+  }
+  invisible()
 }
 
 check_enough_rows <- function(X) {

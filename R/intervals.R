@@ -19,49 +19,22 @@
 #' @param t0 Numeric vector of length P, the full-sample estimates; its names
 #'   (or else the column names of `t`) label the rows of the result.
 #' @param jack n x P numeric matrix of leave-one-out (jackknife) values of the
-#'   same statistics, used by `"bca"` for the acceleration, or `NULL`. Without
-#'   it `"bca"` falls back to the BC interval with a warning.
-#' @param level Confidence level, a single number in (0, 1).
+#'   same statistics, used by `"bca"` for the acceleration.
+#' @param level Confidence level, a single number in (0, 1), checked by the
+#'   caller, as is `type`.
 #' @param type One of `"pc"` (percentile), `"bc"` (bias-corrected),
 #'   `"bca"` (bias-corrected and accelerated), `"norm"` (bias-corrected
 #'   normal) or `"basic"`.
 #' @return A P x 2 numeric matrix of lower and upper limits, with row names
 #'   from `t0` and column names as in [stats::confint()], e.g. `"2.5 %"` and
 #'   `"97.5 %"`.
-#' @seealso [ci_pc()], [ci_bc()], [ci_bca()], [ci_norm()], [ci_basic()].
+#' @seealso [ci_pc()], [ci_bca()], [ci_norm()], [ci_basic()].
 #' @noRd
 boot_limits <- function(t, t0, jack = NULL, level = 0.95, type = "pc") {
-  type <- match.arg(type, c("pc", "bc", "bca", "norm", "basic"))
-  check_level(level)
-  if (!is.numeric(t0) || !is.null(dim(t0)) && length(dim(t0)) > 1L) {
-    stop("`t0` must be a numeric vector of estimates, not ",
-         describe_value(t0), ".", call. = FALSE)
-  }
   P <- length(t0)
-  if (!is.matrix(t) || !is.numeric(t)) {
-    stop("`t` must be a numeric matrix of replicates, not ",
-         describe_value(t), ".", call. = FALSE)
-  }
-  if (ncol(t) != P) {
-    stop("`t` must have one column per estimate in `t0` (", P,
-         "), not ", ncol(t), ".", call. = FALSE)
-  }
   labels <- iv_statistic_labels(t, t0)
-  if (!is.null(jack)) {
-    if (!is.matrix(jack) || !is.numeric(jack)) {
-      stop("`jack` must be NULL or a numeric matrix of jackknife values, not ",
-           describe_value(jack), ".", call. = FALSE)
-    }
-    if (ncol(jack) != P) {
-      stop("`jack` must have one column per estimate in `t0` (", P,
-           "), not ", ncol(jack), ".", call. = FALSE)
-    }
-  }
-
   probs <- level_probs(level)
   out <- matrix(NA_real_, P, 2L, dimnames = list(labels, limit_labels(probs)))
-  ci <- switch(type, pc = ci_pc, bc = ci_bc, bca = ci_bca, norm = ci_norm,
-               basic = ci_basic)
   # One entry per problem met: its kind, its message and who had it.
   met <- list()
   for (j in seq_len(P)) {
@@ -76,11 +49,13 @@ boot_limits <- function(t, t0, jack = NULL, level = 0.95, type = "pc") {
         message = "infinite bootstrap replicates were dropped")
     }
     limits <- withCallingHandlers(
-      if (type == "bca") {
-        ci(tj, t0[[j]], if (is.null(jack)) NULL else jack[, j], level)
-      } else {
-        ci(tj, t0[[j]], level)
-      },
+      switch(type,
+             pc = ci_pc(tj, t0[[j]], level),
+             basic = ci_basic(tj, t0[[j]], level),
+             norm = ci_norm(tj, t0[[j]], level),
+             # BC is BCa without acceleration.
+             bc = ci_bca(tj, t0[[j]], NULL, level),
+             bca = ci_bca(tj, t0[[j]], jack[, j], level)),
       kovrin_interval_problem = function(cond) {
         met[[length(met) + 1L]] <<- list(kind = cond$kind, who = labels[j],
                                          limit = cond$limit,
@@ -106,8 +81,6 @@ boot_limits <- function(t, t0, jack = NULL, level = 0.95, type = "pc") {
 #'   replicates are given.
 #' @noRd
 ci_pc <- function(t, t0, level = 0.95) {
-  iv_check_replicates(t)
-  check_level(level)
   if (!iv_enough_replicates(t)) return(c(NA_real_, NA_real_))
   alpha <- 1 - level
   iv_resolved_quantile(t, c(alpha / 2, 1 - alpha / 2))
@@ -124,9 +97,6 @@ ci_pc <- function(t, t0, level = 0.95) {
 #'   replicates are given or `t0` is not finite.
 #' @noRd
 ci_basic <- function(t, t0, level = 0.95) {
-  iv_check_replicates(t)
-  iv_check_estimate(t0)
-  check_level(level)
   if (!iv_enough_replicates(t) || !iv_finite_estimate(t0)) {
     return(c(NA_real_, NA_real_))
   }
@@ -146,9 +116,6 @@ ci_basic <- function(t, t0, level = 0.95) {
 #'   replicates are given or `t0` is not finite.
 #' @noRd
 ci_norm <- function(t, t0, level = 0.95) {
-  iv_check_replicates(t)
-  iv_check_estimate(t0)
-  check_level(level)
   if (!iv_enough_replicates(t) || !iv_finite_estimate(t0)) {
     return(c(NA_real_, NA_real_))
   }
@@ -157,44 +124,24 @@ ci_norm <- function(t, t0, level = 0.95) {
   c(t0 - bias - half, t0 - bias + half)
 }
 
-#' Bias-corrected (BC) percentile interval for one statistic
-#'
-#' The percentile interval at the probabilities
-#' `pnorm(2 * z0 + qnorm(a))`, `a = (1 - level) / 2` and `1 - (1 - level) / 2`,
-#' where `z0 = qnorm(p0)` and
-#' `p0 = (#(t < t0) + #(t == t0) / 2) / R`: a replicate equal to the estimate
-#' counts half below and half above it. `boot` uses `#(t < t0) / R`, which
-#' is the same when no replicate equals `t0`; counting ties by halves keeps a
-#' statistic whose replicates often repeat the estimate exactly (a discrete
-#' statistic, or one at a boundary) from being shifted to one side.
-#'
-#' @inheritParams ci_basic
-#' @return `c(lower, upper)`. When all replicates lie on one side of `t0`,
-#'   `z0` is infinite and both limits are `NA`, with a warning.
-#' @noRd
-ci_bc <- function(t, t0, level = 0.95) {
-  iv_check_replicates(t)
-  iv_check_estimate(t0)
-  check_level(level)
-  ci_bca_core(t, t0, 0, level)
-}
-
 #' Bias-corrected and accelerated (BCa) interval for one statistic
 #'
 #' The percentile interval at the probabilities
 #' `pnorm(z0 + (z0 + z) / (1 - a * (z0 + z)))`, `z = qnorm(a1)`,
-#' `qnorm(a2)`, with `z0` as in [ci_bc()] (ties with `t0` count by halves) and
-#' the acceleration `a` from the jackknife values (see [bca_acceleration()]);
-#' Efron (1987), Better bootstrap confidence intervals, JASA 82, 171-185;
-#' Davison and Hinkley (1997), Bootstrap Methods and their Application,
-#' section 5.3.2. Because `a` comes from the explicit jackknife and not from a
-#' regression on the bootstrap array, fewer replicates than observations are
-#' fine.
+#' `qnorm(a2)`, where `z0 = qnorm(p0)` and
+#' `p0 = (#(t < t0) + #(t == t0) / 2) / R`: a replicate equal to the estimate
+#' counts half below and half above it. `boot` uses `#(t < t0) / R`, which
+#' is the same when no replicate equals `t0`; counting ties by halves keeps a
+#' statistic whose replicates often repeat the estimate exactly (a discrete
+#' statistic, or one at a boundary) from being shifted to one side. With
+#' `a = 0` this is the bias-corrected (BC) interval, at
+#' `pnorm(2 * z0 + z)`. Efron (1987), Better bootstrap confidence intervals,
+#' JASA 82, 171-185; Davison and Hinkley (1997), Bootstrap Methods and their
+#' Application, section 5.3.2. Because `a` comes from the explicit jackknife
+#' and not from a regression on the bootstrap array, fewer replicates than
+#' observations are fine.
 #'
 #' Problems do not stop the computation; each gives a warning:
-#' * `a` cannot be estimated (`jack` is `NULL`, fewer than three finite
-#'   jackknife values, all of them equal, or a non-finite result): `a = 0`,
-#'   which is the BC interval.
 #' * `z0` is infinite (all replicates on one side of `t0`): both limits `NA`.
 #' * `1 - a * (z0 + z) <= 0` for a limit: that limit is `NA`, since the
 #'   adjusted probability is then not defined (the map from `z` to it has
@@ -205,79 +152,20 @@ ci_bc <- function(t, t0, level = 0.95) {
 #'   between the two most extreme order statistics; it is kept, and flagged
 #'   as unstable.
 #'
+#' When the jackknife values give no acceleration (fewer than three finite
+#' ones, all equal, or a non-finite result), `a = 0` with a warning.
+#'
 #' @inheritParams ci_basic
-#' @param jack Numeric vector of jackknife (leave-one-out) values of the
-#'   statistic (`NaN` allowed, dropped), or `NULL`.
+#' @param jack Numeric vector of jackknife values of the statistic, `NaN`
+#'   dropped, for the acceleration; `NULL` for BC (`a = 0`).
 #' @return `c(lower, upper)`, possibly with `NA` limits as described.
 #' @noRd
 ci_bca <- function(t, t0, jack, level = 0.95) {
-  iv_check_replicates(t)
-  iv_check_estimate(t0)
-  check_level(level)
-  if (!is.null(jack) && (!is.numeric(jack) || !is.null(dim(jack)) &&
-                         sum(dim(jack) > 1L) > 1L)) {
-    stop("`jack` must be NULL or a numeric vector of jackknife values, not ",
-         describe_value(jack), ".", call. = FALSE)
-  }
   # A statistic without an interval gets no word about its acceleration.
   if (!iv_enough_replicates(t) || !iv_finite_estimate(t0)) {
     return(c(NA_real_, NA_real_))
   }
-  a <- bca_acceleration(jack)
-  if (is.na(a)) {
-    iv_signal(attr(a, "kind"), paste0(
-      attr(a, "reason"), "; acceleration set to 0 (BC interval)"))
-    a <- 0
-  }
-  ci_bca_core(t, t0, a, level)
-}
-
-#' Jackknife estimate of the BCa acceleration
-#'
-#' `a = sum(d^3) / (6 * sum(d^2)^1.5)` with `d = mean(J) - J` over the
-#' jackknife values `J`, `NaN` dropped (Efron 1987, eq. 6.6; Davison and
-#' Hinkley 1997, eq. 5.23 with the jackknife influence values
-#' `(n - 1) * d`, whose scale cancels).
-#'
-#' @param jack Numeric vector of jackknife values, or `NULL`.
-#' @return The acceleration, or `NA_real_` when it cannot be estimated, with
-#'   attributes `kind` and `reason` saying why: no values, fewer than three
-#'   finite values, all values equal (0/0), or a non-finite result. Values
-#'   that differ only by rounding relative to their size count as equal, since
-#'   the cube ratio of rounding noise is an arbitrary number in [-1/6, 1/6].
-#' @noRd
-bca_acceleration <- function(jack) {
-  if (is.null(jack)) {
-    return(iv_no_acceleration("no_jackknife",
-                           "no jackknife values were supplied"))
-  }
-  J <- as.numeric(jack)
-  J <- J[!is.na(J)]
-  if (sum(is.finite(J)) < 3L) {
-    return(iv_no_acceleration("few_jackknife",
-                           "fewer than 3 finite jackknife values"))
-  }
-  d <- mean(J) - J
-  if (all(is.finite(d)) &&
-      max(abs(d)) <= 64 * .Machine$double.eps * max(abs(J))) {
-    return(iv_no_acceleration("constant_jackknife",
-                           "the jackknife values are all equal (0/0)"))
-  }
-  a <- sum(d^3) / (6 * sum(d^2)^1.5)
-  if (!is.finite(a)) {
-    return(iv_no_acceleration("nonfinite_acceleration",
-                           "the acceleration is not finite"))
-  }
-  a
-}
-
-# --- helpers ----------------------------------------------------------------
-
-# The shared body of BC (a = 0) and BCa; the arguments are checked already.
-ci_bca_core <- function(t, t0, a, level) {
-  if (!iv_enough_replicates(t) || !iv_finite_estimate(t0)) {
-    return(c(NA_real_, NA_real_))
-  }
+  a <- if (is.null(jack)) 0 else usable_acceleration(jack)
   R <- length(t)
   p0 <- (sum(t < t0) + sum(t == t0) / 2) / R
   z0 <- stats::qnorm(p0)
@@ -303,6 +191,55 @@ ci_bca_core <- function(t, t0, a, level) {
   }
   out
 }
+
+# The acceleration of one statistic, or 0 (the BC interval) with a warning
+# when its jackknife values do not give one.
+usable_acceleration <- function(jack) {
+  a <- bca_acceleration(jack)
+  if (is.na(a)) {
+    iv_signal(attr(a, "kind"), paste0(
+      attr(a, "reason"), "; acceleration set to 0 (BC interval)"))
+    a <- 0
+  }
+  a
+}
+
+#' Jackknife estimate of the BCa acceleration
+#'
+#' `a = sum(d^3) / (6 * sum(d^2)^1.5)` with `d = mean(J) - J` over the
+#' jackknife values `J`, `NaN` dropped (Efron 1987, eq. 6.6; Davison and
+#' Hinkley 1997, eq. 5.23 with the jackknife influence values
+#' `(n - 1) * d`, whose scale cancels).
+#'
+#' @param jack Numeric vector of jackknife values.
+#' @return The acceleration, or `NA_real_` when it cannot be estimated, with
+#'   attributes `kind` and `reason` saying why: fewer than three
+#'   finite values, all values equal (0/0), or a non-finite result. Values
+#'   that differ only by rounding relative to their size count as equal, since
+#'   the cube ratio of rounding noise is an arbitrary number in [-1/6, 1/6].
+#' @noRd
+bca_acceleration <- function(jack) {
+  J <- as.numeric(jack)
+  J <- J[!is.na(J)]
+  if (sum(is.finite(J)) < 3L) {
+    return(iv_no_acceleration("few_jackknife",
+                           "fewer than 3 finite jackknife values"))
+  }
+  d <- mean(J) - J
+  if (all(is.finite(d)) &&
+      max(abs(d)) <= 64 * .Machine$double.eps * max(abs(J))) {
+    return(iv_no_acceleration("constant_jackknife",
+                           "the jackknife values are all equal (0/0)"))
+  }
+  a <- sum(d^3) / (6 * sum(d^2)^1.5)
+  if (!is.finite(a)) {
+    return(iv_no_acceleration("nonfinite_acceleration",
+                           "the acceleration is not finite"))
+  }
+  a
+}
+
+# --- helpers ----------------------------------------------------------------
 
 # Type-7 quantiles, flagging probabilities the R replicates do not resolve:
 # outside [1/(R+1), R/(R+1)] the limit rests on the extreme order statistics
@@ -367,29 +304,7 @@ iv_statistic_labels <- function(t, t0) {
   labels <- names(t0)
   if (is.null(labels)) labels <- colnames(t)
   if (is.null(labels)) labels <- rep("", length(t0))
-  if (!is.null(names(t0)) && !is.null(colnames(t)) &&
-      !identical(unname(names(t0)), unname(colnames(t)))) {
-    stop("the column names of `t` must match the names of `t0`; ",
-         "they differ at column ", which(names(t0) != colnames(t))[1L], ".",
-         call. = FALSE)
-  }
   blank <- is.na(labels) | labels == ""
   labels[blank] <- paste0("column ", which(blank))
   labels
-}
-
-iv_check_replicates <- function(t) {
-  if (!is.numeric(t) || !all(is.finite(t))) {
-    stop("`t` must be a numeric vector of finite replicates, not ",
-         describe_value(t), ".", call. = FALSE)
-  }
-  invisible(t)
-}
-
-iv_check_estimate <- function(t0) {
-  if (!is.numeric(t0) || length(t0) != 1L) {
-    stop("`t0` must be a single number, not ", describe_value(t0), ".",
-         call. = FALSE)
-  }
-  invisible(t0)
 }

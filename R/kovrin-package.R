@@ -1,10 +1,35 @@
 #' kovrin: bootstrap and jackknife intervals for standardized regression
 #'
-#' Standardized slopes, R-squared, semipartial correlations and squared
-#' partial correlations of the regression of the first variable on the
-#' others, with resampling computed on covariance matrices in compiled code.
+#' Standardized slopes (`betastar`), R-squared (`rsq`), semipartial
+#' correlations (`spcor`) and squared partial correlations (`pcorsq`) of a
+#' linear regression, with standard errors and confidence intervals from
+#' resampling. The resampling works on covariance matrices in compiled code,
+#' so it is much faster than refitting the model for every resample, and
+#' the same `seed` gives the same replicates whatever the number of workers.
 #'
-#' @keywords internal
+#' @section The functions:
+#' \describe{
+#'   \item{[stdreg()]}{the estimates, from an `lm` fit, a formula with
+#'     `data`, or a numeric data frame or matrix whose first column is the
+#'     response.}
+#'   \item{[stdreg_boot()]}{nonparametric bootstrap: percentile, BC, BCa,
+#'     normal and basic intervals.}
+#'   \item{[stdreg_jack()]}{jackknife standard errors, bias and normal
+#'     intervals.}
+#'   \item{[stdreg_compare()]}{differences of one statistic between
+#'     predictors, from the same replicates.}
+#' }
+#' The results follow the conventions of stats and boot: [confint()]
+#' ([confint.stdreg_resample()]), [summary()], [coef()], [vcov()], [nobs()],
+#' [as.data.frame()] ([stdreg_resample-methods]), [plot()]
+#' ([plot.stdreg_resample()]), and broom's [tidy()] and [glance()]
+#' ([tidy.stdreg_resample()]).
+#'
+#' @examples
+#' fit <- lm(rating ~ complaints + learning + advance, data = attitude)
+#' b <- stdreg_boot(fit, R = 999, seed = 1)
+#' summary(b, type = "bca")
+#' tidy(b, conf.int = TRUE)
 #' @useDynLib kovrin, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 #' @importFrom stats coef confint nobs vcov

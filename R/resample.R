@@ -283,18 +283,27 @@ read_stale <- function(node) {
 }
 
 # Means and standard deviations of the columns of a replicate matrix over
-# its rows with statistics (failed rows are all NaN), without a copy of the
-# kept rows: the deviations are summed over blocks of rows.
-replicate_moments <- function(t, block = 65536L) {
-  kept_rows <- !is.nan(t[, 1L])
-  kept <- sum(kept_rows)
-  mean <- colMeans(t, na.rm = TRUE)
-  ss <- numeric(ncol(t))
-  for (from in seq.int(1L, nrow(t), by = block)) {
-    rows <- from:min(nrow(t), from + block - 1L)
-    d <- t[rows, , drop = FALSE] - rep(mean, each = length(rows))
-    ss <- ss + colSums(d * d, na.rm = TRUE)
+# the rows `keep`, without a copy of the kept rows: the deviations are summed
+# over blocks of rows.
+replicate_moments <- function(t, keep, block = 65536L) {
+  kept <- sum(keep)
+  mean <- ss <- numeric(ncol(t))
+  for (pass in 1:2) {
+    for (from in seq.int(1L, nrow(t), by = block)) {
+      rows <- from:min(nrow(t), from + block - 1L)
+      rows <- rows[keep[rows]]
+      if (!length(rows)) next
+      tb <- t[rows, , drop = FALSE]
+      if (pass == 1L) {
+        mean <- mean + colSums(tb)
+      } else {
+        d <- tb - rep(mean, each = length(rows))
+        ss <- ss + colSums(d * d)
+      }
+    }
+    if (pass == 1L) mean <- mean / kept
   }
   sd <- if (kept > 1L) sqrt(ss / (kept - 1L)) else rep(NA_real_, ncol(t))
-  list(mean = mean, sd = stats::setNames(sd, colnames(t)), kept = kept)
+  list(mean = stats::setNames(mean, colnames(t)),
+       sd = stats::setNames(sd, colnames(t)), kept = kept)
 }

@@ -3,8 +3,11 @@
 #' Draws `R` nonparametric bootstrap resamples of the observations and
 #' computes, for each, the standardized slopes, R-squared, semipartial
 #' correlations and squared partial correlations from the covariance matrix
-#' of the resample, in compiled code. Intervals are read from the replicates
-#' by [confint()][confint.stdreg_boot].
+#' of the resample, in compiled code. `x` is an `lm` fit, a formula with
+#' `data`, or a numeric data frame or matrix whose first column is the
+#' response (`stdreg_boot(attitude)` regresses `rating` on the six other
+#' columns). Intervals are read from the replicates by
+#' [confint()][confint.stdreg_resample].
 #'
 #' @section Interval types:
 #' `"pc"` (percentile, the default), `"bc"` (bias-corrected), `"bca"`
@@ -13,7 +16,8 @@
 #' is the percentile interval: on nonnormal data it covers the standardized
 #' slopes at least as well as BCa, and BCa helps mainly for R-squared at
 #' small n (with normal or heteroscedastic errors; the validation study in
-#' the package's repository has the figures). See [confint.stdreg_boot()]
+#' the package's repository has the figures). boot's names `"perc"` and
+#' `"normal"` are accepted too. See [confint.stdreg_resample()]
 #' for the definitions and references.
 #'
 #' @section Reproducibility:
@@ -30,8 +34,10 @@
 #' @section Replicates without statistics:
 #' A resample whose covariance matrix admits no statistics (for example a
 #' predictor that is constant in the resample) gives a row of `NaN`. Such
-#' replicates are counted, shown by `print()`, and left out of every interval,
-#' standard error and covariance, with a warning.
+#' replicates, like those with an infinite value, are counted, shown by
+#' `print()`, and left out of every interval, standard error and covariance,
+#' with a warning. When fewer than 10 replicates are left, `print()` and
+#' `summary()` show no standard errors and bias.
 #'
 #' @inheritParams stdreg
 #' @param R The number of bootstrap resamples, a whole number of at least 2.
@@ -41,8 +47,8 @@
 #' @param cl `NULL`, or a cluster from [parallel::makeCluster()] to run the
 #'   chunks on (then `ncpus` is not used). Does not change the results.
 #' @param progress Show a text progress bar over the chunks.
-#' @param ... For a formula `x`, `data`: the data frame.
-#' @return An object of class `"stdreg_boot"`, a list with
+#' @return An object of class `c("stdreg_boot", "stdreg_resample")`, a list
+#'   with
 #'   \describe{
 #'     \item{`t0`}{the full-sample estimates, a named vector;}
 #'     \item{`t`}{the `R` x P matrix of bootstrap replicates, one column per
@@ -54,27 +60,36 @@
 #'       of the replicates minus `t0`), over the replicates with statistics;}
 #'     \item{`R`, `n`, `n_dropped`, `failed`}{the number of resamples, of
 #'       observations used, of rows dropped for missing values and of
-#'       replicates without statistics;}
-#'     \item{`response`, `terms`, `seed`, `call`}{the response and predictor
-#'       names, the seed given and the call.}
+#'       replicates without statistics (a row of `t` with a non-finite
+#'       value);}
+#'     \item{`response`, `terms`, `source`}{the response and predictor
+#'       names, and what `x` was (`"lm"`, `"data frame"`, `"matrix"`);}
+#'     \item{`seed`, `call`, `method`}{the seed given, the call and
+#'       `"bootstrap"`.}
 #'   }
-#' @seealso [confint.stdreg_boot()], [summary.stdreg_boot()],
-#'   [plot.stdreg_boot()], [stdreg_jack()].
+#'   The fields are those of [stdreg_jack()] results, plus `R`, `seed` and
+#'   `data`.
+#' @seealso [confint.stdreg_resample()], [summary.stdreg_resample()],
+#'   [plot.stdreg_resample()], [stdreg_compare()], [tidy.stdreg_resample()],
+#'   [stdreg_jack()].
 #' @examples
 #' b <- stdreg_boot(attitude, R = 999, seed = 1)
 #' b
 #' confint(b, "betastar", type = "bca")
 #' fit <- lm(rating ~ complaints + learning, data = attitude)
 #' summary(stdreg_boot(fit, R = 499, seed = 2))
+#' stdreg_boot(rating ~ complaints + learning, attitude, R = 499, seed = 3)
 #' @export
-stdreg_boot <- function(x, R = 5000L, seed = NULL, ncpus = 1L, cl = NULL,
-                        progress = interactive(), ...) {
+stdreg_boot <- function(x, data, R = 5000L, seed = NULL, ncpus = 1L,
+                        cl = NULL, progress = interactive(), ...) {
+  check_no_dots("stdreg_boot", ...)
   R <- check_whole(R, "R", min = 2)
   seed <- check_seed(seed)
   ncpus <- check_whole(ncpus, "ncpus", min = 1, max = 1024)
   cl <- check_cluster(cl)
   progress <- check_flag(progress, "progress")
-  input <- stdreg_input(x, ...)
+  data <- check_data(x, if (missing(data)) NULL else data, hint = "R")
+  input <- stdreg_input(x, data)
   t0 <- full_sample_estimates(input)
   # The replicates are one ordinary R matrix; beyond that size the call
   # would run for hours before running out of memory.
@@ -87,10 +102,9 @@ stdreg_boot <- function(x, R = 5000L, seed = NULL, ncpus = 1L, cl = NULL,
 
   plan <- new_boot_plan(input, R, call_seed(seed))
   t <- run_chunks(plan, ncpus, cl, progress)
-  solver <- attr(t, "solver_warnings")
+  solver <- attr(t, "solver_warnings") %||% 0L
   attr(t, "solver_warnings") <- NULL
-  mom <- replicate_moments(t)
-  failed <- R - mom$kept
+  failed <- sum(!kept_rows(t))
   if (failed > 0L) {
     warning(sprintf(paste0(
       "%d of %d bootstrap replicates admit no statistics (a predictor ",
@@ -99,11 +113,8 @@ stdreg_boot <- function(x, R = 5000L, seed = NULL, ncpus = 1L, cl = NULL,
       "error."), failed, R), call. = FALSE)
   }
   warn_solver(solver, "bootstrap")
-  structure(list(t0 = t0, t = t, data = input$X, shift = input$shift,
-                 se = mom$sd, bias = mom$mean - t0,
-                 R = R, n = input$n,
-                 n_dropped = input$n_dropped, failed = failed,
-                 response = input$response, terms = input$terms,
-                 seed = seed, call = match.call()),
-            class = "stdreg_boot")
+  new_stdreg_resample(t0, t, "bootstrap", input, match.call(),
+                      subclass = "stdreg_boot",
+                      extra = list(R = R, seed = seed, data = input$X,
+                                    shift = input$shift))
 }

@@ -3,55 +3,63 @@
 #' Computes the leave-one-out (jackknife) replicates of the standardized
 #' slopes, R-squared, semipartial correlations and squared partial
 #' correlations, from covariance matrices downdated for each observation in
-#' compiled code, and from them the jackknife standard errors and bias.
+#' compiled code, and from them the jackknife standard errors and bias. `x`
+#' is an `lm` fit, a formula with `data`, or a numeric data frame or matrix
+#' whose first column is the response.
 #'
 #' With n observations and jackknife replicates \eqn{\theta_{(i)}} of mean
 #' \eqn{\bar\theta}, the standard error is
 #' \eqn{\sqrt{(n-1)/n \sum_i (\theta_{(i)} - \bar\theta)^2}} and the bias
 #' \eqn{(n-1)(\bar\theta - \hat\theta)}. Replicates without statistics
-#' (`NaN` rows) are left out, with a warning, and n is then the number of
-#' replicates kept.
+#' (rows of `NaN` or with an infinite value) are left out, with a warning,
+#' and n is then the number of replicates kept.
+#'
+#' The jackknife needs at least as many observations as predictors plus 3:
+#' with fewer, every leave-one-out sample is fitted exactly (no residual
+#' variation) and the replicates say nothing about the sampling variation.
+#'
+#' Its intervals ([confint()][confint.stdreg_resample]) are normal ones,
+#' the bias-corrected estimate plus or minus a multiple of the standard
+#' error. For squared correlations (`rsq`, `pcorsq`) near 0 they are
+#' unreliable: the sampling distribution is skewed and bounded at 0, the
+#' bias correction can move the whole interval below 0 (the limits are then
+#' clamped to 0 and a warning says the interval misses its estimate). Use
+#' [stdreg_boot()] with percentile or BCa intervals for them.
 #'
 #' @inheritParams stdreg
-#' @param ... For a formula `x`, `data`: the data frame.
-#' @return An object of class `"stdreg_jack"`, a list with `t0` (the
-#'   estimates), `jack` (the n x P matrix of jackknife replicates), `se`,
-#'   `bias`, `n`, `n_dropped`, `failed`, `response`, `terms` and `call`.
-#' @seealso [stdreg_boot()] for bootstrap intervals.
+#' @return An object of class `c("stdreg_jack", "stdreg_resample")`, a list
+#'   with `t0` (the estimates), `t` (the n x P matrix of jackknife
+#'   replicates, `NaN` rows for failed ones), `se`, `bias`, `n`,
+#'   `n_dropped`, `failed`, `response`, `terms`, `source`, `call` and
+#'   `method` (`"jackknife"`), as described for [stdreg_boot()].
+#' @seealso [stdreg_boot()] for bootstrap intervals,
+#'   [stdreg_resample-methods], [stdreg_compare()].
 #' @examples
 #' j <- stdreg_jack(attitude)
 #' j
 #' confint(j, "rsq")
 #' @export
-stdreg_jack <- function(x, ...) {
-  input <- stdreg_input(x, ...)
+stdreg_jack <- function(x, data, ...) {
+  check_no_dots("stdreg_jack", ...)
+  data <- check_data(x, if (missing(data)) NULL else data)
+  input <- stdreg_input(x, data)
+  p <- length(input$terms)
+  if (input$n < p + 3L) {
+    stop(sprintf(paste0(
+      "the jackknife needs at least %d observations for %d predictor%s ",
+      "(predictors + 3), not %d: every leave-one-out sample would be fitted ",
+      "exactly, with no residual variation."), p + 3L, p,
+      if (p == 1L) "" else "s", input$n), call. = FALSE)
+  }
   t0 <- full_sample_estimates(input)
-  jack <- jackknife_of(input$X, input$terms, input$shift)
-  ok <- stats::complete.cases(jack)
-  failed <- sum(!ok)
+  t <- jackknife_of(input$X, input$terms, input$shift)
+  failed <- sum(!kept_rows(t))
   if (failed > 0L) {
     warning(sprintf(paste0(
       "%d of %d jackknife replicates admit no statistics (a singular ",
       "covariance matrix without that observation); they are left out."),
-      failed, nrow(jack)), call. = FALSE)
+      failed, nrow(t)), call. = FALSE)
   }
-  structure(list(t0 = t0, jack = jack, se = jack_se(jack[ok, , drop = FALSE]),
-                 bias = jack_bias(jack[ok, , drop = FALSE], t0),
-                 n = input$n, n_dropped = input$n_dropped, failed = failed,
-                 response = input$response, terms = input$terms,
-                 call = match.call()),
-            class = "stdreg_jack")
-}
-
-# The jackknife covariance of replicates J (rows with statistics only).
-jack_vcov <- function(J) {
-  m <- nrow(J)
-  centred <- sweep(J, 2L, colMeans(J))
-  (m - 1) / m * crossprod(centred)
-}
-
-jack_se <- function(J) sqrt(diag(jack_vcov(J)))
-
-jack_bias <- function(J, t0) {
-  (nrow(J) - 1) * (colMeans(J) - t0)
+  new_stdreg_resample(t0, t, "jackknife", input, match.call(),
+                      subclass = "stdreg_jack")
 }

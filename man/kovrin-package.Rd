@@ -6,9 +6,38 @@
 \alias{kovrin-package}
 \title{kovrin: bootstrap and jackknife intervals for standardized regression}
 \description{
-Standardized slopes, R-squared, semipartial correlations and squared
-partial correlations of the regression of the first variable on the
-others, with resampling computed on covariance matrices in compiled code.
+Standardized slopes (\code{betastar}), R-squared (\code{rsq}), semipartial
+correlations (\code{spcor}) and squared partial correlations (\code{pcorsq}) of a
+linear regression, with standard errors and confidence intervals from
+resampling. The resampling works on covariance matrices in compiled code,
+so it is much faster than refitting the model for every resample, and
+the same \code{seed} gives the same replicates whatever the number of workers.
+}
+\section{The functions}{
+
+\describe{
+\item{\code{\link[=stdreg]{stdreg()}}}{the estimates, from an \code{lm} fit, a formula with
+\code{data}, or a numeric data frame or matrix whose first column is the
+response.}
+\item{\code{\link[=stdreg_boot]{stdreg_boot()}}}{nonparametric bootstrap: percentile, BC, BCa,
+normal and basic intervals.}
+\item{\code{\link[=stdreg_jack]{stdreg_jack()}}}{jackknife standard errors, bias and normal
+intervals.}
+\item{\code{\link[=stdreg_compare]{stdreg_compare()}}}{differences of one statistic between
+predictors, from the same replicates.}
+}
+The results follow the conventions of stats and boot: \code{\link[=confint]{confint()}}
+(\code{\link[=confint.stdreg_resample]{confint.stdreg_resample()}}), \code{\link[=summary]{summary()}}, \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=nobs]{nobs()}},
+\code{\link[=as.data.frame]{as.data.frame()}} (\link{stdreg_resample-methods}), \code{\link[=plot]{plot()}}
+(\code{\link[=plot.stdreg_resample]{plot.stdreg_resample()}}), and broom's \code{\link[=tidy]{tidy()}} and \code{\link[=glance]{glance()}}
+(\code{\link[=tidy.stdreg_resample]{tidy.stdreg_resample()}}).
+}
+
+\examples{
+fit <- lm(rating ~ complaints + learning + advance, data = attitude)
+b <- stdreg_boot(fit, R = 999, seed = 1)
+summary(b, type = "bca")
+tidy(b, conf.int = TRUE)
 }
 \author{
 \strong{Maintainer}: kovrin developers \email{dev@kovrin.invalid}
@@ -19,4 +48,3 @@ Authors:
 }
 
 }
-\keyword{internal}

@@ -2,36 +2,35 @@
 % Please edit documentation in R/stdreg.R
 \name{stdreg}
 \alias{stdreg}
-\alias{stdreg.default}
-\alias{stdreg.formula}
 \title{Standardized regression statistics}
 \usage{
-stdreg(x, ...)
-
-\method{stdreg}{default}(x, ...)
-
-\method{stdreg}{formula}(x, data, ...)
+stdreg(x, data, ...)
 }
 \arguments{
 \item{x}{An \code{lm} fit, a numeric data frame or matrix whose first column is
 the response, or a formula (then \code{data} is needed).}
 
-\item{...}{Passed on to methods.}
+\item{data}{A data frame, when \code{x} is a formula; otherwise not used (an
+\code{lm} fit, a data frame and a matrix carry their own data).}
 
-\item{data}{A data frame, when \code{x} is a formula.}
+\item{...}{Not used: any argument here is refused, with a pointer to
+where it belongs.}
 }
 \value{
 An object of class \code{"stdreg"}: a list with \code{estimates} (a named
 vector of all statistics, named \code{"betastar:<term>"}, \code{"rsq"},
 \code{"spcor:<term>"}, \code{"pcorsq:<term>"}), \code{response}, \code{terms} (the
 predictors), \code{n} (the observations used), \code{n_dropped} (rows dropped for
-missing values) and \code{call}.
+missing values), \code{source} (\code{"lm"}, \code{"data frame"} or \code{"matrix"}: what
+\code{x} was; a formula is fitted with \code{lm()}) and \code{call}.
 }
 \description{
-Point estimates of the regression of the first variable on the others,
+Point estimates of the regression of the response on the predictors,
 computed from the sample covariance matrix: the standardized slopes
 ("betastar"), R-squared ("rsq"), the semipartial correlations ("spcor")
-and the squared partial correlations ("pcorsq").
+and the squared partial correlations ("pcorsq"). With a data frame or
+matrix, the first column is the response and every other column a
+predictor.
 }
 \details{
 From an \code{lm} fit, the variables are the response and the columns of the
@@ -39,16 +38,20 @@ model matrix without the intercept: a factor enters as its dummy columns
 and an interaction as its product columns, each standardized as a column
 of the model matrix, as the fit holds them. Fits without an intercept,
 weighted fits, fits with an offset, rank-deficient fits and multivariate
-responses are refused.
+responses are refused. A fit made with \code{model = FALSE} is read again from
+its data, and refused if they no longer give the observations of the fit.
+To use a subset of the rows or another \code{na.action}, fit \code{lm()} with them
+and pass the fit.
 
-From a data frame or matrix, the first column is the response and every
-other column a predictor; columns must be numeric or logical. Rows with a
-missing value are dropped, as \code{lm()} does by default.
+From a data frame or matrix, columns must be numeric or logical (a
+formula or an \code{lm()} fit expands factors). Rows with a missing value are
+dropped, as \code{lm()} does by default.
 }
 \examples{
 fit <- lm(rating ~ complaints + learning + advance, data = attitude)
 stdreg(fit)
 coef(stdreg(attitude))
+stdreg(rating ~ complaints + learning, attitude)
 }
 \seealso{
 \code{\link[=stdreg_boot]{stdreg_boot()}} and \code{\link[=stdreg_jack]{stdreg_jack()}} for intervals.

@@ -6,6 +6,7 @@
 \usage{
 stdreg_boot(
   x,
+  data,
   R = 5000L,
   seed = NULL,
   ncpus = 1L,
@@ -17,6 +18,9 @@ stdreg_boot(
 \arguments{
 \item{x}{An \code{lm} fit, a numeric data frame or matrix whose first column is
 the response, or a formula (then \code{data} is needed).}
+
+\item{data}{A data frame, when \code{x} is a formula; otherwise not used (an
+\code{lm} fit, a data frame and a matrix carry their own data).}
 
 \item{R}{The number of bootstrap resamples, a whole number of at least 2.}
 
@@ -30,10 +34,12 @@ chunks on (then \code{ncpus} is not used). Does not change the results.}
 
 \item{progress}{Show a text progress bar over the chunks.}
 
-\item{...}{For a formula \code{x}, \code{data}: the data frame.}
+\item{...}{Not used: any argument here is refused, with a pointer to
+where it belongs.}
 }
 \value{
-An object of class \code{"stdreg_boot"}, a list with
+An object of class \code{c("stdreg_boot", "stdreg_resample")}, a list
+with
 \describe{
 \item{\code{t0}}{the full-sample estimates, a named vector;}
 \item{\code{t}}{the \code{R} x P matrix of bootstrap replicates, one column per
@@ -45,17 +51,25 @@ computed when such an interval is asked for;}
 of the replicates minus \code{t0}), over the replicates with statistics;}
 \item{\code{R}, \code{n}, \code{n_dropped}, \code{failed}}{the number of resamples, of
 observations used, of rows dropped for missing values and of
-replicates without statistics;}
-\item{\code{response}, \code{terms}, \code{seed}, \code{call}}{the response and predictor
-names, the seed given and the call.}
+replicates without statistics (a row of \code{t} with a non-finite
+value);}
+\item{\code{response}, \code{terms}, \code{source}}{the response and predictor
+names, and what \code{x} was (\code{"lm"}, \code{"data frame"}, \code{"matrix"});}
+\item{\code{seed}, \code{call}, \code{method}}{the seed given, the call and
+\code{"bootstrap"}.}
 }
+The fields are those of \code{\link[=stdreg_jack]{stdreg_jack()}} results, plus \code{R}, \code{seed} and
+\code{data}.
 }
 \description{
 Draws \code{R} nonparametric bootstrap resamples of the observations and
 computes, for each, the standardized slopes, R-squared, semipartial
 correlations and squared partial correlations from the covariance matrix
-of the resample, in compiled code. Intervals are read from the replicates
-by \link[=confint.stdreg_boot]{confint()}.
+of the resample, in compiled code. \code{x} is an \code{lm} fit, a formula with
+\code{data}, or a numeric data frame or matrix whose first column is the
+response (\code{stdreg_boot(attitude)} regresses \code{rating} on the six other
+columns). Intervals are read from the replicates by
+\link[=confint.stdreg_resample]{confint()}.
 }
 \section{Interval types}{
 
@@ -65,7 +79,8 @@ jackknife), \code{"norm"} (normal, bias-corrected) and \code{"basic"}. The defau
 is the percentile interval: on nonnormal data it covers the standardized
 slopes at least as well as BCa, and BCa helps mainly for R-squared at
 small n (with normal or heteroscedastic errors; the validation study in
-the package's repository has the figures). See \code{\link[=confint.stdreg_boot]{confint.stdreg_boot()}}
+the package's repository has the figures). boot's names \code{"perc"} and
+\code{"normal"} are accepted too. See \code{\link[=confint.stdreg_resample]{confint.stdreg_resample()}}
 for the definitions and references.
 }
 
@@ -86,8 +101,10 @@ before the call makes it reproducible.
 
 A resample whose covariance matrix admits no statistics (for example a
 predictor that is constant in the resample) gives a row of \code{NaN}. Such
-replicates are counted, shown by \code{print()}, and left out of every interval,
-standard error and covariance, with a warning.
+replicates, like those with an infinite value, are counted, shown by
+\code{print()}, and left out of every interval, standard error and covariance,
+with a warning. When fewer than 10 replicates are left, \code{print()} and
+\code{summary()} show no standard errors and bias.
 }
 
 \examples{
@@ -96,8 +113,10 @@ b
 confint(b, "betastar", type = "bca")
 fit <- lm(rating ~ complaints + learning, data = attitude)
 summary(stdreg_boot(fit, R = 499, seed = 2))
+stdreg_boot(rating ~ complaints + learning, attitude, R = 499, seed = 3)
 }
 \seealso{
-\code{\link[=confint.stdreg_boot]{confint.stdreg_boot()}}, \code{\link[=summary.stdreg_boot]{summary.stdreg_boot()}},
-\code{\link[=plot.stdreg_boot]{plot.stdreg_boot()}}, \code{\link[=stdreg_jack]{stdreg_jack()}}.
+\code{\link[=confint.stdreg_resample]{confint.stdreg_resample()}}, \code{\link[=summary.stdreg_resample]{summary.stdreg_resample()}},
+\code{\link[=plot.stdreg_resample]{plot.stdreg_resample()}}, \code{\link[=stdreg_compare]{stdreg_compare()}}, \code{\link[=tidy.stdreg_resample]{tidy.stdreg_resample()}},
+\code{\link[=stdreg_jack]{stdreg_jack()}}.
 }

@@ -4,32 +4,52 @@
 \alias{stdreg_jack}
 \title{Jackknife standard errors and bias of standardized regression statistics}
 \usage{
-stdreg_jack(x, ...)
+stdreg_jack(x, data, ...)
 }
 \arguments{
 \item{x}{An \code{lm} fit, a numeric data frame or matrix whose first column is
 the response, or a formula (then \code{data} is needed).}
 
-\item{...}{For a formula \code{x}, \code{data}: the data frame.}
+\item{data}{A data frame, when \code{x} is a formula; otherwise not used (an
+\code{lm} fit, a data frame and a matrix carry their own data).}
+
+\item{...}{Not used: any argument here is refused, with a pointer to
+where it belongs.}
 }
 \value{
-An object of class \code{"stdreg_jack"}, a list with \code{t0} (the
-estimates), \code{jack} (the n x P matrix of jackknife replicates), \code{se},
-\code{bias}, \code{n}, \code{n_dropped}, \code{failed}, \code{response}, \code{terms} and \code{call}.
+An object of class \code{c("stdreg_jack", "stdreg_resample")}, a list
+with \code{t0} (the estimates), \code{t} (the n x P matrix of jackknife
+replicates, \code{NaN} rows for failed ones), \code{se}, \code{bias}, \code{n},
+\code{n_dropped}, \code{failed}, \code{response}, \code{terms}, \code{source}, \code{call} and
+\code{method} (\code{"jackknife"}), as described for \code{\link[=stdreg_boot]{stdreg_boot()}}.
 }
 \description{
 Computes the leave-one-out (jackknife) replicates of the standardized
 slopes, R-squared, semipartial correlations and squared partial
 correlations, from covariance matrices downdated for each observation in
-compiled code, and from them the jackknife standard errors and bias.
+compiled code, and from them the jackknife standard errors and bias. \code{x}
+is an \code{lm} fit, a formula with \code{data}, or a numeric data frame or matrix
+whose first column is the response.
 }
 \details{
 With n observations and jackknife replicates \eqn{\theta_{(i)}} of mean
 \eqn{\bar\theta}, the standard error is
 \eqn{\sqrt{(n-1)/n \sum_i (\theta_{(i)} - \bar\theta)^2}} and the bias
 \eqn{(n-1)(\bar\theta - \hat\theta)}. Replicates without statistics
-(\code{NaN} rows) are left out, with a warning, and n is then the number of
-replicates kept.
+(rows of \code{NaN} or with an infinite value) are left out, with a warning,
+and n is then the number of replicates kept.
+
+The jackknife needs at least as many observations as predictors plus 3:
+with fewer, every leave-one-out sample is fitted exactly (no residual
+variation) and the replicates say nothing about the sampling variation.
+
+Its intervals (\link[=confint.stdreg_resample]{confint()}) are normal ones,
+the bias-corrected estimate plus or minus a multiple of the standard
+error. For squared correlations (\code{rsq}, \code{pcorsq}) near 0 they are
+unreliable: the sampling distribution is skewed and bounded at 0, the
+bias correction can move the whole interval below 0 (the limits are then
+clamped to 0 and a warning says the interval misses its estimate). Use
+\code{\link[=stdreg_boot]{stdreg_boot()}} with percentile or BCa intervals for them.
 }
 \examples{
 j <- stdreg_jack(attitude)
@@ -37,5 +57,6 @@ j
 confint(j, "rsq")
 }
 \seealso{
-\code{\link[=stdreg_boot]{stdreg_boot()}} for bootstrap intervals.
+\code{\link[=stdreg_boot]{stdreg_boot()}} for bootstrap intervals,
+\link{stdreg_resample-methods}, \code{\link[=stdreg_compare]{stdreg_compare()}}.
 }

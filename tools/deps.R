@@ -1,7 +1,8 @@
 # Installs the packages that building, testing and checking kovrin need and
 # that this R does not have yet, from the repository R is configured with.
 args <- commandArgs(trailingOnly = TRUE)
-need <- c("Rcpp", "RcppArmadillo", "dqrng", "testthat", "boot", "processx", "relaimpo", args)
+need <- c("Rcpp", "RcppArmadillo", "dqrng", "generics", "testthat", "boot",
+          "broom", "processx", "relaimpo", args)
 have <- rownames(utils::installed.packages())
 missing <- setdiff(need, have)
 if (length(missing)) {

@@ -26,3 +26,17 @@ small_data <- function(n = 40, seed = 11) {
   data.frame(y = x1 - 0.5 * x2 + 0.3 * x3 + stats::rnorm(n), x1 = x1, x2 = x2,
              x3 = x3)
 }
+
+boot_fit <- function() {
+  stdreg_boot(small_data(), R = 300, seed = 2, progress = FALSE)
+}
+
+# Runs expr and returns its value with the messages of all its warnings.
+collect_warnings <- function(expr) {
+  msgs <- character(0)
+  value <- withCallingHandlers(expr, warning = function(w) {
+    msgs <<- c(msgs, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = msgs)
+}

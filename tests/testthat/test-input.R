@@ -15,7 +15,10 @@ test_that("bad input is refused with a message that says why", {
     list(quote(stdreg("a")), "not \"a\"\\."),
     list(quote(stdreg(list(1, 2))), "not a list of length 2"),
     list(quote(stdreg(d_chr)), "column 'x2' is a character vector of length 40"),
-    list(quote(stdreg(d_fac)), "column 'x3' is a factor of length 40"),
+    list(quote(stdreg(d_fac)), paste0(
+      "column 'x3' is a factor of length 40\\. A formula or an lm\\(\\) fit ",
+      "expands factors into dummy columns: pass stdreg\\(y ~ \\., data = \\.\\.\\.\\)")),
+    list(quote(stdreg(iris)), "column 'Species' is a factor.*stdreg\\(Sepal.Length ~"),
     list(quote(stdreg(matrix(letters[1:6], 3))),
          "`x` must be a numeric or logical matrix, not a character matrix"),
     list(quote(stdreg(d[, 1, drop = FALSE])),
@@ -27,6 +30,8 @@ test_that("bad input is refused with a message that says why", {
          "collinear: 'x3' is a linear combination of the others. Drop it."),
     list(quote(stdreg(d_inf)), "infinite values in column 'x1'"),
     list(quote(stdreg(y ~ x1)), "`data` is needed when `x` is a formula"),
+    list(quote(stdreg(~ x1 + x2, data = d)),
+         "the formula `x` has no response: write it left of the tilde, as in y ~ x1 \\+ x2\\."),
     list(quote(stdreg(lm(y ~ 0 + x1 + x2, data = d))), "without an intercept"),
     list(quote(stdreg(lm(y ~ x1, data = d, weights = rep(2, 40)))),
          "weighted fit"),
@@ -42,40 +47,23 @@ test_that("bad input is refused with a message that says why", {
   }
 })
 
-test_that("arguments of the resampling functions are checked first", {
-  d <- small_data()
-  cases <- list(
-    list(quote(stdreg_boot(d, R = 1)),
-         "`R` must be a single whole number from 2 to 2147483647, not 1."),
-    list(quote(stdreg_boot(d, R = 10.5)), "not 10.5"),
-    list(quote(stdreg_boot(d, R = 2^31 - 1)),
-         "`R` must be at most 214748364 for 10 statistics \\(the replicates form one matrix\\), not 2147483647."),
-    list(quote(stdreg_boot(d, R = c(10, 20))), "not a numeric vector of length 2"),
-    list(quote(stdreg_boot(d, R = NA)), "`R` must be"),
-    list(quote(stdreg_boot(d, R = "100")), "not \"100\""),
-    list(quote(stdreg_boot(d, R = 50, seed = 1.5)),
-         "`seed` must be NULL or a single whole number"),
-    list(quote(stdreg_boot(d, R = 50, seed = 2^40)), "`seed` must be"),
-    list(quote(stdreg_boot(d, R = 50, ncpus = 0)),
-         "`ncpus` must be a single whole number from 1 to 1024, not 0."),
-    list(quote(stdreg_boot(d, R = 50, cl = 2)),
-         "`cl` must be NULL or a cluster made by parallel::makeCluster\\(\\), not 2."),
-    list(quote(stdreg_boot(d, R = 50, progress = NA)),
-         "`progress` must be TRUE or FALSE, not NA."),
-    list(quote(stdreg_boot(d, R = 50, type = "bca")),
-         "unused argument: 'type'; interval types and levels are chosen in confint"),
-    list(quote(stdreg_jack(d, 3, foo = 1)), "unused arguments: '\\(unnamed\\)', 'foo'\\."),
-    list(quote(stdreg(y ~ x1, data = d, weights = x2)), "unused argument: 'weights'"),
-    # Arguments are checked before the data.
-    list(quote(stdreg_boot("nonsense", R = 0)), "`R` must be")
-  )
-  for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
-  }
-  b <- stdreg_boot(d, R = 20, seed = 1, progress = FALSE)
-  expect_error(confint(b, level = 95), "`level` must be a single number strictly between 0 and 1, not 95.")
-  expect_error(confint(b, type = "perc"), "'arg' should be one of")
-  expect_error(confint(b, parm = "gamma"), "unknown parameters: 'gamma'")
-  expect_error(confint(b, parm = 99), "`parm` must be positions from 1 to 10")
-  expect_error(confint(stdreg_jack(d), type = "pc"), "'arg' should be")
+test_that("a fit without its model frame is read again, and must still match", {
+  set.seed(3)
+  d <- data.frame(y = rnorm(40), x = rnorm(40))
+  fit <- lm(y ~ x, d, model = FALSE)
+  # Unchanged data: the same statistics as with the model frame kept.
+  expect_equal(coef(stdreg(fit)), coef(stdreg(lm(y ~ x, d))))
+  full <- d
+  d <- full[1:10, ]
+  expect_error(stdreg(fit), paste0(
+    "`x` was fitted with model = FALSE and its data have changed since: ",
+    "they now give 10 observations instead of the 40 of the fit"))
+  d <- full
+  d$y[5] <- d$y[5] + 1
+  expect_error(stdreg(fit), "40 observations that differ from the 40 of the fit")
+  # Values of the response far from 1 are compared on their own scale.
+  d <- full
+  d$y <- d$y * 1e6
+  fit_big <- lm(y ~ x, d, model = FALSE)
+  expect_equal(nobs(stdreg(fit_big)), 40L)
 })

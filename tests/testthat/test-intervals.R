@@ -3,15 +3,12 @@
 t5 <- as.numeric(1:5)
 t9 <- as.numeric(1:9)
 
-# Runs expr and returns its value with the messages of all its warnings.
-collect_warnings <- function(expr) {
-  msgs <- character(0)
-  value <- withCallingHandlers(expr, warning = function(w) {
-    msgs <<- c(msgs, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, warnings = msgs)
+# BC is BCa without acceleration.
+ci_bc <- function(t, t0, level) kovrin:::ci_bca(t, t0, NULL, level)
+ci_fun <- function(type) {
+  if (type == "bc") ci_bc else getFromNamespace(paste0("ci_", type), "kovrin")
 }
+
 
 test_that("each interval type on hand-checkable replicates", {
   z <- stats::qnorm(c(0.25, 0.75))
@@ -28,7 +25,7 @@ test_that("each interval type on hand-checkable replicates", {
          1 + 8 * stats::pnorm(z0 + (z0 + z) / (1 - a * (z0 + z)))))
   for (case in cases) {
     type <- case[[1]]
-    fun <- getFromNamespace(paste0("ci_", type), "kovrin")
+    fun <- ci_fun(type)
     got <- if (type == "bca") {
       expect_silent(fun(case[[2]], case[[3]], J, level = 0.5))
     } else {
@@ -60,23 +57,23 @@ test_that("BC counts replicates equal to the estimate as half below", {
   # give p0 = 4/9 as for t0 = 4.5.
   z <- stats::qnorm(c(0.25, 0.75))
   for (case in list(list(4.5, 4 / 9), list(5, 0.5), list(5.5, 5 / 9))) {
-    expect_equal(expect_silent(kovrin:::ci_bc(t9, case[[1]], 0.5)),
+    expect_equal(expect_silent(ci_bc(t9, case[[1]], 0.5)),
                  1 + 8 * stats::pnorm(2 * stats::qnorm(case[[2]]) + z),
                  tolerance = 1e-12, info = case[[1]])
   }
-  expect_identical(kovrin:::ci_bc(t5, 3, 0.5), kovrin:::ci_pc(t5, 3, 0.5))
+  expect_identical(ci_bc(t5, 3, 0.5), kovrin:::ci_pc(t5, 3, 0.5))
   # All replicates on the estimate: p0 = 1/2, and BCa likewise.
-  expect_identical(expect_silent(kovrin:::ci_bc(rep(2, 6), 2, 0.5)), c(2, 2))
+  expect_identical(expect_silent(ci_bc(rep(2, 6), 2, 0.5)), c(2, 2))
   expect_identical(kovrin:::ci_bca(rep(2, 6), 2, c(1, 2, 4), 0.5), c(2, 2))
   # Ties with t0 in a discrete statistic: 3 below, 4 on, 3 above.
   td <- c(0, 0, 0, 1, 1, 1, 1, 2, 2, 2)
-  expect_equal(kovrin:::ci_bc(td, 1, 0.5), kovrin:::ci_pc(td, 1, 0.5),
+  expect_equal(ci_bc(td, 1, 0.5), kovrin:::ci_pc(td, 1, 0.5),
                tolerance = 1e-12)
 })
 
 test_that("problems give NA or fallback limits with a warning", {
   J <- c(0, 0, 3)
-  bc_t9 <- kovrin:::ci_bc(t9, 5.5, 0.5)
+  bc_t9 <- ci_bc(t9, 5.5, 0.5)
   pole_J <- c(rep(1, 50), 0)            # a = 0.1617
   lev_pole <- 1 - 1e-7
   z0_pole <- stats::qnorm(8.5 / 9)
@@ -91,7 +88,6 @@ test_that("problems give NA or fallback limits with a warning", {
     list("norm", 3, 3, NULL, 0.5, c(NA, NA), "fewer than 2 finite"),
     list("bc", 3, 3, NULL, 0.5, c(NA, NA), "fewer than 2 finite"),
     list("bca", 3, 3, J, 0.5, c(NA, NA), "fewer than 2 finite"),
-    list("bca", t9, 5.5, NULL, 0.5, bc_t9, "no jackknife values.*BC interval"),
     list("bca", t9, 5.5, c(1, NaN, 2), 0.5, bc_t9,
          "fewer than 3 finite jackknife values; acceleration set to 0"),
     list("bca", t9, 5.5, rep(0.3, 4), 0.5, bc_t9, "all equal \\(0/0\\)"),
@@ -113,7 +109,7 @@ test_that("problems give NA or fallback limits with a warning", {
     case <- cases[[i]]
     type <- case[[1]]
     info <- paste("case", i, type)
-    fun <- getFromNamespace(paste0("ci_", type), "kovrin")
+    fun <- ci_fun(type)
     res <- collect_warnings(if (type == "bca") {
       fun(case[[2]], case[[3]], case[[4]], case[[5]])
     } else {
@@ -141,10 +137,11 @@ test_that("problems give NA or fallback limits with a warning", {
 test_that("one warning per kind of problem lists every statistic affected", {
   t <- cbind(a = t9, b = t9 + 10, c = NaN, d = t9, e = c(t9[-1], Inf))
   t0 <- c(a = 0, b = 5, c = 1, d = 5, e = 5)
-  res <- collect_warnings(kovrin:::boot_limits(t, t0, level = 0.95,
+  jack <- matrix(0.3, 4, 5, dimnames = list(NULL, names(t0)))
+  res <- collect_warnings(kovrin:::boot_limits(t, t0, jack, level = 0.95,
                                                type = "bca"))
   expect_identical(res$warnings, c(
-    "bootstrap intervals for a, b, d, e: no jackknife values were supplied; acceleration set to 0 (BC interval)",
+    "bootstrap intervals for a, b, d, e: the jackknife values are all equal (0/0); acceleration set to 0 (BC interval)",
     "bootstrap intervals for a, b: all bootstrap replicates lie on one side of the estimate, so z0 is infinite; limits set to NA",
     "bootstrap intervals for c: fewer than 2 finite bootstrap replicates; limits set to NA",
     "bootstrap intervals for d (lower, upper), e (lower, upper): extreme order statistic used (probability outside [1/(R+1), R/(R+1)]); increase R",
@@ -155,7 +152,7 @@ test_that("one warning per kind of problem lists every statistic affected", {
     kovrin:::boot_limits(t[, "d", drop = FALSE], t0["d"], level = 0.95,
                          type = "bc")[1, ]))
   expect_identical(unname(res$value["e", ]),
-                   suppressWarnings(kovrin:::ci_bc(t9[-1], 5, 0.95)))
+                   suppressWarnings(ci_bc(t9[-1], 5, 0.95)))
 })
 
 test_that("failed replicates are dropped column by column", {
@@ -197,31 +194,6 @@ test_that("result has the estimates' names and confint's column labels", {
   expect_identical(dim(out), c(0L, 2L))
   expect_identical(colnames(out), c("2.5 %", "97.5 %"))
   expect_identical(typeof(out), "double")
-})
-
-test_that("bad arguments are refused with a message naming them", {
-  t <- cbind(a = t9, b = t9)
-  t0 <- c(a = 5, b = 5)
-  bl <- function(...) kovrin:::boot_limits(...)
-  cases <- list(
-    list(quote(bl(t, t0, level = 1)), "`level` must be a single number strictly between 0 and 1, not 1\\."),
-    list(quote(bl(t, t0, level = c(0.9, 0.95))), "`level`.*not a numeric vector"),
-    list(quote(bl(t, t0, level = NA)), "`level`"),
-    list(quote(bl(t, t0, level = "0.95")), "`level`"),
-    list(quote(bl(t, t0, type = "perc")), "'arg' should be one of"),
-    list(quote(bl(t9, 5)), "`t` must be a numeric matrix.*not a numeric vector"),
-    list(quote(bl(t, t0[1])), "`t` must have one column per estimate in `t0` \\(1\\), not 2\\."),
-    list(quote(bl(t, c(a = 5, c = 5))), "column names of `t` must match the names of `t0`.*column 2"),
-    list(quote(bl(t, list(5, 5))), "`t0` must be a numeric vector"),
-    list(quote(bl(t, t0, jack = 1:3)), "`jack` must be NULL or a numeric matrix"),
-    list(quote(bl(t, t0, jack = cbind(1:3 + 0), type = "bca")), "`jack` must have one column per estimate in `t0` \\(2\\), not 1\\."),
-    list(quote(kovrin:::ci_pc(c(1, NaN, 2), 1)), "`t` must be a numeric vector of finite replicates, not a numeric vector of length 3 with 1 non-finite value"),
-    list(quote(kovrin:::ci_norm(t9, c(1, 2))), "`t0` must be a single number"),
-    list(quote(kovrin:::ci_bca(t9, 5, matrix(1, 3, 3))), "`jack` must be NULL or a numeric vector"),
-    list(quote(kovrin:::ci_bc(t9, 5, 0)), "`level`.*not 0\\."))
-  for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
-  }
 })
 
 # --- Cross-check against boot ------------------------------------------------

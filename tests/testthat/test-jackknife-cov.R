@@ -29,3 +29,11 @@ test_that("edge sizes follow the downdate", {
     native("JackknifeVechCov", matrix(1:3, 1)), "std::logic_error",
     "subtraction: incompatible matrix dimensions: 1x1 and 3x3")
 })
+
+# Run under valgrind or a sanitizer build too: a zero-column matrix on the heap.
+test_that("no variables give an empty jackknife result for any number of rows", {
+  for (n in c(0, 1, 2, 1000)) {
+    X <- matrix(numeric(0), n, 0)
+    expect_identical(dim(native("JackknifeVechCov", X)), c(as.integer(n), 0L))
+  }
+})

@@ -42,3 +42,50 @@ test_that("rows with missing values are dropped and counted", {
   expect_identical(stdreg(fit)$n_dropped, 3L)
   expect_equal(coef(stdreg(fit)), coef(s))
 })
+
+test_that("data go by position, and only with a formula", {
+  fit <- lm(rating ~ ., data = attitude)
+  expect_identical(coef(stdreg(rating ~ ., attitude)), coef(stdreg(fit)))
+  expect_identical(stdreg(fit)$call, quote(stdreg(x = fit)))
+  expect_identical(capture.output(print(stdreg(fit)))[3], "Call: stdreg(x = fit)")
+  m <- as.matrix(attitude)
+  cases <- list(
+    list(quote(stdreg(fit, attitude)),
+         "`data` is not used with an lm fit: the fit carries its own data"),
+    list(quote(stdreg(attitude, attitude)),
+         "`data` is not used when `x` is a data frame: `x` carries its own data"),
+    list(quote(stdreg(m, data = attitude)),
+         "`data` is not used when `x` is a matrix"),
+    list(quote(stdreg(rating ~ ., 2000)), "`data` must be a data frame, not 2000\\.$"),
+    list(quote(stdreg(rating ~ ., "attitude")),
+         "`data` must be a data frame holding the variables of the formula, not \"attitude\""),
+    list(quote(stdreg(rating ~ ., attitude, subset = advance > 40)), paste0(
+      "stdreg\\(\\) has no `subset` argument: fit lm\\(\\.\\.\\., subset = \\) first ",
+      "and pass the fit, as in stdreg\\(lm\\(y ~ x, data = d, subset = \\.\\.\\.\\)\\)")),
+    list(quote(stdreg(rating ~ ., attitude, na.action = na.exclude)),
+         "no `na.action` argument: fit lm\\(\\.\\.\\., na.action = \\) first"),
+    list(quote(stdreg(rating ~ ., attitude, weights = advance)),
+         "stdreg\\(\\) has no `weights` argument: kovrin resamples unweighted observations, and weighted lm\\(\\) fits are refused too"),
+    list(quote(stdreg(attitude, NULL, 3, foo = 1)),
+         "unused arguments: '\\(unnamed\\)', 'foo'\\."))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+  # What the hint for subset says gives the same as subsetting first.
+  sub <- lm(rating ~ ., data = attitude, subset = advance > 40)
+  expect_equal(coef(stdreg(sub)),
+               coef(stdreg(attitude[attitude$advance > 40, ])))
+})
+
+test_that("the response line says when the response is the first column", {
+  d <- small_data()
+  cases <- list(list(x = d, first = TRUE), list(x = as.matrix(d), first = TRUE),
+                list(x = lm(y ~ ., data = d), first = FALSE),
+                list(x = y ~ ., first = FALSE))
+  for (case in cases) {
+    s <- if (inherits(case$x, "formula")) stdreg(case$x, d) else stdreg(case$x)
+    line <- grep("^Response:", capture.output(print(s)), value = TRUE)
+    expect_identical(line, sprintf("Response: y%s, 3 predictors; n = 40",
+                                   if (case$first) " (first column)" else ""))
+  }
+})

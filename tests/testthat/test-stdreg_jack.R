@@ -4,7 +4,7 @@ test_that("jackknife replicates, standard errors and bias", {
   expect_s3_class(j, "stdreg_jack")
   ref <- t(vapply(seq_len(30), function(i) lm_reference(as.matrix(d[-i, ])),
                   numeric(10)))
-  expect_equal(unname(j$jack), ref, tolerance = 1e-9)
+  expect_equal(unname(j$t), ref, tolerance = 1e-9)
   m <- colMeans(ref)
   expect_equal(unname(j$se), sqrt(29 / 30 * colSums(sweep(ref, 2, m)^2)),
                tolerance = 1e-9)
@@ -25,4 +25,22 @@ test_that("jackknife replicates without statistics are left out", {
   expect_warning(j <- stdreg_jack(d), "1 of 20 jackknife replicates")
   expect_identical(j$failed, 1L)
   expect_true(all(is.finite(j$se)))
+})
+
+test_that("the jackknife needs more observations than predictors + 2", {
+  set.seed(1)
+  d <- data.frame(y = rnorm(4), x1 = rnorm(4), x2 = rnorm(4))
+  expect_error(stdreg_jack(d), paste0(
+    "the jackknife needs at least 5 observations for 2 predictors ",
+    "\\(predictors \\+ 3\\), not 4: every leave-one-out sample would be ",
+    "fitted exactly"))
+  # Every leave-one-out fit is indeed exact there.
+  expect_true(all(vapply(1:4, function(i) {
+    summary(lm(y ~ ., d[-i, ]))$r.squared
+  }, 0) > 1 - 1e-12))
+  set.seed(1)
+  d5 <- data.frame(y = rnorm(5), x1 = rnorm(5), x2 = rnorm(5))
+  j <- stdreg_jack(d5)
+  expect_identical(nobs(j), 5L)
+  expect_output(print(j), "too few replicates \\(5 with statistics, fewer than 10\\)")
 })

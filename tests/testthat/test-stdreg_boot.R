@@ -84,3 +84,62 @@ test_that("an old sampler of the caller is restored as it was", {
   expect_identical(.Random.seed, before)
   expect_identical(RNGkind()[3], "Rounding")
 })
+
+test_that("arguments of the resampling functions are checked first", {
+  d <- small_data()
+  cases <- list(
+    list(quote(stdreg_boot(d, R = 1)),
+         "`R` must be a single whole number from 2 to 2147483647, not 1."),
+    list(quote(stdreg_boot(d, R = 10.5)), "not 10.5"),
+    list(quote(stdreg_boot(d, R = 2^31 - 1)),
+         "`R` must be at most 214748364 for 10 statistics \\(the replicates form one matrix\\), not 2147483647."),
+    list(quote(stdreg_boot(d, R = c(10, 20))), "not a numeric vector of length 2"),
+    list(quote(stdreg_boot(d, R = NA)), "`R` must be"),
+    list(quote(stdreg_boot(d, R = "100")), "not \"100\""),
+    list(quote(stdreg_boot(d, R = 50, seed = 1.5)),
+         "`seed` must be NULL or a single whole number"),
+    list(quote(stdreg_boot(d, R = 50, seed = 2^40)), "`seed` must be"),
+    list(quote(stdreg_boot(d, R = 50, ncpus = 0)),
+         "`ncpus` must be a single whole number from 1 to 1024, not 0."),
+    list(quote(stdreg_boot(d, R = 50, cl = 2)),
+         "`cl` must be NULL or a cluster made by parallel::makeCluster\\(\\), not 2."),
+    list(quote(stdreg_boot(d, R = 50, progress = NA)),
+         "`progress` must be TRUE or FALSE, not NA."),
+    list(quote(stdreg_boot(d, R = 50, type = "bca")),
+         "unused argument: 'type'; interval types and levels are chosen in confint"),
+    list(quote(stdreg_jack(d, NULL, 3, foo = 1)), "unused arguments: '\\(unnamed\\)', 'foo'\\."),
+    # Arguments are checked before the data.
+    list(quote(stdreg_boot("nonsense", R = 0)), "`R` must be")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+})
+
+test_that("the data go by position; a number there is taken for R", {
+  b <- stdreg_boot(rating ~ ., attitude, R = 20, seed = 1, progress = FALSE)
+  fit <- lm(rating ~ ., data = attitude)
+  expect_identical(b$t, stdreg_boot(fit, R = 20, seed = 1, progress = FALSE)$t)
+  expect_identical(b$call, quote(stdreg_boot(x = rating ~ ., data = attitude,
+                                             R = 20, seed = 1, progress = FALSE)))
+  expect_error(stdreg_boot(fit, 2000),
+               "`data` must be a data frame, not 2000. Did you mean `R = 2000`\\?")
+  expect_error(stdreg_boot(fit, attitude, R = 20),
+               "the fit carries its own data")
+})
+
+test_that("print shows no standard error or bias from fewer than 10 replicates", {
+  d <- small_data()
+  for (R in c(5L, 9L, 10L)) {
+    b <- suppressWarnings(stdreg_boot(d, R = R, seed = 4, progress = FALSE))
+    s <- summary(b)
+    out <- capture.output(print(b))
+    few <- R < 10L
+    expect_identical(any(grepl("too few replicates", out)), few, info = R)
+    expect_identical(all(is.na(s$coefficients[, c("Std. Error", "Bias")])), few,
+                     info = R)
+    # The object keeps them, as sd() of the replicates gives them.
+    expect_equal(unname(b$se), unname(apply(b$t, 2, sd)), info = R)
+    expect_equal(unname(s$coefficients[, "Estimate"]), unname(coef(b)))
+  }
+})

@@ -1,17 +1,5 @@
-# The tidy table behind summary(), print() and as.data.frame() of the
-# resampling results: one row per statistic and term.
-
-resample_table <- function(object, parm, level, type) {
-  p <- select_params(parm, names(object$t0))
-  lim <- stats::confint(object, parm = p, level = level, type = type)
-  info <- param_table(object$terms)
-  info <- info[match(p, names(object$t0)), , drop = FALSE]
-  data.frame(statistic = info$statistic, term = info$term,
-             estimate = unname(object$t0[p]),
-             se = unname(object$se[p]), bias = unname(object$bias[p]),
-             lower = unname(lim[, 1L]), upper = unname(lim[, 2L]),
-             type = type, level = level, stringsAsFactors = FALSE)
-}
+# Shared pieces of the printed output: headers, labels, the coefficient
+# table.
 
 # The coefficient matrix that summary() prints with printCoefmat().
 coef_matrix <- function(tab, labels) {
@@ -39,7 +27,10 @@ print_header <- function(x, what) {
   cat("Call: ", paste(deparse(x$call, width.cutoff = 70L), collapse = "\n"),
       "\n", sep = "")
   p <- length(x$terms)
-  cat(sprintf("Response: %s, %d predictor%s; n = %d", x$response, p,
+  # The response of a data frame or matrix is found by position, which is
+  # worth saying.
+  first <- if (x$source %in% c("data frame", "matrix")) " (first column)" else ""
+  cat(sprintf("Response: %s%s, %d predictor%s; n = %d", x$response, first, p,
               if (p == 1L) "" else "s", x$n))
   if (x$n_dropped > 0L) {
     cat(sprintf(" (%d row%s with missing values dropped)", x$n_dropped,
@@ -54,4 +45,8 @@ print_header <- function(x, what) {
 print_coefficients <- function(m, digits) {
   stats::printCoefmat(m, digits = digits, has.Pvalue = FALSE, cs.ind = 1:2,
                       tst.ind = 3:5, dig.tst = digits, na.print = "NA")
+}
+
+limit_level <- function(level) {
+  paste0(format(100 * level, trim = TRUE, digits = 3), "%")
 }

@@ -1,0 +1,158 @@
+#' Confidence intervals from bootstrap or jackknife replicates
+#'
+#' Reads confidence limits of the standardized regression statistics (or of
+#' their differences, from [stdreg_compare()]) from the replicates of
+#' [stdreg_boot()] or [stdreg_jack()]. Replicates without statistics are
+#' left out. Quantiles are sample quantiles of type 7 (linear interpolation
+#' between order statistics).
+#'
+#' A bootstrap result has every type below. A jackknife result has the
+#' normal interval only: the bias-corrected estimate
+#' \eqn{\hat t - b_J} plus or minus \eqn{z_{1-\alpha/2}} jackknife standard
+#' errors.
+#'
+#' With \eqn{\alpha = 1 -} `level`, limits at \eqn{\alpha/2} and
+#' \eqn{1 - \alpha/2}, replicates \eqn{t^*} and estimate \eqn{\hat t}:
+#' \describe{
+#'   \item{`"pc"`}{percentile: the quantiles of \eqn{t^*} (the default; on
+#'     nonnormal data it covers the standardized slopes at least as well as
+#'     BCa, and BCa helps mainly for R-squared at small n, with normal or
+#'     heteroscedastic errors).}
+#'   \item{`"bc"`}{bias-corrected percentile: quantiles at
+#'     \eqn{\Phi(2 z_0 + z_a)}.}
+#'   \item{`"bca"`}{bias-corrected and accelerated (Efron, 1987): quantiles
+#'     at \eqn{\Phi(z_0 + (z_0 + z_a) / (1 - a (z_0 + z_a)))}, the
+#'     acceleration \eqn{a} estimated from the jackknife replicates, which
+#'     works also when `R` is smaller than n.}
+#'   \item{`"norm"`}{normal: \eqn{\hat t} minus the bootstrap bias, plus or
+#'     minus \eqn{z_{1-\alpha/2}} bootstrap standard errors.}
+#'   \item{`"basic"`}{basic: \eqn{2 \hat t} minus the quantiles of
+#'     \eqn{t^*} at \eqn{1 - \alpha/2} and \eqn{\alpha/2}.}
+#' }
+#' The bias correction is \eqn{z_0 = \Phi^{-1}(p_0)} with
+#' \eqn{p_0 = (\#\{t^* < \hat t\} + \#\{t^* = \hat t\}/2) / R}: ties with the
+#' estimate count half. Where a limit cannot be formed (for example when all
+#' replicates lie on one side of the estimate) or rests on an extreme order
+#' statistic, a warning names the statistics concerned; the other limits are
+#' still returned. See Davison and Hinkley (1997, ch. 5) for the intervals.
+#'
+#' @section Ranges of the statistics:
+#' Limits are kept inside the values a statistic can take: \[0, 1\] for
+#' `rsq` and `pcorsq`, \[-1, 1\] for `spcor` (differences: twice as wide);
+#' the standardized slopes are unbounded. An interval that does not contain
+#' its own estimate (after a strong bias correction, or when both limits
+#' were moved to a bound) gets a warning naming the statistics. Normal
+#' intervals (`"norm"`, and every jackknife interval) of squared
+#' correlations near 0 are unreliable: the sampling distribution is skewed
+#' and bounded there, and the bias correction can put the whole interval
+#' below 0. Use bootstrap percentile or BCa intervals for them.
+#'
+#' @param object A result of [stdreg_boot()], [stdreg_jack()] or
+#'   [stdreg_compare()].
+#' @param parm Parameters: names as in `coef(object)` (`"betastar:x1"`,
+#'   `"rsq"`, ...), statistic names (`"betastar"`, `"rsq"`, `"spcor"`,
+#'   `"pcorsq"`) for all terms of a statistic, or positions. All by default.
+#' @param level The confidence level.
+#' @param type The interval type: `"pc"` (or boot's `"perc"`), `"bc"`,
+#'   `"bca"`, `"norm"` (or `"normal"`) or `"basic"`, in any case (`"BCa"`).
+#'   By default `"pc"` for a bootstrap and `"norm"` for a jackknife, whose
+#'   only type it is.
+#' @param ... Not used.
+#' @return A matrix with a row per parameter and columns labelled like those
+#'   of [stats::confint()] (`"2.5 %"`, `"97.5 %"`).
+#' @references
+#' Efron, B. (1987). Better bootstrap confidence intervals. *Journal of the
+#' American Statistical Association*, 82(397), 171--185.
+#'
+#' Davison, A. C. and Hinkley, D. V. (1997). *Bootstrap Methods and their
+#' Application*. Cambridge University Press.
+#' @examples
+#' b <- stdreg_boot(attitude, R = 999, seed = 1)
+#' confint(b)
+#' confint(b, c("rsq", "betastar:complaints"), level = 0.9, type = "BCa")
+#' confint(stdreg_jack(attitude), "betastar")
+#' @export
+confint.stdreg_resample <- function(object, parm = NULL, level = 0.95,
+                                    type = NULL, ...) {
+  p <- select_params(parm, names(object$t0))
+  level <- check_level(level)
+  type <- check_type(type, object$method)
+  interval_limits(object, p, level, type)
+}
+
+# Limits for checked parameters, level and type: formed, kept inside the
+# range of each statistic, and checked against the estimates.
+interval_limits <- function(object, p, level, type) {
+  lim <- if (object$method == "bootstrap") {
+    ok <- kept(object$t)
+    # Only BCa needs the jackknife, so only BCa pays for it.
+    jack <- if (type == "bca") jackknife_values(object)[, p, drop = FALSE]
+    boot_limits(ok[, p, drop = FALSE], object$t0[p], jack, level, type)
+  } else {
+    jack_limits(object, p, level)
+  }
+  lim <- clamp_limits(lim, param_ranges(object, p))
+  warn_outside(lim, object$t0[p], type)
+  lim
+}
+
+# The bias-corrected estimate plus or minus z jackknife standard errors.
+jack_limits <- function(object, p, level) {
+  z <- stats::qnorm(1 - (1 - level) / 2)
+  centre <- object$t0[p] - object$bias[p]
+  out <- cbind(centre - z * object$se[p], centre + z * object$se[p])
+  dimnames(out) <- list(p, limit_labels(level_probs(level)))
+  out
+}
+
+# The leave-one-out values of the parameters of a bootstrap result, failed
+# ones left out; for a comparison, the differences of those values.
+jackknife_values <- function(object) {
+  J <- jackknife_of(object$data, object$terms, object$shift)
+  if (inherits(object, "stdreg_compare")) {
+    stat <- paste0(object$statistic, ":")
+    J <- J[, paste0(stat, object$pairs[, 1L]), drop = FALSE] -
+      J[, paste0(stat, object$pairs[, 2L]), drop = FALSE]
+    colnames(J) <- names(object$t0)
+  }
+  kept(J)
+}
+
+# The range of each parameter; a difference of two values of a statistic
+# spans the difference of its bounds either way.
+param_ranges <- function(object, p) {
+  if (inherits(object, "stdreg_compare")) {
+    r <- stat_range(object$statistic)
+    w <- r[2L] - r[1L]
+    return(matrix(c(-w, w), length(p), 2L, byrow = TRUE))
+  }
+  range_of_stats(param_info(p)$statistic)
+}
+
+clamp_limits <- function(lim, ranges) {
+  lim[, 1L] <- pmin(pmax(lim[, 1L], ranges[, 1L]), ranges[, 2L])
+  lim[, 2L] <- pmin(pmax(lim[, 2L], ranges[, 1L]), ranges[, 2L])
+  lim
+}
+
+# A normal or basic interval misses its estimate after a bias correction
+# larger than the spread, typically for a squared correlation near 0; a
+# percentile-type one when almost all replicates lie on one side.
+warn_outside <- function(lim, t0, type) {
+  outside <- !is.na(t0) & ((!is.na(lim[, 1L]) & t0 < lim[, 1L]) |
+                             (!is.na(lim[, 2L]) & t0 > lim[, 2L]))
+  if (!any(outside)) return(invisible())
+  advice <- if (type %in% c("norm", "basic")) {
+    paste0("the bias correction or the reflection moved them past it; for ",
+           "squared correlations near 0 prefer bootstrap percentile or BCa ",
+           "intervals")
+  } else if (type == "pc") {
+    paste0("most replicates lie on one side of the estimate (a biased ",
+           "statistic); BC or BCa intervals correct for that")
+  } else {
+    "most replicates lie on one side of the estimate; increase R"
+  }
+  warning(sprintf("the intervals for %s do not contain their estimates: %s.",
+                  paste(rownames(lim)[outside], collapse = ", "), advice),
+          call. = FALSE)
+}

@@ -1,0 +1,61 @@
+#' Plot the distributions of the replicates
+#'
+#' Draws a histogram of the replicates of each selected parameter (bootstrap
+#' resamples, or the leave-one-out values of a jackknife), with the estimate
+#' as a solid line and the confidence limits as dashed lines, as a legend
+#' above each page says. Base graphics.
+#'
+#' The panels fill pages of at most 12. On an interactive device you are
+#' asked before each new page; on a file device each page is a new page of
+#' the file, or a new file when the name has a number format:
+#' `png("boot%02d.png")` writes `boot01.png`, `boot02.png`, ...; and
+#' `parm = "betastar"` draws the slopes alone.
+#'
+#' @param x A result of [stdreg_boot()], [stdreg_jack()] or
+#'   [stdreg_compare()].
+#' @param parm,level,type As in [confint.stdreg_resample()]; by default all
+#'   parameters, 95% percentile limits for a bootstrap and normal limits for
+#'   a jackknife.
+#' @param breaks Passed to [graphics::hist()].
+#' @param ... Passed to [graphics::hist()].
+#' @return `x`, invisibly.
+#' @examples
+#' b <- stdreg_boot(attitude, R = 499, seed = 1)
+#' plot(b, "betastar")
+#' @export
+plot.stdreg_resample <- function(x, parm = NULL, level = 0.95, type = NULL,
+                                 breaks = "Sturges", ...) {
+  p <- select_params(parm, names(x$t0))
+  level <- check_level(level)
+  type <- check_type(type, x$method)
+  lim <- interval_limits(x, p, level, type)
+  per_page <- min(length(p), 12L)
+  cols <- ceiling(sqrt(per_page))
+  old <- graphics::par(mfrow = c(ceiling(per_page / cols), cols),
+                       mar = c(4, 3, 2.5, 1), oma = c(0, 0, 1.5, 0))
+  on.exit(graphics::par(old))
+  if (length(p) > per_page && grDevices::dev.interactive()) {
+    old_ask <- grDevices::devAskNewPage(TRUE)
+    on.exit(grDevices::devAskNewPage(old_ask), add = TRUE)
+  }
+  limits <- sprintf("%s %s limits", limit_level(level), type_label(type))
+  ok <- kept(x$t)
+  for (i in seq_along(p)) {
+    name <- p[i]
+    graphics::hist(ok[, name], breaks = breaks, main = name, xlab = "",
+                   ylab = "", col = "grey85", border = "grey60", ...)
+    graphics::abline(v = x$t0[[name]], lwd = 2)
+    graphics::abline(v = lim[name, ], lty = 2)
+    if ((i - 1L) %% per_page == 0L) page_legend(limits)
+  }
+  invisible(x)
+}
+
+# The key to the lines, centred in the outer margin above the panels.
+page_legend <- function(limits) {
+  graphics::legend(
+    x = graphics::grconvertX(0.5, "ndc", "user"),
+    y = graphics::grconvertY(1, "ndc", "user"), xjust = 0.5, yjust = 1,
+    legend = c("estimate", limits), lty = c(1, 2), lwd = c(2, 1),
+    horiz = TRUE, bty = "n", xpd = NA, cex = 0.8)
+}

@@ -1,0 +1,89 @@
+#' Compare the terms of a regression on one statistic
+#'
+#' All pairwise differences of one statistic among the predictors, from the
+#' replicates of a bootstrap or jackknife result: is the standardized slope
+#' of `complaints` larger than that of `learning`? Each difference is
+#' computed within every replicate, so the intervals account for the
+#' correlation between the two estimates. The result has the methods of the
+#' result it came from: [confint()][confint.stdreg_resample] with every
+#' interval type of that result (BCa with the acceleration from the
+#' jackknife of the differences), `summary()`, `print()`,
+#' `as.data.frame()`, `plot()`, `tidy()` and `glance()`.
+#'
+#' @param object A result of [stdreg_boot()] or [stdreg_jack()].
+#' @param statistic The statistic to compare, one with a value per term:
+#'   `"betastar"`, `"spcor"` or `"pcorsq"`.
+#' @param terms The predictors to compare, at least two; all by default.
+#' @return An object of class `c("stdreg_compare", "stdreg_resample")` with
+#'   the fields of `object` (see [stdreg_boot()]), where `t0`, `t`, `se` and
+#'   `bias` are those of the differences, named
+#'   `"betastar:a - betastar:b"` (`a` before `b` in the order of the
+#'   predictors), plus `statistic` and `pairs` (a matrix of the two terms of
+#'   each difference).
+#' @seealso [stdreg_resample-methods].
+#' @examples
+#' b <- stdreg_boot(attitude, R = 999, seed = 1)
+#' d <- stdreg_compare(b, "betastar", c("complaints", "learning", "advance"))
+#' d
+#' confint(d, type = "bca")
+#' @export
+stdreg_compare <- function(object, statistic = "betastar", terms = NULL) {
+  if (!inherits(object, c("stdreg_boot", "stdreg_jack"))) {
+    arg_error("object", "a result of stdreg_boot() or stdreg_jack()", object)
+  }
+  info <- param_info(names(object$t0))
+  per_term <- unique(info$statistic[!is.na(info$term)])
+  if (!is.character(statistic) || length(statistic) != 1L ||
+      !(statistic %in% info$statistic)) {
+    arg_error("statistic", sprintf("one of %s",
+                                   paste0("\"", per_term, "\"",
+                                          collapse = ", ")), statistic)
+  }
+  if (!(statistic %in% per_term)) {
+    stop(sprintf(paste0("`statistic` \"%s\" has a single value, so there is ",
+                        "nothing to compare; choose one of %s."), statistic,
+                 paste0("\"", per_term, "\"", collapse = ", ")),
+         call. = FALSE)
+  }
+  available <- info$term[info$statistic == statistic]
+  terms <- compared_terms(terms, available)
+  pairs <- t(utils::combn(terms, 2L))
+  colnames(pairs) <- c("first", "second")
+  first <- paste0(statistic, ":", pairs[, 1L])
+  second <- paste0(statistic, ":", pairs[, 2L])
+  nms <- paste(first, "-", second)
+  t0 <- stats::setNames(object$t0[first] - object$t0[second], nms)
+  t <- object$t[, first, drop = FALSE] - object$t[, second, drop = FALSE]
+  colnames(t) <- nms
+  extra <- list(statistic = statistic, pairs = pairs)
+  if (object$method == "bootstrap") {
+    extra <- c(list(R = object$R, seed = object$seed, data = object$data,
+                    shift = object$shift),
+               extra)
+  }
+  new_stdreg_resample(t0, t, object$method, object, match.call(),
+                      subclass = "stdreg_compare", extra = extra)
+}
+
+# The terms to compare, in the order of the predictors.
+compared_terms <- function(terms, available) {
+  if (is.null(terms)) {
+    terms <- available
+  } else if (!is.character(terms) || anyNA(terms)) {
+    arg_error("terms", "NULL or a character vector of predictor names",
+              terms)
+  }
+  unknown <- setdiff(terms, available)
+  if (length(unknown)) {
+    stop(sprintf("`terms` names unknown predictors: %s. The predictors are %s.",
+                 paste(sQuote(unknown, FALSE), collapse = ", "),
+                 paste(sQuote(available, FALSE), collapse = ", ")),
+         call. = FALSE)
+  }
+  terms <- available[available %in% terms]
+  if (length(terms) < 2L) {
+    stop(sprintf(paste0("`terms` must name at least two predictors to ",
+                        "compare, not %d."), length(terms)), call. = FALSE)
+  }
+  terms
+}

@@ -1,0 +1,202 @@
+# The one family of resampling results: bootstrap and jackknife replicates of
+# the statistics, and comparisons made from either. One constructor gives
+# them the same fields, and the methods below are written once for all.
+
+# `about` is where the description of the regression comes from: the input
+# of stdreg_input() or, for a comparison, the result compared.
+new_stdreg_resample <- function(t0, t, method, about, call, subclass,
+                                extra = list()) {
+  keep <- kept_rows(t)
+  if (method == "bootstrap") {
+    # Without a copy of the kept rows: the replicates may fill most of the
+    # memory there is.
+    mom <- replicate_moments(t, keep)
+    se <- mom$sd
+    bias <- mom$mean - t0
+  } else {
+    ok <- t[keep, , drop = FALSE]
+    se <- sqrt(diag(jack_vcov(ok)))
+    bias <- (nrow(ok) - 1) * (colMeans(ok) - t0)
+  }
+  names(se) <- names(bias) <- names(t0)
+  structure(c(list(t0 = t0, t = t, se = se, bias = bias, n = about$n,
+                   n_dropped = about$n_dropped, failed = sum(!keep),
+                   response = about$response, terms = about$terms,
+                   source = about$source, call = call, method = method),
+              extra),
+            class = c(subclass, "stdreg_resample"))
+}
+
+# Replicates with statistics: a row with any non-finite value is failed, an
+# infinite one as much as a NaN one (a sum with an infinite term is not
+# finite either, and rowSums() makes no matrix the size of t).
+kept_rows <- function(t) {
+  is.finite(rowSums(t))
+}
+
+kept <- function(t) t[kept_rows(t), , drop = FALSE]
+
+# The jackknife covariance of replicates J (rows with statistics only).
+jack_vcov <- function(J) {
+  m <- nrow(J)
+  centred <- sweep(J, 2L, colMeans(J))
+  (m - 1) / m * crossprod(centred)
+}
+
+# Standard errors and bias from fewer replicates than this are noise, and
+# are not printed.
+min_replicates <- 10L
+
+#' Methods for resampling results
+#'
+#' Results of [stdreg_boot()], [stdreg_jack()] and [stdreg_compare()] share
+#' these methods. `coef()` gives the full-sample estimates, `vcov()` their
+#' covariance matrix (for a bootstrap the covariance of the replicates with
+#' statistics; for a jackknife the jackknife covariance
+#' \eqn{(n-1)/n \sum_i (\theta_{(i)} - \bar\theta)(\theta_{(i)} -
+#' \bar\theta)^\top}), `nobs()` the number of observations,
+#' `as.data.frame()` a table with one row per statistic and term (columns
+#' `statistic`, `term`, `estimate`, `se`, `bias`, `lower`, `upper`, `type`,
+#' `level`), and `summary()` the same as a coefficient table, which `print()`
+#' shows.
+#'
+#' When fewer than 10 replicates have statistics, the standard errors and
+#' bias that `summary()` and `print()` show are `NA`, with a note: from so
+#' few replicates they say nothing. The object keeps them in `se` and `bias`.
+#'
+#' @param object,x A result of [stdreg_boot()], [stdreg_jack()] or
+#'   [stdreg_compare()].
+#' @param parm,level,type As in [confint.stdreg_resample()].
+#' @param row.names,optional Not used.
+#' @param digits Significant digits to print.
+#' @param ... Not used.
+#' @name stdreg_resample-methods
+#' @examples
+#' b <- stdreg_boot(attitude, R = 499, seed = 1)
+#' coef(b)
+#' head(as.data.frame(b, type = "bca"))
+#' round(vcov(b)[1:3, 1:3], 4)
+#' summary(b, level = 0.9)
+#' summary(stdreg_jack(attitude), "betastar")
+NULL
+
+#' @rdname stdreg_resample-methods
+#' @export
+coef.stdreg_resample <- function(object, ...) object$t0
+
+#' @rdname stdreg_resample-methods
+#' @export
+vcov.stdreg_resample <- function(object, ...) {
+  ok <- kept(object$t)
+  if (object$method == "bootstrap") stats::cov(ok) else jack_vcov(ok)
+}
+
+#' @rdname stdreg_resample-methods
+#' @export
+nobs.stdreg_resample <- function(object, ...) object$n
+
+#' @rdname stdreg_resample-methods
+#' @export
+as.data.frame.stdreg_resample <- function(x, row.names = NULL,
+                                          optional = FALSE, parm = NULL,
+                                          level = 0.95, type = NULL, ...) {
+  p <- select_params(parm, names(x$t0))
+  level <- check_level(level)
+  type <- check_type(type, x$method)
+  resample_table(x, p, level, type)
+}
+
+#' @rdname stdreg_resample-methods
+#' @export
+summary.stdreg_resample <- function(object, parm = NULL, level = 0.95,
+                                    type = NULL, ...) {
+  p <- select_params(parm, names(object$t0))
+  level <- check_level(level)
+  type <- check_type(type, object$method)
+  tab <- resample_table(object, p, level, type)
+  kept_n <- nrow(object$t) - object$failed
+  m <- coef_matrix(tab, p)
+  if (kept_n < min_replicates) m[, c("Std. Error", "Bias")] <- NA_real_
+  structure(list(coefficients = m, level = tab$level[1L], type = type,
+                 title = resample_title(object), method = object$method,
+                 R = object$R, replicates = nrow(object$t), kept = kept_n,
+                 failed = object$failed, n = object$n,
+                 n_dropped = object$n_dropped, response = object$response,
+                 terms = object$terms, source = object$source,
+                 call = object$call),
+            class = c(paste0("summary.", class(object)[1L]),
+                      "summary.stdreg_resample"))
+}
+
+#' @rdname stdreg_resample-methods
+#' @export
+print.summary.stdreg_resample <- function(
+    x, digits = max(3L, getOption("digits") - 3L), ...) {
+  print_header(x, x$title)
+  if (x$method == "bootstrap") {
+    cat(sprintf("Resamples: R = %d", x$R))
+    if (x$failed > 0L) {
+      cat(sprintf(", %d without statistics (left out)", x$failed))
+    }
+    cat(sprintf("\nIntervals: %s %s\n", limit_level(x$level),
+                type_label(x$type)))
+  } else {
+    if (x$failed > 0L) {
+      cat(sprintf("Replicates without statistics: %d (left out)\n",
+                  x$failed))
+    }
+    cat(sprintf("Intervals: %s normal, jackknife standard errors\n",
+                limit_level(x$level)))
+  }
+  if (x$kept < min_replicates) {
+    cat(sprintf(paste0("Std. Error and Bias not shown: too few replicates ",
+                       "(%d with statistics, fewer than %d)\n"),
+                x$kept, min_replicates))
+  }
+  cat("\n")
+  print_coefficients(x$coefficients, digits)
+  invisible(x)
+}
+
+#' @rdname stdreg_resample-methods
+#' @export
+print.stdreg_resample <- function(x,
+                                  digits = max(3L, getOption("digits") - 3L),
+                                  ...) {
+  print(summary(x), digits = digits)
+  invisible(x)
+}
+
+resample_title <- function(object) {
+  what <- if (inherits(object, "stdreg_compare")) {
+    paste("differences of", object$statistic)
+  } else {
+    "standardized regression statistics"
+  }
+  paste(if (object$method == "bootstrap") "Bootstrap" else "Jackknife", "of",
+        what)
+}
+
+# The statistic and term of each parameter of a result.
+resample_info <- function(object, p) {
+  if (inherits(object, "stdreg_compare")) {
+    i <- match(p, names(object$t0))
+    return(data.frame(statistic = object$statistic,
+                      term = paste(object$pairs[i, 1L], "-",
+                                   object$pairs[i, 2L]),
+                      stringsAsFactors = FALSE))
+  }
+  param_info(p)
+}
+
+# The tidy table behind summary(), print() and as.data.frame(): one row per
+# parameter, for parameters, level and type already checked.
+resample_table <- function(object, p, level, type) {
+  lim <- interval_limits(object, p, level, type)
+  info <- resample_info(object, p)
+  data.frame(statistic = info$statistic, term = info$term,
+             estimate = unname(object$t0[p]),
+             se = unname(object$se[p]), bias = unname(object$bias[p]),
+             lower = unname(lim[, 1L]), upper = unname(lim[, 2L]),
+             type = type, level = level, stringsAsFactors = FALSE)
+}

@@ -1,0 +1,76 @@
+#' Tidy tables of standardized regression results
+#'
+#' `tidy()` gives one row per parameter, with broom's column names: `term`
+#' (the names of `coef()`, such as `"betastar:x1"` or `"rsq"`), `estimate`,
+#' and for resampling results `std.error` and `bias`, and with
+#' `conf.int = TRUE` the limits `conf.low` and `conf.high`. `glance()` gives
+#' one row about the whole result: `nobs`, `r.squared`, and for resampling
+#' results `method` (`"bootstrap"` or `"jackknife"`), `n_resamples` (`R`, or
+#' the n leave-one-out samples) and `n_failed` (replicates without
+#' statistics). [as.data.frame()][stdreg_resample-methods] splits the names
+#' into a statistic and a term.
+#'
+#' @param x A result of [stdreg()], [stdreg_boot()], [stdreg_jack()] or
+#'   [stdreg_compare()].
+#' @param conf.int Add confidence limits.
+#' @param conf.level The confidence level.
+#' @param conf.method The interval type, as `type` in
+#'   [confint.stdreg_resample()]: `"perc"` (the same as `"pc"`) by default
+#'   for a bootstrap, `"norm"` for a jackknife.
+#' @param ... Not used.
+#' @return A data frame.
+#' @name tidy.stdreg_resample
+#' @examples
+#' b <- stdreg_boot(attitude, R = 499, seed = 1)
+#' tidy(b, conf.int = TRUE, conf.method = "bca")
+#' glance(b)
+#' tidy(stdreg(attitude))
+NULL
+
+#' @rdname tidy.stdreg_resample
+#' @export
+tidy.stdreg_resample <- function(x, conf.int = FALSE, conf.level = 0.95,
+                                 conf.method = NULL, ...) {
+  conf.int <- check_flag(conf.int, "conf.int")
+  conf.level <- check_level(conf.level, "conf.level")
+  conf.method <- check_type(conf.method, x$method)
+  out <- data.frame(term = names(x$t0), estimate = unname(x$t0),
+                    std.error = unname(x$se), bias = unname(x$bias),
+                    stringsAsFactors = FALSE)
+  if (conf.int) {
+    lim <- interval_limits(x, names(x$t0), conf.level, conf.method)
+    out$conf.low <- unname(lim[, 1L])
+    out$conf.high <- unname(lim[, 2L])
+  }
+  out
+}
+
+#' @rdname tidy.stdreg_resample
+#' @export
+glance.stdreg_resample <- function(x, ...) {
+  # A comparison has no R-squared of its own.
+  rsq <- if ("rsq" %in% names(x$t0)) x$t0[["rsq"]] else NA_real_
+  data.frame(nobs = x$n, r.squared = rsq,
+             method = x$method, n_resamples = nrow(x$t), n_failed = x$failed,
+             stringsAsFactors = FALSE, row.names = NULL)
+}
+
+#' @rdname tidy.stdreg_resample
+#' @export
+tidy.stdreg <- function(x, ...) {
+  data.frame(term = names(x$estimates), estimate = unname(x$estimates),
+             stringsAsFactors = FALSE)
+}
+
+#' @rdname tidy.stdreg_resample
+#' @export
+glance.stdreg <- function(x, ...) {
+  data.frame(nobs = x$n, r.squared = x$estimates[["rsq"]])
+}
+
+#' @importFrom generics tidy glance
+#' @export
+generics::tidy
+
+#' @export
+generics::glance

@@ -1,0 +1,134 @@
+test_that("confint follows stats' conventions", {
+  b <- boot_fit()
+  ci <- confint(b)
+  expect_identical(dimnames(ci), list(names(coef(b)), c("2.5 %", "97.5 %")))
+  expect_true(all(ci[, 1] <= ci[, 2]))
+  expect_identical(colnames(confint(b, level = 0.9)), c("5 %", "95 %"))
+  expect_warning(ci <- confint(b, level = 0.999), "extreme order statistic")
+  expect_identical(colnames(ci), c("0.05 %", "99.95 %"))
+  expect_identical(rownames(confint(b, "spcor")), paste0("spcor:", c("x1", "x2", "x3")))
+  expect_identical(rownames(confint(b, c("rsq", "betastar:x2"))),
+                   c("rsq", "betastar:x2"))
+  expect_identical(confint(b, 7:8), confint(b, c("spcor:x3", "pcorsq:x1")))
+  # Repeats select a parameter once, by position as by name.
+  expect_identical(confint(b, c(4, 4)), confint(b, "rsq"))
+  expect_identical(confint(b, c("rsq", "rsq")), confint(b, "rsq"))
+  for (type in c("pc", "bc", "bca", "norm", "basic")) {
+    ci <- confint(b, type = type)
+    expect_true(all(is.finite(ci)), info = type)
+    expect_true(all(ci[, 1] < coef(b) + 1 & ci[, 2] > coef(b) - 1), info = type)
+  }
+})
+
+test_that("interval types go by kovrin's and boot's names, in any case", {
+  b <- boot_fit()
+  aliases <- list(pc = c("pc", "perc", "Perc", "PERCENTILE"), bc = c("bc", "BC"),
+                  bca = c("bca", "BCa"), norm = c("norm", "normal", "Normal"),
+                  basic = c("basic", "Basic"))
+  for (canonical in names(aliases)) {
+    ref <- confint(b, type = canonical)
+    for (alias in aliases[[canonical]]) {
+      expect_identical(confint(b, type = alias), ref, info = alias)
+    }
+  }
+  expect_identical(as.data.frame(b, type = "perc")$type[1], "pc")
+  expect_identical(summary(b, type = "BCa")$type, "bca")
+})
+
+test_that("arguments of confint are checked, with messages that say what to do", {
+  d <- small_data()
+  b <- stdreg_boot(d, R = 20, seed = 1, progress = FALSE)
+  j <- stdreg_jack(d)
+  cases <- list(
+    list(quote(confint(b, level = 95)),
+         "`level` must be a single number strictly between 0 and 1, not 95 \\(did you mean 0.95\\?\\)\\."),
+    list(quote(confint(b, level = 1)), "strictly between 0 and 1, not 1\\.$"),
+    list(quote(confint(b, level = c(0.9, 0.95))), "`level`.*not a numeric vector of length 2"),
+    list(quote(confint(b, level = "0.95")), "`level`"),
+    list(quote(confint(b, type = "student")),
+         "`type` must be one of \"pc\" \\(or \"perc\"\\), \"bc\", \"bca\", \"norm\" \\(or \"normal\"\\) or \"basic\", not \"student\"\\."),
+    list(quote(confint(b, type = c("pc", "bc"))), "`type` must be one of"),
+    list(quote(confint(b, parm = "gamma")), "unknown parameters: 'gamma'"),
+    list(quote(confint(b, parm = 99)), "`parm` must be positions from 1 to 10"),
+    list(quote(confint(j, type = "BCa")), paste0(
+      "`type` \"BCa\" needs bootstrap replicates; a jackknife result has normal ",
+      "intervals only \\(\"norm\"\\). Use stdreg_boot\\(\\)")),
+    list(quote(summary(j, type = "perc")), "Use stdreg_boot\\(\\) for percentile"),
+    list(quote(confint(j, type = "bogus")), "`type` must be one of"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+  expect_identical(confint(j, type = "normal"), confint(j))
+})
+
+test_that("each argument is checked once, however many parameters", {
+  b <- boot_fit()
+  counts <- new.env()
+  count <- function(name) {
+    counts[[name]] <- 0L
+    trace(name, where = asNamespace("kovrin"), print = FALSE,
+          tracer = bquote(assign(.(name), get(.(name), envir = .(counts)) + 1L,
+                                 envir = .(counts))))
+  }
+  for (f in c("check_level", "check_type", "select_params")) {
+    suppressMessages(count(f))
+  }
+  on.exit(for (f in c("check_level", "check_type", "select_params")) {
+    suppressMessages(untrace(f, where = asNamespace("kovrin")))
+  })
+  confint(b)
+  summary(b, type = "bca")
+  expect_identical(mget(c("check_level", "check_type", "select_params"), counts),
+                   list(check_level = 2L, check_type = 2L, select_params = 2L))
+})
+
+test_that("limits stay inside the range of each statistic", {
+  # Few observations and a weak predictor: normal and basic limits of the
+  # squared correlations fall below 0 before they are clamped.
+  set.seed(8)
+  d <- data.frame(y = rnorm(15), x1 = rnorm(15), x2 = rnorm(15))
+  b <- stdreg_boot(d, R = 400, seed = 3, progress = FALSE)
+  j <- stdreg_jack(d)
+  ok <- b$t[stats::complete.cases(b$t), ]
+  ranges <- list(rsq = c(0, 1), pcorsq = c(0, 1), spcor = c(-1, 1))
+  fits <- list(pc = b, bc = b, bca = b, norm = b, basic = b, jack = j)
+  for (k in seq_along(fits)) {
+    type <- if (names(fits)[k] == "jack") "norm" else names(fits)[k]
+    ci <- suppressWarnings(confint(fits[[k]], type = type))
+    for (s in names(ranges)) {
+      rows <- startsWith(rownames(ci), s)
+      r <- ranges[[s]]
+      expect_true(all(ci[rows, ] >= r[1] & ci[rows, ] <= r[2]),
+                  info = paste(names(fits)[k], s))
+    }
+  }
+  # The unclamped normal limits, computed by hand: a limit inside the range
+  # is kept as it is, one outside becomes the bound.
+  z <- qnorm(0.975)
+  raw <- cbind(coef(b) - (colMeans(ok) - coef(b)) - z * apply(ok, 2, sd),
+               coef(b) - (colMeans(ok) - coef(b)) + z * apply(ok, 2, sd))
+  lo <- c(rep(-Inf, 2), 0, rep(-1, 2), rep(0, 2))
+  hi <- c(rep(Inf, 2), 1, rep(1, 2), rep(1, 2))
+  expect_true(any(raw[, 1] < lo))
+  ci <- suppressWarnings(confint(b, type = "norm"))
+  expect_equal(unname(ci), pmin(pmax(unname(raw), lo), hi), tolerance = 1e-12)
+})
+
+test_that("an interval that misses its estimate is one warning naming it", {
+  j <- stdreg_jack(lm(rating ~ ., data = attitude))
+  res <- collect_warnings(confint(j))
+  ci <- res$value
+  ws <- res$warnings
+  est <- coef(j)
+  miss <- names(est)[est < ci[, 1] | est > ci[, 2]]
+  expect_true("pcorsq:critical" %in% miss)
+  expect_length(ws, 1)
+  expect_match(ws, paste0("^the intervals for ", paste(miss, collapse = ", "),
+                          " do not contain their estimates"))
+  expect_match(ws, "prefer bootstrap percentile or BCa")
+  # The hand-made normal limit, before clamping, is below 0.
+  centre <- est[["pcorsq:critical"]] - j$bias[["pcorsq:critical"]]
+  expect_lt(centre + qnorm(0.975) * j$se[["pcorsq:critical"]], 0)
+  expect_identical(unname(ci["pcorsq:critical", ]), c(0, 0))
+  expect_silent(confint(j, "betastar"))
+})

@@ -1,0 +1,122 @@
+test_that("differences come from the same replicates, named in term order", {
+  d <- small_data(25, 31)
+  b <- stdreg_boot(d, R = 200, seed = 5, progress = FALSE)
+  cmp <- stdreg_compare(b, "spcor", terms = c("x3", "x1", "x2"))
+  expect_s3_class(cmp, c("stdreg_compare", "stdreg_resample"))
+  pairs <- list(c("x1", "x2"), c("x1", "x3"), c("x2", "x3"))
+  nms <- vapply(pairs, function(p) paste0("spcor:", p[1], " - spcor:", p[2]), "")
+  expect_identical(names(coef(cmp)), nms)
+  # Estimates from lm() on standardized data; replicates from the resamples.
+  ref <- stats::setNames(lm_reference(as.matrix(d)), names(coef(b)))
+  diffs <- sapply(pairs, function(p) {
+    b$t[, paste0("spcor:", p[1])] - b$t[, paste0("spcor:", p[2])]
+  })
+  expect_equal(unname(coef(cmp)), vapply(pairs, function(p) {
+    ref[[paste0("spcor:", p[1])]] - ref[[paste0("spcor:", p[2])]]
+  }, 0), tolerance = 1e-10)
+  expect_equal(unname(cmp$t), diffs)
+  expect_equal(unname(cmp$se), apply(diffs, 2, sd))
+  expect_equal(unname(vcov(cmp)), cov(diffs))
+  expect_equal(unname(confint(cmp, type = "perc")),
+               unname(t(apply(diffs, 2, quantile, c(0.025, 0.975), type = 7))))
+  expect_identical(cmp$n, b$n)
+  expect_identical(cmp$R, b$R)
+  expect_identical(cmp$terms, b$terms)
+  expect_identical(cmp$pairs[, "first"], c("x1", "x1", "x2"))
+  # Two terms give one difference; the default is every term.
+  expect_length(coef(stdreg_compare(b, "pcorsq", c("x2", "x1"))), 1)
+  expect_length(coef(stdreg_compare(b)), 3)
+})
+
+test_that("BCa of a difference takes its acceleration from the jackknife of the difference", {
+  d <- small_data(20, 32)
+  b <- stdreg_boot(d, R = 400, seed = 6, progress = FALSE)
+  cmp <- stdreg_compare(b, "betastar", c("x1", "x2"))
+  loo <- t(vapply(seq_len(20), function(i) lm_reference(as.matrix(d[-i, ])),
+                  numeric(10)))
+  J <- loo[, 1] - loo[, 2]
+  dj <- mean(J) - J
+  a <- sum(dj^3) / (6 * sum(dj^2)^1.5)
+  td <- cmp$t[, 1]
+  z0 <- qnorm(mean(td < coef(cmp)[[1]]))
+  z <- qnorm(c(0.05, 0.95))
+  p <- pnorm(z0 + (z0 + z) / (1 - a * (z0 + z)))
+  expect_equal(unname(confint(cmp, level = 0.9, type = "bca")[1, ]),
+               unname(quantile(td, p, type = 7)), tolerance = 1e-10)
+})
+
+test_that("a jackknife comparison has the jackknife errors of the differences", {
+  d <- small_data(20, 33)
+  j <- stdreg_jack(d)
+  cmp <- stdreg_compare(j, "pcorsq", c("x1", "x3"))
+  loo <- t(vapply(seq_len(20), function(i) lm_reference(as.matrix(d[-i, ])),
+                  numeric(10)))
+  J <- loo[, 8] - loo[, 10]
+  expect_equal(unname(cmp$se), sqrt(19 / 20 * sum((J - mean(J))^2)),
+               tolerance = 1e-9)
+  expect_equal(unname(cmp$bias), 19 * (mean(J) - unname(coef(cmp))),
+               tolerance = 1e-9)
+  expect_identical(cmp$method, "jackknife")
+  expect_error(confint(cmp, type = "bca"), "Use stdreg_boot\\(\\)")
+  expect_output(print(cmp), "^Jackknife of differences of pcorsq")
+})
+
+test_that("comparisons have the methods of the results they come from", {
+  b <- boot_fit()
+  cmp <- stdreg_compare(b, "betastar")
+  for (type in c("pc", "bc", "bca", "norm", "basic")) {
+    ci <- confint(cmp, type = type)
+    expect_identical(dimnames(ci), list(names(coef(cmp)), c("2.5 %", "97.5 %")),
+                     info = type)
+    expect_true(all(ci[, 1] < ci[, 2]), info = type)
+  }
+  tab <- as.data.frame(cmp, type = "bca")
+  expect_identical(tab$statistic, rep("betastar", 3))
+  expect_identical(tab$term, c("x1 - x2", "x1 - x3", "x2 - x3"))
+  expect_equal(tab$lower, unname(confint(cmp, type = "bca")[, 1]))
+  out <- capture.output(print(cmp))
+  expect_identical(out[1], "Bootstrap of differences of betastar")
+  expect_true(any(grepl("^betastar:x1 - betastar:x2 ", out)))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(cmp), cmp)
+})
+
+test_that("statistics come from the names of the estimates, with their ranges", {
+  b <- boot_fit()
+  # A statistic the compiled routines might add, in [0, 1] for each term.
+  dom <- b$t[, paste0("pcorsq:", b$terms)]
+  colnames(dom) <- paste0("dominance:", b$terms)
+  b$t0 <- c(b$t0, stats::setNames(coef(b)[paste0("pcorsq:", b$terms)],
+                                  colnames(dom)))
+  b$t <- cbind(b$t, dom)
+  cmp <- stdreg_compare(b, "dominance")
+  expect_identical(names(coef(cmp))[1], "dominance:x1 - dominance:x2")
+  ci <- suppressWarnings(confint(cmp, type = "norm"))
+  expect_true(all(ci >= -1 & ci <= 1))
+  expect_error(stdreg_compare(b, "gamma"),
+               "`statistic` must be one of \"betastar\", \"spcor\", \"pcorsq\", \"dominance\", not \"gamma\"")
+})
+
+test_that("comparisons that cannot be made are refused with a reason", {
+  b <- boot_fit()
+  one <- stdreg_boot(lm(y ~ x1, data = small_data()), R = 20, seed = 1,
+                     progress = FALSE)
+  cases <- list(
+    list(quote(stdreg_compare(b, "rsq")),
+         "`statistic` \"rsq\" has a single value, so there is nothing to compare; choose one of \"betastar\", \"spcor\", \"pcorsq\"\\."),
+    list(quote(stdreg_compare(b, "beta")), "`statistic` must be one of"),
+    list(quote(stdreg_compare(b, c("betastar", "spcor"))), "`statistic` must be one of"),
+    list(quote(stdreg_compare(b, terms = "x1")),
+         "`terms` must name at least two predictors to compare, not 1\\."),
+    list(quote(stdreg_compare(b, terms = c("x1", "x9"))),
+         "`terms` names unknown predictors: 'x9'. The predictors are 'x1', 'x2', 'x3'\\."),
+    list(quote(stdreg_compare(b, terms = 1:2)), "`terms` must be NULL or a character vector"),
+    list(quote(stdreg_compare(one)), "at least two predictors to compare, not 1"),
+    list(quote(stdreg_compare(stdreg(small_data()))),
+         "`object` must be a result of stdreg_boot\\(\\) or stdreg_jack\\(\\), not a stdreg"),
+    list(quote(stdreg_compare(stdreg_compare(b))), "`object` must be a result of stdreg_boot"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+})
