@@ -108,7 +108,7 @@ jack_limits <- function(object, p, level) {
 # The leave-one-out values of the parameters of a bootstrap result, failed
 # ones left out; for a comparison, the differences of those values.
 jackknife_values <- function(object) {
-  J <- jackknife_of(object$data, object$terms, object$shift)
+  J <- jackknife_of(object$data, object$spec)
   if (inherits(object, "stdreg_compare")) {
     stat <- paste0(object$statistic, ":")
     J <- J[, paste0(stat, object$pairs[, 1L]), drop = FALSE] -

@@ -60,9 +60,10 @@ check_dominance_units <- function(n_units) {
 
 # With correlation input the pivot met when a column is swept is 1 - R^2 of
 # that column on the columns already swept (1 / VIF). Below this the column
-# is taken as a linear combination of the others: the subset R^2 values
-# would then be rounding noise, and the replicate gets NaN.
-dominance_pivot_tol <- 1e-10
+# is taken as a linear combination of the others, by the rank rule of lm()
+# that decides failed replicates: the subset R^2 values would then be
+# rounding noise, and the replicate gets NaN.
+dominance_pivot_tol <- 1e-14  # alias_tolerance^2, the relative tolerance of lm.fit() squared
 
 # Subset results are held B x 2^p per chunk of replicates; chunks keep that
 # block near 32 MB whatever the number of units.

@@ -6,17 +6,21 @@
 # standardize_columns()), the mean of each column in units of its standard
 # deviation `shift`, the `response` name, the predictor names `terms`, the
 # number of rows used `n`, of rows dropped for missing values `n_dropped`,
-# and what `x` was (`source`: "lm", "data frame" or "matrix"; a formula
-# becomes an lm fit).
+# what `x` was (`source`: "lm", "data frame" or "matrix"; a formula becomes
+# an lm fit), the units of dominance analysis (`units`, see
+# dominance_units_lm()) and the positions of the rows used among the rows of
+# the data before those with missing values were dropped (`rows`).
 new_stdreg_input <- function(X, response, terms, n_dropped = 0L,
-                             source = "lm") {
+                             source = "lm", units = NULL, rows = NULL) {
   nms <- c(response, terms)
   check_enough_rows(X)
   std <- standardize_columns(X)
   check_stdreg_matrix(std, nms)
   dimnames(std$Z) <- list(NULL, nms)
   list(X = std$Z, shift = std$shift, response = response, terms = terms,
-       n = nrow(X), n_dropped = as.integer(n_dropped), source = source)
+       n = nrow(X), n_dropped = as.integer(n_dropped), source = source,
+       units = units %||% dominance_units_columns(terms),
+       rows = rows %||% seq_len(nrow(X)))
 }
 
 # `data` is checked by the exported functions (check_data()); it reaches
@@ -78,7 +82,8 @@ stdreg_input.lm <- function(x, data = NULL) {
   response <- deparse(tt[[2L]], width.cutoff = 500L)[1L]
   X <- cbind(as.numeric(y), unname(mm))
   n_dropped <- length(stats::na.action(x))
-  new_stdreg_input(X, response, colnames(mm), n_dropped)
+  new_stdreg_input(X, response, colnames(mm), n_dropped,
+                   units = dominance_units_lm(x), rows = fit_rows(x))
 }
 
 #' @export
@@ -146,7 +151,8 @@ prepare_matrix <- function(X, source) {
     stop(sprintf("`x` has infinite values in column %s.",
                  sQuote(nms[inf][1L], FALSE)), call. = FALSE)
   }
-  new_stdreg_input(unname(X), nms[1L], nms[-1L], sum(!keep), source)
+  new_stdreg_input(unname(X), nms[1L], nms[-1L], sum(!keep), source,
+                   rows = which(keep))
 }
 
 # A fit made with model = FALSE keeps no data: model.frame() evaluates its
@@ -201,4 +207,12 @@ check_stdreg_matrix <- function(std, nms) {
                  if (length(aliased) == 1L) "it" else "them"), call. = FALSE)
   }
   invisible(std)
+}
+
+# The positions of a fit's observations among the rows of its data before
+# rows with missing values were dropped.
+fit_rows <- function(fit) {
+  omitted <- stats::na.action(fit)
+  n_all <- length(fit$residuals) + length(omitted)
+  setdiff(seq_len(n_all), as.integer(omitted))
 }

@@ -24,21 +24,43 @@ regression_stats <- function(vech_rows, k, terms) {
   out
 }
 
-full_sample_estimates <- function(input) {
-  X <- input$X
-  est <- regression_stats(matrix(vech(stats::cov(X)), 1L), ncol(X),
-                          input$terms)
+# What the statistics of a covariance row are computed with: the number of
+# variables `k`, the predictor names `terms`, each predictor's mean in units
+# of its standard deviation (`shift`), the units of dominance analysis
+# (`units`, NULL without importance) and the names of all statistics.
+stats_spec <- function(input, importance = FALSE) {
+  units <- NULL
+  if (importance) {
+    units <- input$units
+    check_dominance_units(length(units))
+  }
+  list(k = ncol(input$X), terms = input$terms, shift = input$shift[-1L],
+       units = units,
+       names = c(param_names(input$terms),
+                 if (!is.null(units)) paste0("dominance:", names(units))))
+}
+
+# All statistics of the covariance rows V, without the checks of
+# checked_stats().
+compute_stats <- function(V, spec) {
+  S <- regression_stats(V, spec$k, spec$terms)
+  if (is.null(spec$units)) return(S)
+  D <- dominance_weights(V, spec$k, spec$units)
+  colnames(D) <- paste0("dominance:", colnames(D))
+  cbind(S, D)
+}
+
+full_sample_estimates <- function(input, spec = stats_spec(input)) {
+  est <- compute_stats(matrix(vech(stats::cov(input$X)), 1L), spec)
   stats::setNames(est[1L, ], colnames(est))
 }
 
 # The leave-one-out replicates of the statistics of the standardized data
-# matrix X, whose predictors sit at `shift` standard deviations from the
-# origin; NaN rows for the samples that give no statistics.
-jackknife_of <- function(X, terms, shift) {
+# matrix X; NaN rows for the samples that give no statistics.
+jackknife_of <- function(X, spec) {
   n <- nrow(X)
-  k <- ncol(X)
   V <- keeping_random_state(JackknifeVechCov(X))
-  out <- native_quietly(checked_stats(V, k, terms, n - 1L, shift[-1L],
+  out <- native_quietly(checked_stats(V, spec, n - 1L,
                                       distinct = rep(n - 1L, n)))
   warn_solver(attr(out, "solver_warnings"), "jackknife")
   attr(out, "solver_warnings") <- NULL

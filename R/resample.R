@@ -28,26 +28,21 @@ call_token <- function() {
 engine_state <- new.env(parent = emptyenv())
 engine_state$calls <- 0L
 
-# The work of one call, shipped with every chunk. `strata` is NULL or a list
-# of the row numbers of each stratum.
-new_boot_plan <- function(input, R, seed, strata = NULL) {
+# The work of one call, shipped with every chunk: the standardized data,
+# what the statistics are computed with (stats_spec()), and `strata`, NULL or
+# a list of the row numbers of each stratum.
+new_boot_plan <- function(input, spec, R, seed, strata = NULL) {
   n <- input$n
-  k <- ncol(input$X)
   size <- chunk_size(n)
   n_chunks <- as.integer(ceiling(R / size))
   sizes <- rep(size, n_chunks)
   sizes[n_chunks] <- as.integer(R - size * (n_chunks - 1L))
   # Counting distinct rows costs a pass over the indices; it is skipped when
   # no resample can plausibly have too few of them.
-  count_distinct <- if (is.null(strata)) {
-    few_distinct_possible(n, n, k + 1L)
-  } else {
-    TRUE
-  }
+  count_distinct <- !is.null(strata) || few_distinct_possible(n, n, spec$k + 1L)
   list(token = call_token(), seed = seed, sizes = sizes, X = input$X,
-       shift = input$shift[-1L], terms = input$terms, strata = strata,
-       count_distinct = count_distinct,
-       P = length(param_names(input$terms)))
+       spec = spec, strata = strata, count_distinct = count_distinct,
+       P = length(spec$names))
 }
 
 # The row numbers of a chunk's resamples, one column per resample: each
@@ -90,10 +85,7 @@ boot_chunk <- function(job, plan, capture = TRUE) {
     distinct <- if (plan$count_distinct) distinct_rows(idx, nrow(plan$X))
     V <- NBVechCov(plan$X, idx)
     rm(idx)
-    run <- function() {
-      checked_stats(V, ncol(plan$X), plan$terms, nrow(plan$X), plan$shift,
-                    distinct)
-    }
+    run <- function() checked_stats(V, plan$spec, nrow(plan$X), distinct)
     if (capture) native_quietly(run()) else run()
   })
   list(token = plan$token, chunk = chunk, stats = stats,
@@ -109,7 +101,7 @@ boot_chunk <- function(job, plan, capture = TRUE) {
 run_chunks <- function(plan, ncpus, cl, progress) {
   R <- sum(plan$sizes)
   t <- allocate_replicates(R, plan$P)
-  colnames(t) <- param_names(plan$terms)
+  colnames(t) <- plan$spec$names
   n_chunks <- length(plan$sizes)
   first <- cumsum(c(1L, plan$sizes))[seq_len(n_chunks)]
   jobs <- lapply(seq_len(n_chunks), function(i) c(i, plan$sizes[i]))

@@ -40,11 +40,13 @@
 #' coef(stdreg(attitude))
 #' stdreg(rating ~ complaints + learning, attitude)
 #' @export
-stdreg <- function(x, data, ...) {
+stdreg <- function(x, data, ..., importance = FALSE) {
   check_no_dots("stdreg", ...)
+  importance <- check_flag(importance, "importance")
   data <- check_data(x, if (missing(data)) NULL else data)
   input <- stdreg_input(x, data)
-  structure(list(estimates = full_sample_estimates(input),
+  spec <- stats_spec(input, importance)
+  structure(list(estimates = full_sample_estimates(input, spec),
                  response = input$response, terms = input$terms,
                  n = input$n, n_dropped = input$n_dropped,
                  source = input$source, call = match.call()),

@@ -80,17 +80,21 @@
 #' summary(stdreg_boot(fit, R = 499, seed = 2))
 #' stdreg_boot(rating ~ complaints + learning, attitude, R = 499, seed = 3)
 #' @export
-stdreg_boot <- function(x, data, R = 5000L, seed = NULL, ncpus = 1L,
-                        cl = NULL, progress = interactive(), ...) {
+stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
+                        importance = FALSE, ncpus = 1L, cl = NULL,
+                        progress = interactive(), ...) {
   check_no_dots("stdreg_boot", ...)
   R <- check_whole(R, "R", min = 2)
   seed <- check_seed(seed)
   ncpus <- check_whole(ncpus, "ncpus", min = 1, max = 1024)
   cl <- check_cluster(cl)
   progress <- check_flag(progress, "progress")
+  importance <- check_flag(importance, "importance")
   data <- check_data(x, if (missing(data)) NULL else data, hint = "R")
   input <- stdreg_input(x, data)
-  t0 <- full_sample_estimates(input)
+  strata <- resample_strata(strata, x, data, input)
+  spec <- stats_spec(input, importance)
+  t0 <- full_sample_estimates(input, spec)
   # The replicates are one ordinary R matrix; beyond that size the call
   # would run for hours before running out of memory.
   max_R <- .Machine$integer.max %/% length(t0)
@@ -100,7 +104,7 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, ncpus = 1L,
                  max_R, length(t0), R), call. = FALSE)
   }
 
-  plan <- new_boot_plan(input, R, call_seed(seed))
+  plan <- new_boot_plan(input, spec, R, call_seed(seed), strata$rows)
   t <- run_chunks(plan, ncpus, cl, progress)
   solver <- attr(t, "solver_warnings") %||% 0L
   attr(t, "solver_warnings") <- NULL
@@ -116,5 +120,6 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, ncpus = 1L,
   new_stdreg_resample(t0, t, "bootstrap", input, match.call(),
                       subclass = "stdreg_boot",
                       extra = list(R = R, seed = seed, data = input$X,
-                                    shift = input$shift))
+                                   spec = spec,
+                                   strata = strata[c("label", "sizes")]))
 }

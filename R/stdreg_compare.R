@@ -58,7 +58,7 @@ stdreg_compare <- function(object, statistic = "betastar", terms = NULL) {
   extra <- list(statistic = statistic, pairs = pairs)
   if (object$method == "bootstrap") {
     extra <- c(list(R = object$R, seed = object$seed, data = object$data,
-                    shift = object$shift),
+                    spec = object$spec),
                extra)
   }
   new_stdreg_resample(t0, t, object$method, object, match.call(),

@@ -39,8 +39,9 @@
 #' j
 #' confint(j, "rsq")
 #' @export
-stdreg_jack <- function(x, data, ...) {
+stdreg_jack <- function(x, data, ..., importance = FALSE) {
   check_no_dots("stdreg_jack", ...)
+  importance <- check_flag(importance, "importance")
   data <- check_data(x, if (missing(data)) NULL else data)
   input <- stdreg_input(x, data)
   p <- length(input$terms)
@@ -51,8 +52,9 @@ stdreg_jack <- function(x, data, ...) {
       "exactly, with no residual variation."), p + 3L, p,
       if (p == 1L) "" else "s", input$n), call. = FALSE)
   }
-  t0 <- full_sample_estimates(input)
-  t <- jackknife_of(input$X, input$terms, input$shift)
+  spec <- stats_spec(input, importance)
+  t0 <- full_sample_estimates(input, spec)
+  t <- jackknife_of(input$X, spec)
   failed <- sum(!kept_rows(t))
   if (failed > 0L) {
     warning(sprintf(paste0(

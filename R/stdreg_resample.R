@@ -123,7 +123,7 @@ summary.stdreg_resample <- function(object, parm = NULL, level = 0.95,
                  failed = object$failed, n = object$n,
                  n_dropped = object$n_dropped, response = object$response,
                  terms = object$terms, source = object$source,
-                 call = object$call),
+                 strata = object$strata, call = object$call),
             class = c(paste0("summary.", class(object)[1L]),
                       "summary.stdreg_resample"))
 }
@@ -135,6 +135,10 @@ print.summary.stdreg_resample <- function(
   print_header(x, x$title)
   if (x$method == "bootstrap") {
     cat(sprintf("Resamples: R = %d", x$R))
+    if (!is.null(x$strata)) {
+      cat(sprintf(", stratified by %s (%d strata)", x$strata$label,
+                  length(x$strata$sizes)))
+    }
     if (x$failed > 0L) {
       cat(sprintf(", %d without statistics (left out)", x$failed))
     }

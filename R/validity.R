@@ -75,9 +75,9 @@ aliased_replicates <- function(V, k, m, shift) {
 # TRUE for each replicate (row of the statistics S, columns named as by
 # param_names()) with a statistic that is not finite or out of its range.
 out_of_range_replicates <- function(S) {
-  stat <- sub(":.*$", "", colnames(S))
-  lower <- ifelse(stat == "spcor", -1, ifelse(stat == "betastar", -Inf, 0))
-  upper <- ifelse(stat == "betastar", Inf, 1)
+  limits <- range_of_stats(sub(":.*$", "", colnames(S)))
+  lower <- limits[, 1L]
+  upper <- limits[, 2L]
   below <- sweep(S, 2L, lower - range_slack, `<`)
   above <- sweep(S, 2L, upper + range_slack, `>`)
   rowSums(!is.finite(S) | below | above) > 0
@@ -98,20 +98,23 @@ few_distinct_possible <- function(n, m, d) {
   lchoose(n, d - 1) + m * log((d - 1) / n) > log(1e-15)
 }
 
-# Statistics of the covariance rows V, with a row of NaN for every replicate
-# that gives none. `distinct` is NULL or the number of distinct rows of each
-# sample. The solver sees only the replicates that pass the rank rule, so
-# that its console warnings speak of replicates that are kept.
-checked_stats <- function(V, k, terms, m, shift, distinct = NULL) {
-  failed <- aliased_replicates(V, k, m, shift)
+# Statistics of the covariance rows V (see stats_spec()), with a row of NaN
+# for every replicate that gives none; m is the number of rows of each
+# sample, `distinct` NULL or the number of distinct rows of each. The solver
+# sees only the replicates that pass the rank rule, so that its console
+# warnings speak of replicates that are kept. A replicate whose dominance
+# weights cannot be formed (a subset nearly singular) is failed as a whole.
+checked_stats <- function(V, spec, m, distinct = NULL) {
+  k <- spec$k
+  failed <- aliased_replicates(V, k, m, spec$shift)
   if (!is.null(distinct)) failed <- failed | distinct < k + 1L
   if (!any(failed)) {
-    S <- regression_stats(V, k, terms)
+    S <- compute_stats(V, spec)
   } else {
-    S <- matrix(NaN, nrow(V), 3L * (k - 1L) + 1L,
-                dimnames = list(NULL, param_names(terms)))
+    S <- matrix(NaN, nrow(V), length(spec$names),
+                dimnames = list(NULL, spec$names))
     ok <- which(!failed)
-    if (length(ok)) S[ok, ] <- regression_stats(V[ok, , drop = FALSE], k, terms)
+    if (length(ok)) S[ok, ] <- compute_stats(V[ok, , drop = FALSE], spec)
   }
   S[out_of_range_replicates(S), ] <- NaN
   S

@@ -4,7 +4,7 @@
 \alias{stdreg}
 \title{Standardized regression statistics}
 \usage{
-stdreg(x, data, ...)
+stdreg(x, data, ..., importance = FALSE)
 }
 \arguments{
 \item{x}{An \code{lm} fit, a numeric data frame or matrix whose first column is

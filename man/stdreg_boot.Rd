@@ -9,6 +9,8 @@ stdreg_boot(
   data,
   R = 5000L,
   seed = NULL,
+  strata = NULL,
+  importance = FALSE,
   ncpus = 1L,
   cl = NULL,
   progress = interactive(),

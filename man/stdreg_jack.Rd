@@ -4,7 +4,7 @@
 \alias{stdreg_jack}
 \title{Jackknife standard errors and bias of standardized regression statistics}
 \usage{
-stdreg_jack(x, data, ...)
+stdreg_jack(x, data, ..., importance = FALSE)
 }
 \arguments{
 \item{x}{An \code{lm} fit, a numeric data frame or matrix whose first column is

@@ -1,6 +1,7 @@
 test_that("a chunk result that is not this call's and complete is an error", {
   d <- small_data()
-  plan <- new_boot_plan(stdreg_input(d), R = 10, seed = 1)
+  input <- stdreg_input(d)
+  plan <- new_boot_plan(input, stats_spec(input), R = 10, seed = 1)
   good <- boot_chunk(c(1L, 10L), plan)
   expect_identical(check_chunk(good, 1L, 10L, plan), good)
   foreign <- good
@@ -23,8 +24,8 @@ test_that("a chunk result that is not this call's and complete is an error", {
   }
   # What is sent with each chunk does not grow with R.
   bytes <- function(R) {
-    length(serialize(shipped_plan(new_boot_plan(stdreg_input(d), R, 1L)),
-                     NULL))
+    plan <- new_boot_plan(input, stats_spec(input), R, 1L)
+    length(serialize(shipped_plan(plan), NULL))
   }
   expect_lt(abs(bytes(1e7) - bytes(100)), 64)
 })

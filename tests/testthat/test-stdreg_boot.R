@@ -132,8 +132,9 @@ test_that("print shows no standard error or bias from fewer than 10 replicates",
   d <- small_data()
   for (R in c(5L, 9L, 10L)) {
     b <- suppressWarnings(stdreg_boot(d, R = R, seed = 4, progress = FALSE))
-    s <- summary(b)
-    out <- capture.output(print(b))
+    # So few replicates resolve no 95% limit; that warning is not tested here.
+    s <- suppressWarnings(summary(b))
+    out <- suppressWarnings(capture.output(print(b)))
     few <- R < 10L
     expect_identical(any(grepl("too few replicates", out)), few, info = R)
     expect_identical(all(is.na(s$coefficients[, c("Std. Error", "Bias")])), few,

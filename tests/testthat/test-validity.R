@@ -14,8 +14,7 @@ check_against_lm <- function(fit, B, seed) {
   set.seed(seed)
   idx <- matrix(sample.int(n, n * B, replace = TRUE), n)
   V <- NBVechCov(input$X, idx)
-  S <- checked_stats(V, ncol(input$X), input$terms, n, input$shift[-1L],
-                     distinct_rows(idx, n))
+  S <- checked_stats(V, stats_spec(input), n, distinct_rows(idx, n))
   kept <- !is.nan(S[, 1L])
   full <- apply(idx, 2L, function(i) lm_decision(y, mm, i))
   expect_identical(kept, full)
