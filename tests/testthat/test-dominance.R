@@ -217,3 +217,47 @@ test_that("pairwise dominance follows its definitions on lm() fits", {
   expect_true(all(shares[, "complete"] <= shares[, "conditional"]))
   expect_true(all(shares[, "conditional"] <= shares[, "general"]))
 })
+
+test_that("importance = TRUE adds dominance weights to every result", {
+  fit <- lm(mpg ~ factor(cyl) + wt + hp, mtcars)
+  s <- stdreg(fit, importance = TRUE)
+  w <- coef(s)[grep("^dominance:", names(coef(s)))]
+  expect_identical(names(w), paste0("dominance:", c("factor(cyl)", "wt", "hp")))
+  d <- fit_parts(fit)
+  expect_equal(unname(w), unname(lm_lmg(d$y, d$M, d$units)), tolerance = 1e-10)
+  expect_equal(sum(w), coef(s)[["rsq"]], tolerance = 1e-12)
+  expect_identical(coef(s)[!grepl("^dominance", names(coef(s)))],
+                   coef(stdreg(fit)))
+
+  b <- stdreg_boot(fit, R = 300, seed = 3, importance = TRUE, progress = FALSE)
+  b0 <- stdreg_boot(fit, R = 300, seed = 3, progress = FALSE)
+  dom <- grep("^dominance:", colnames(b$t))
+  # The other statistics are those of the same resamples, bit for bit.
+  expect_identical(b$t[, -dom], b0$t)
+  kept <- !is.nan(b$t[, 1])
+  expect_equal(rowSums(b$t[kept, dom]), b$t[kept, "rsq"], tolerance = 1e-10)
+  for (type in c("perc", "bca", "norm", "basic", "bc")) {
+    ci <- suppressWarnings(confint(b, "dominance", type = type))
+    expect_identical(rownames(ci), colnames(b$t)[dom], info = type)
+    expect_true(all(ci >= 0 & ci <= 1), info = type)
+  }
+  cmp <- stdreg_compare(b, "dominance")
+  expect_identical(names(coef(cmp))[1], "dominance:factor(cyl) - dominance:wt")
+  expect_equal(unname(coef(cmp)[1]), unname(w[1] - w[2]))
+  expect_identical(nrow(generics::tidy(b, conf.int = TRUE)), length(coef(b)))
+
+  j <- stdreg_jack(fit, importance = TRUE)
+  jd <- grep("^dominance:", colnames(j$t))
+  expect_equal(rowSums(j$t[, jd]), j$t[, "rsq"], tolerance = 1e-10)
+  expect_identical(j$t[, -jd], stdreg_jack(fit)$t)
+})
+
+test_that("importance is refused beyond the limit of units", {
+  set.seed(1)
+  X <- matrix(rnorm(40 * 16), 40)
+  d <- data.frame(y = X[, 1] + rnorm(40), X)
+  expect_error(stdreg(d, importance = TRUE),
+               "importance = TRUE needs at most 15 predictors or terms")
+  expect_error(stdreg(d, importance = NA), "`importance` must be TRUE or FALSE")
+  expect_length(coef(stdreg(d)), 3 * 16 + 1)
+})
