@@ -28,7 +28,7 @@
 #' @return A P x 2 numeric matrix of lower and upper limits, with row names
 #'   from `t0` and column names as in [stats::confint()], e.g. `"2.5 %"` and
 #'   `"97.5 %"`.
-#' @seealso [ci_pc()], [ci_bca()], [ci_norm()], [ci_basic()].
+#' @seealso `ci_pc()`, `ci_bca()`, `ci_norm()`, `ci_basic()`.
 #' @noRd
 boot_limits <- function(t, t0, jack = NULL, level = 0.95, type = "pc") {
   P <- length(t0)
@@ -216,7 +216,7 @@ usable_acceleration <- function(jack) {
 #'   attributes `kind` and `reason` saying why: fewer than three
 #'   finite values, all values equal (0/0), or a non-finite result. Values
 #'   that differ only by rounding relative to their size count as equal, since
-#'   the cube ratio of rounding noise is an arbitrary number in [-1/6, 1/6].
+#'   the cube ratio of rounding noise is an arbitrary number in \[-1/6, 1/6\].
 #' @noRd
 bca_acceleration <- function(jack) {
   J <- as.numeric(jack)

@@ -27,6 +27,9 @@
 #'   `lm` fit, a data frame and a matrix carry their own data).
 #' @param ... Not used: any argument here is refused, with a pointer to
 #'   where it belongs.
+#' @param importance Add the general dominance weight of each predictor or
+#'   term (`"dominance:<term>"`, which sum to R-squared); see the section
+#'   Relative importance of [stdreg_boot()].
 #' @return An object of class `"stdreg"`: a list with `estimates` (a named
 #'   vector of all statistics, named `"betastar:<term>"`, `"rsq"`,
 #'   `"spcor:<term>"`, `"pcorsq:<term>"`), `response`, `terms` (the

@@ -21,23 +21,65 @@
 #' for the definitions and references.
 #'
 #' @section Reproducibility:
-#' The resamples are drawn in R, in chunks of a size that depends on n only;
-#' chunk i has the i-th L'Ecuyer-CMRG stream derived from `seed`
-#' ([parallel::nextRNGStream()]), whose first draw seeds the Mersenne-Twister
-#' generator that draws the chunk's indices (it is faster per draw). The
-#' same `seed` therefore gives the same
-#' replicates, bit for bit, whatever `ncpus` and `cl` are. With a `seed`, the
-#' caller's random-number state is left as it was; without one, the streams
-#' are derived from one draw of the caller's generator, so `set.seed()`
-#' before the call makes it reproducible.
+#' The resamples are drawn in R with dqrng's xoshiro256++ generator, in
+#' chunks of a size that depends on n only; chunk i is drawn from the
+#' generator seeded with the pair (`seed`, i), and with `strata` each stratum
+#' is resampled in turn from it. The same `seed` therefore gives the same
+#' replicates, bit for bit, whatever `ncpus` and `cl` are. The caller's
+#' random-number state (R's and dqrng's) is left as it was; without a
+#' `seed`, one draw of R's generator seeds the call, so `set.seed()` before
+#' the call makes it reproducible.
+#'
+#' @section Strata:
+#' With `strata`, every resample draws from each stratum as many rows as it
+#' has, as `boot::boot()` does with its `strata`: a rare category then stays
+#' in every resample instead of being missing from many of them (whose
+#' statistics fail or describe another design). `strata` is a vector with one
+#' value per row of the data before rows with missing values are dropped, or
+#' a one-sided formula such as `~ g` evaluated in the data (for an `lm` fit,
+#' in the data it was fitted from, with its `subset`). The acceleration of
+#' BCa intervals still comes from the ordinary jackknife, which leaves out
+#' one row at a time whatever its stratum.
 #'
 #' @section Replicates without statistics:
-#' A resample whose covariance matrix admits no statistics (for example a
-#' predictor that is constant in the resample) gives a row of `NaN`. Such
-#' replicates, like those with an infinite value, are counted, shown by
-#' `print()`, and left out of every interval, standard error and covariance,
-#' with a warning. When fewer than 10 replicates are left, `print()` and
-#' `summary()` show no standard errors and bias.
+#' A resample gives no statistics, and its row of `t` is `NaN`, when:
+#' * `lm()` would find a predictor aliased in it: the pivoted QR of
+#'   `lm.fit()` with its tolerance 1e-7, that is, what is left of a
+#'   predictor's column after regression on the intercept and the predictors
+#'   before it has a norm below 1e-7 times the norm of the column (the
+#'   resample's column means are taken from the full sample; a predictor
+#'   constant in the resample is always aliased);
+#' * it has fewer distinct rows than predictors + 2 (no residual variation);
+#' * a statistic is not finite or lies outside its range beyond rounding
+#'   (R-squared, squared partial correlations and dominance weights in
+#'   \[0, 1\], semipartial correlations in \[-1, 1\]).
+#'
+#' The rule is applied in R to the covariance matrix of every resample,
+#' before the compiled solver sees it, so that an approximate solution of a
+#' singular system never enters an interval. Such replicates are counted,
+#' shown by `print()`, and left out of every interval, standard error and
+#' covariance, with a warning. When fewer than 10 replicates are left,
+#' `print()` and `summary()` show no standard errors and bias.
+#'
+#' @section Relative importance:
+#' `importance = TRUE` adds the general dominance weight of each predictor
+#' (Budescu 1993; Azen and Budescu 2003), named `"dominance:<term>"`: the
+#' mean, over subset sizes, of the mean gain in R-squared when the predictor
+#' joins a subset of the others. It equals the LMG measure (Lindeman, Merenda
+#' and Gold 1980; Groemping 2006), and the weights sum to R-squared. It is
+#' computed for every replicate from the R-squared of all subsets of the
+#' predictors, read from the replicate's covariance matrix, so that its
+#' intervals come from the same resamples as the other statistics, which do
+#' not change. For an `lm` fit each term of the formula is one unit, named by
+#' its term label: the columns of a factor, a `poly()` term or an interaction
+#' enter and leave the subsets together. An interaction is a unit of its
+#' own, and its weight averages over all subsets of the other terms,
+#' including those without its main effects (relaimpo averages only over
+#' orderings in which an interaction follows its main effects, so the two
+#' differ for models with interactions). For a data frame or matrix each
+#' predictor column is a unit. The work doubles with each unit: at most 15
+#' units are allowed. A replicate whose weights cannot be formed (a subset of
+#' predictors nearly singular) is failed as a whole.
 #'
 #' @inheritParams stdreg
 #' @param R The number of bootstrap resamples, a whole number of at least 2.
@@ -47,15 +89,25 @@
 #' @param cl `NULL`, or a cluster from [parallel::makeCluster()] to run the
 #'   chunks on (then `ncpus` is not used). Does not change the results.
 #' @param progress Show a text progress bar over the chunks.
+#' @param strata `NULL`, or a vector or one-sided formula (`~ g`) of
+#'   strata within which the rows are resampled; see the section Strata.
+#' @param importance Add the general dominance weights of the predictors
+#'   (`"dominance:<term>"`); see the section Relative importance.
 #' @return An object of class `c("stdreg_boot", "stdreg_resample")`, a list
 #'   with
 #'   \describe{
 #'     \item{`t0`}{the full-sample estimates, a named vector;}
 #'     \item{`t`}{the `R` x P matrix of bootstrap replicates, one column per
 #'       statistic, with `NaN` rows for failed replicates;}
-#'     \item{`data`}{the numeric matrix resampled (response first), from which
-#'       the jackknife replicates for the acceleration of BCa intervals are
+#'     \item{`data`}{the matrix resampled (response first), each column
+#'       centred and scaled to unit standard deviation, from which the
+#'       jackknife replicates for the acceleration of BCa intervals are
 #'       computed when such an interval is asked for;}
+#'     \item{`spec`}{what the statistics are computed with: the number of
+#'       variables, the predictors, the mean of each predictor in units of its
+#'       standard deviation, the units of dominance analysis and the names of
+#'       the statistics;}
+#'     \item{`strata`}{`NULL`, or the label and sizes of the strata;}
 #'     \item{`se`, `bias`}{the bootstrap standard errors and bias (the mean
 #'       of the replicates minus `t0`), over the replicates with statistics;}
 #'     \item{`R`, `n`, `n_dropped`, `failed`}{the number of resamples, of
@@ -67,8 +119,22 @@
 #'     \item{`seed`, `call`, `method`}{the seed given, the call and
 #'       `"bootstrap"`.}
 #'   }
-#'   The fields are those of [stdreg_jack()] results, plus `R`, `seed` and
-#'   `data`.
+#'   The fields are those of [stdreg_jack()] results, plus `R`, `seed`,
+#'   `data`, `spec` and `strata`.
+#' @references
+#' Azen, R. and Budescu, D. V. (2003). The dominance analysis approach for
+#' comparing predictors in multiple regression. *Psychological Methods*,
+#' 8(2), 129--148.
+#'
+#' Budescu, D. V. (1993). Dominance analysis: a new approach to the problem
+#' of relative importance of predictors in multiple regression.
+#' *Psychological Bulletin*, 114(3), 542--551.
+#'
+#' Groemping, U. (2006). Relative importance for linear regression in R: the
+#' package relaimpo. *Journal of Statistical Software*, 17(1).
+#'
+#' Lindeman, R. H., Merenda, P. F. and Gold, R. Z. (1980). *Introduction to
+#' Bivariate and Multivariate Analysis*. Scott, Foresman.
 #' @seealso [confint.stdreg_resample()], [summary.stdreg_resample()],
 #'   [plot.stdreg_resample()], [stdreg_compare()], [tidy.stdreg_resample()],
 #'   [stdreg_jack()].
@@ -79,6 +145,10 @@
 #' fit <- lm(rating ~ complaints + learning, data = attitude)
 #' summary(stdreg_boot(fit, R = 499, seed = 2))
 #' stdreg_boot(rating ~ complaints + learning, attitude, R = 499, seed = 3)
+#' # Resampling within the levels of a factor, and dominance weights.
+#' fit <- lm(mpg ~ factor(cyl) + wt + hp, data = mtcars)
+#' b <- stdreg_boot(fit, R = 499, seed = 4, strata = ~ cyl, importance = TRUE)
+#' confint(b, "dominance")
 #' @export
 stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
                         importance = FALSE, ncpus = 1L, cl = NULL,

@@ -15,6 +15,10 @@ the response, or a formula (then \code{data} is needed).}
 
 \item{...}{Not used: any argument here is refused, with a pointer to
 where it belongs.}
+
+\item{importance}{Add the general dominance weight of each predictor or
+term (\code{"dominance:<term>"}, which sum to R-squared); see the section
+Relative importance of \code{\link[=stdreg_boot]{stdreg_boot()}}.}
 }
 \value{
 An object of class \code{"stdreg"}: a list with \code{estimates} (a named
