@@ -17,9 +17,10 @@ vech_pos <- function(i, j, k) {
   (lo - 1L) * k - ((lo - 1L) * (lo - 2L)) %/% 2L + hi - lo + 1L
 }
 
+# Called with the random state set aside (keeping_random_state()) by the
+# functions below and by the bootstrap chunks.
 regression_stats <- function(vech_rows, k, terms) {
-  out <- flatten_stats(keeping_random_state(
-    StrRegressionofVechSigmaMat(vech_rows, k)))
+  out <- flatten_stats(StrRegressionofVechSigmaMat(vech_rows, k))
   colnames(out) <- param_names(terms)
   out
 }
@@ -27,17 +28,19 @@ regression_stats <- function(vech_rows, k, terms) {
 # What the statistics of a covariance row are computed with: the number of
 # variables `k`, the predictor names `terms`, each predictor's mean in units
 # of its standard deviation (`shift`), the units of dominance analysis
-# (`units`, NULL without importance) and the names of all statistics.
+# (`units`, NULL without importance), the names of all statistics and their
+# ranges (`limits`, a two-column matrix).
 stats_spec <- function(input, importance = FALSE) {
   units <- NULL
   if (importance) {
     units <- input$units
     check_dominance_units(length(units))
   }
+  names <- c(param_names(input$terms),
+             if (!is.null(units)) paste0("dominance:", names(units)))
   list(k = ncol(input$X), terms = input$terms, shift = input$shift[-1L],
-       units = units,
-       names = c(param_names(input$terms),
-                 if (!is.null(units)) paste0("dominance:", names(units))))
+       units = units, names = names,
+       limits = range_of_stats(sub(":.*$", "", names)))
 }
 
 # All statistics of the covariance rows V, without the checks of
@@ -51,7 +54,8 @@ compute_stats <- function(V, spec) {
 }
 
 full_sample_estimates <- function(input, spec = stats_spec(input)) {
-  est <- compute_stats(matrix(vech(stats::cov(input$X)), 1L), spec)
+  est <- keeping_random_state(
+    compute_stats(matrix(vech(stats::cov(input$X)), 1L), spec))
   stats::setNames(est[1L, ], colnames(est))
 }
 
@@ -59,9 +63,9 @@ full_sample_estimates <- function(input, spec = stats_spec(input)) {
 # matrix X; NaN rows for the samples that give no statistics.
 jackknife_of <- function(X, spec) {
   n <- nrow(X)
-  V <- keeping_random_state(JackknifeVechCov(X))
-  out <- native_quietly(checked_stats(V, spec, n - 1L,
-                                      distinct = rep(n - 1L, n)))
+  out <- keeping_random_state(native_quietly(
+    checked_stats(JackknifeVechCov(X), spec, n - 1L,
+                  distinct = rep(n - 1L, n))))
   warn_solver(attr(out, "solver_warnings"), "jackknife")
   attr(out, "solver_warnings") <- NULL
   out

@@ -72,15 +72,16 @@ aliased_replicates <- function(V, k, m, shift) {
   bad
 }
 
-# TRUE for each replicate (row of the statistics S, columns named as by
-# param_names()) with a statistic that is not finite or out of its range.
-out_of_range_replicates <- function(S) {
-  limits <- range_of_stats(sub(":.*$", "", colnames(S)))
+# TRUE for each replicate (row of the statistics S) with a statistic that is
+# not finite or out of its range; `limits` has the range of each column.
+out_of_range_replicates <- function(S, limits = NULL) {
+  if (is.null(limits)) limits <- range_of_stats(sub(":.*$", "", colnames(S)))
   lower <- limits[, 1L]
   upper <- limits[, 2L]
-  below <- sweep(S, 2L, lower - range_slack, `<`)
-  above <- sweep(S, 2L, upper + range_slack, `>`)
-  rowSums(!is.finite(S) | below | above) > 0
+  B <- nrow(S)
+  out <- S < rep(lower - range_slack, each = B) |
+    S > rep(upper + range_slack, each = B)
+  !is.finite(rowSums(S)) | rowSums(out) > 0
 }
 
 # The number of distinct rows of each column of an index matrix.
@@ -116,6 +117,6 @@ checked_stats <- function(V, spec, m, distinct = NULL) {
     ok <- which(!failed)
     if (length(ok)) S[ok, ] <- compute_stats(V[ok, , drop = FALSE], spec)
   }
-  S[out_of_range_replicates(S), ] <- NaN
+  S[out_of_range_replicates(S, spec$limits), ] <- NaN
   S
 }
