@@ -100,8 +100,10 @@ boot_chunk <- function(job, plan, capture = TRUE) {
 # where a chunk runs, never what it draws.
 run_chunks <- function(plan, ncpus, cl, progress) {
   R <- sum(plan$sizes)
-  t <- allocate_replicates(R, plan$P)
-  colnames(t) <- plan$spec$names
+  check_replicates_fit(R, plan$P)
+  # Made here, outside any handler, so that nothing else holds a reference
+  # to it and every chunk is written into it in place.
+  t <- matrix(NA_real_, R, plan$P, dimnames = list(NULL, plan$spec$names))
   n_chunks <- length(plan$sizes)
   first <- cumsum(c(1L, plan$sizes))[seq_len(n_chunks)]
   jobs <- lapply(seq_len(n_chunks), function(i) c(i, plan$sizes[i]))
@@ -143,14 +145,22 @@ shipped_plan <- function(plan) {
   plan
 }
 
-# The replicate matrix, or an early refusal when it cannot be held.
-allocate_replicates <- function(R, P) {
-  tryCatch(matrix(NA_real_, R, P), error = function(e) {
+# An early refusal when the replicate matrix cannot be held: a large one is
+# tried first, and given back, before any resample is drawn.
+check_replicates_fit <- function(R, P) {
+  if (8 * R * P < 2^28) return(invisible())
+  fits <- tryCatch({
+    probe <- numeric(R * P)
+    rm(probe)
+    TRUE
+  }, error = function(e) FALSE)
+  if (!fits) {
     stop(sprintf(paste0(
       "the replicates need %.1f GB (R = %d resamples x %d statistics), ",
       "which cannot be allocated here; use a smaller `R`."),
       8 * R * P / 1e9, R, P), call. = FALSE)
-  })
+  }
+  invisible(gc(verbose = FALSE))
 }
 
 # A chunk result must be this call's, this chunk's and complete; anything
@@ -277,21 +287,22 @@ read_stale <- function(node) {
 # Means and standard deviations of the columns of a replicate matrix over
 # the rows `keep`, without a copy of the kept rows: the deviations are summed
 # over blocks of rows.
-replicate_moments <- function(t, keep, block = 65536L) {
+replicate_moments <- function(t, keep) {
   kept <- sum(keep)
   mean <- ss <- numeric(ncol(t))
+  blocks <- row_blocks(t)
   for (pass in 1:2) {
-    for (from in seq.int(1L, nrow(t), by = block)) {
-      rows <- from:min(nrow(t), from + block - 1L)
+    for (rows in blocks) {
       rows <- rows[keep[rows]]
       if (!length(rows)) next
       tb <- t[rows, , drop = FALSE]
       if (pass == 1L) {
         mean <- mean + colSums(tb)
       } else {
-        d <- tb - rep(mean, each = length(rows))
-        ss <- ss + colSums(d * d)
+        ss <- ss + colSums((tb - rep(mean, each = length(rows)))^2)
       }
+      rm(tb)
+      collect_if_large(t)
     }
     if (pass == 1L) mean <- mean / kept
   }

@@ -28,10 +28,31 @@ new_stdreg_resample <- function(t0, t, method, about, call, subclass,
 }
 
 # Replicates with statistics: a row with any non-finite value is failed, an
-# infinite one as much as a NaN one (a sum with an infinite term is not
-# finite either, and rowSums() makes no matrix the size of t).
+# infinite one as much as a NaN one. Read in blocks of rows, so that no
+# matrix the size of t is made on the way.
 kept_rows <- function(t) {
-  is.finite(rowSums(t))
+  out <- logical(nrow(t))
+  for (rows in row_blocks(t)) {
+    out[rows] <- is.finite(rowSums(t[rows, , drop = FALSE]))
+    collect_if_large(t)
+  }
+  out
+}
+
+# The rows of a replicate matrix in blocks of about 8 MB.
+row_blocks <- function(t) {
+  n <- nrow(t)
+  size <- max(1L, as.integer(2^20 / max(1L, ncol(t))))
+  starts <- seq.int(1L, n, by = size)
+  lapply(starts, function(from) from:min(n, from + size - 1L))
+}
+
+# The copies of the blocks of a large replicate matrix would pile up to
+# about its size before R collects them of its own accord, doubling the
+# memory a call needs; for such a matrix they are collected as they go.
+collect_if_large <- function(t) {
+  if (8 * length(t) >= 2^28) gc(verbose = FALSE)
+  invisible()
 }
 
 kept <- function(t) t[kept_rows(t), , drop = FALSE]
