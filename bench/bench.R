@@ -1,14 +1,28 @@
 # Timings of kovrin against boot and base R on three workloads, with checks
-# that the methods agree, a peak-memory check and a parallel check, and the
-# performance targets each run is held to.
+# that the methods agree, the share of each step of a bootstrap, the cost of
+# the kernel per index, a peak-memory check and a parallel check, and the
+# performance targets each run is held to:
+#
+# * stdreg_boot() + confint(type = "pc") at least 10 x faster than boot with
+#   the lean covariance statistic at M and L, and at least 100 x faster than
+#   boot refitting lm() at M;
+# * drawing the indices (dqrng, chunk by chunk as the engine draws them) at
+#   most 15 % of that job at M and L;
+# * kernel cost per index at n = 1e6 within 1.5 x of n = 1e4 (k = 8);
+# * ncpus = 4 at least 3 x faster than ncpus = 1 at L, identical replicates;
+# * peak resident memory under 1 GB at n = 1e5, k = 10, R = 1e4;
+# * with stdreg_boot(importance = TRUE), a bootstrap of the LMG weights at
+#   least 20 x faster than relaimpo's boot.relimp() + booteval.relimp().
+# All ratios are of times measured in the same run.
 #
 #   Rscript bench/bench.R [--quick]
 #
 # --quick runs every timing fewer times and leaves out the lm() peer at L,
 # which takes minutes. Times are CPU seconds of this process (user + system),
 # medians over the runs; the parallel check uses elapsed time, since the work
-# is then done by child processes. The exit status is 1 when the methods
-# disagree; targets that are missed are reported, not failed.
+# is then done by child processes, and so does the table of shares, whose
+# pieces are too short for the CPU clock. The exit status is 1 when the
+# methods disagree; targets that are missed are reported, not failed.
 
 args <- commandArgs(trailingOnly = TRUE)
 unknown <- setdiff(args, "--quick")
@@ -35,6 +49,8 @@ suppressPackageStartupMessages({
   library(boot)
 })
 has_stdreg_boot <- exists("stdreg_boot", envir = asNamespace("kovrin"))
+has_importance <- has_stdreg_boot &&
+  "importance" %in% names(formals(kovrin::stdreg_boot))
 
 workloads <- list(
   S = list(n = 200L, k = 4L, R = 2000L),
@@ -166,6 +182,86 @@ in_mc_sd <- function(a, b, t) {
   max(abs(a - b) / t(sds))
 }
 
+# The sizes of the chunks of R resamples of n rows, as the engine cuts them.
+chunk_sizes <- function(n, R) {
+  size <- kovrin:::chunk_size(n)
+  sizes <- rep(size, ceiling(R / size))
+  sizes[length(sizes)] <- R - size * (length(sizes) - 1L)
+  as.integer(sizes)
+}
+
+# The draw alone, as the engine makes it without strata: for each chunk a
+# xoshiro256++ generator seeded with (seed, chunk) and n x size row numbers
+# from dqrng::dqsample.int. Returns the last chunk's row numbers.
+engine_draw <- function(n, R, seed) {
+  sizes <- chunk_sizes(n, R)
+  for (chunk in seq_along(sizes)) {
+    dqrng::dqRNGkind("Xoshiro256++")
+    dqrng::dqset.seed(c(seed, chunk))
+    idx <- dqrng::dqsample.int(n, n * sizes[chunk], replace = TRUE)
+  }
+  idx
+}
+
+# A wall clock with microsecond resolution, for pieces of a few milliseconds.
+wall <- function() as.numeric(Sys.time())
+
+# stdreg_boot() + confint(type = "pc") timed whole, then again step by step:
+# the engine's internal functions called in the order it calls them, on the
+# same data and seed, each step timed. What the steps leave of the whole job
+# (input checks, full-sample estimates, the replicate matrix, chunk
+# bookkeeping, moments, the R wrappers around the compiled calls) is the R
+# overhead. `same` tells whether the steps gave the replicates of the job.
+job_pieces <- function(df, R, seed) {
+  started <- wall()
+  fit <- kovrin::stdreg_boot(df, R = R, seed = seed, progress = FALSE)
+  ci <- stats::confint(fit, type = "pc")
+  job <- wall() - started
+
+  tm <- c(draw = 0, distinct = 0, kernel = 0, rule = 0, solver = 0,
+          limits = 0)
+  input <- kovrin:::stdreg_input(df, NULL)
+  plan <- kovrin:::new_boot_plan(input, R, seed)
+  X <- plan$X
+  k <- ncol(X)
+  m <- nrow(X)
+  t <- matrix(NA_real_, R, plan$P, dimnames = list(NULL, colnames(fit$t)))
+  at <- 0L
+  for (chunk in seq_along(plan$sizes)) {
+    size <- plan$sizes[chunk]
+    t0 <- wall()
+    idx <- kovrin:::draw_indices(plan, chunk, size)
+    t1 <- wall()
+    distinct <- if (plan$count_distinct) kovrin:::distinct_rows(idx, m)
+    t2 <- wall()
+    V <- kovrin:::NBVechCov(X, idx)
+    t3 <- wall()
+    failed <- kovrin:::aliased_replicates(V, k, m, plan$shift)
+    if (!is.null(distinct)) failed <- failed | distinct < k + 1L
+    t4 <- wall()
+    st <- if (any(failed)) {
+      kovrin:::StrRegressionofVechSigmaMat(V[!failed, , drop = FALSE], k)
+    } else {
+      kovrin:::StrRegressionofVechSigmaMat(V, k)
+    }
+    t5 <- wall()
+    S <- matrix(NaN, size, plan$P, dimnames = list(NULL, colnames(t)))
+    S[!failed, ] <- cbind(st$betastar, st$rsq, st$spcor, st$pcorsq)
+    t6 <- wall()
+    S[kovrin:::out_of_range_replicates(S), ] <- NaN
+    t7 <- wall()
+    t[at + seq_len(size), ] <- S
+    at <- at + size
+    tm <- tm + c(t1 - t0, t2 - t1, t3 - t2, (t4 - t3) + (t7 - t6), t5 - t4, 0)
+  }
+  t0 <- wall()
+  ci_again <- stats::confint(fit, type = "pc")
+  tm[["limits"]] <- wall() - t0
+  list(job = job, pieces = tm, count_distinct = plan$count_distinct,
+       same = identical(unname(t), unname(fit$t)) &&
+         identical(ci_again, ci))
+}
+
 rows <- list()
 add_row <- function(workload, method, runs, seconds) {
   rows[[length(rows) + 1L]] <<- data.frame(
@@ -180,7 +276,24 @@ add_check <- function(workload, what, value, limit) {
     limit = limit, ok = is.finite(value) && value <= limit,
     stringsAsFactors = FALSE)
 }
-core_time <- sample_time <- c(S = NA, M = NA, L = NA)
+targets <- list()
+# A target is met when value <= limit ("at most") or value >= limit ("at
+# least"); a value that could not be measured is "not measured".
+add_target <- function(target, value, limit, direction = c("at most", "at least")) {
+  direction <- match.arg(direction)
+  met <- if (!is.finite(value)) NA else if (direction == "at most") {
+    value <= limit
+  } else {
+    value >= limit
+  }
+  targets[[length(targets) + 1L]] <<- data.frame(
+    target = target, value = signif(value, 3),
+    limit = paste(if (direction == "at most") "<=" else ">=", limit),
+    status = if (is.na(met)) "not measured" else if (met) "met" else "MISSED",
+    stringsAsFactors = FALSE)
+}
+pc_time <- draw_time <- core_time <- c(S = NA, M = NA, L = NA)
+shares <- list()
 
 options(width = 150)
 cat("kovrin benchmark", if (quick) "(quick)", "\n")
@@ -188,6 +301,9 @@ cat("R:", R.version.string, "\n")
 cat("BLAS (sessionInfo):", sessionInfo()$BLAS, "\n")
 cat("BLAS (extSoftVersion):", extSoftVersion()[["BLAS"]], "\n")
 cat("LAPACK:", La_library(), "\n")
+cat("kovrin:", as.character(utils::packageVersion("kovrin")),
+    " dqrng:", as.character(utils::packageVersion("dqrng")),
+    " boot:", as.character(utils::packageVersion("boot")), "\n")
 cat("stdreg_boot:", if (has_stdreg_boot) "available" else "not available",
     "\n\n")
 
@@ -196,7 +312,8 @@ for (w in names(workloads)) {
   k <- workloads[[w]]$k
   R <- workloads[[w]]$R
   p <- k - 1L
-  cat(sprintf("workload %s: n = %d, k = %d, R = %d\n", w, n, k, R))
+  cat(sprintf("workload %s: n = %d, k = %d, R = %d (%d chunks of up to %d)\n",
+              w, n, k, R, length(chunk_sizes(n, R)), kovrin:::chunk_size(n)))
   df <- make_data(n, k, seed = match(w, names(workloads)))
   X <- as.matrix(df)
   boot_seed <- 100L + match(w, names(workloads))
@@ -211,16 +328,29 @@ for (w in names(workloads)) {
   I <- t(boot::boot.array(b_lean, indices = TRUE))
   se <- apply(b_lean$t, 2, stats::sd)
 
-  fast <- time_interleaved(list(
-    sample = function() sample.int(n, n * R, replace = TRUE),
+  fast <- list(
+    draw = function() engine_draw(n, R, 1L),
     core = function() kovrin_core(X, I)
-  ), runs$fast)
+  )
+  if (has_stdreg_boot) {
+    fast$pc <- function() {
+      fit <- kovrin::stdreg_boot(df, R = R, seed = 1L, progress = FALSE)
+      list(fit = fit, ci = stats::confint(fit, type = "pc"))
+    }
+    fast$bca <- function() {
+      fit <- kovrin::stdreg_boot(df, R = R, seed = 1L, progress = FALSE)
+      suppressWarnings(stats::confint(fit, type = "bca"))
+    }
+  }
+  fast <- time_interleaved(fast, runs$fast)
   core <- fast$values$core
   core_time[w] <- fast$median[["core"]]
-  sample_time[w] <- fast$median[["sample"]]
+  draw_time[w] <- fast$median[["draw"]]
 
-  add_row(w, "sample.int(n, n R) alone", runs$fast, fast$median[["sample"]])
-  add_row(w, "kovrin core from indices", runs$fast, fast$median[["core"]])
+  add_row(w, "dqrng draw of n R indices, chunk by chunk as the engine",
+          runs$fast, fast$median[["draw"]])
+  add_row(w, "kovrin core from boot's indices (kernel, solver, quantiles)",
+          runs$fast, fast$median[["core"]])
   add_row(w, "boot + lean cov statistic + boot.ci", runs$lean,
           lean$median[["lean"]])
 
@@ -251,29 +381,44 @@ for (w in names(workloads)) {
   }
 
   if (has_stdreg_boot) {
-    kb <- time_interleaved(list(
-      pc = function() {
-        fit <- kovrin::stdreg_boot(df, R = R, seed = 1L, progress = FALSE)
-        list(fit = fit, ci = stats::confint(fit, type = "pc"))
-      },
-      bca = function() {
-        fit <- kovrin::stdreg_boot(df, R = R, seed = 1L, progress = FALSE)
-        suppressWarnings(stats::confint(fit, type = "bca"))
-      }
-    ), runs$fast)
+    pc_time[w] <- fast$median[["pc"]]
     add_row(w, "kovrin stdreg_boot + confint pc", runs$fast,
-            kb$median[["pc"]])
+            fast$median[["pc"]])
     add_row(w, "kovrin stdreg_boot + confint bca", runs$fast,
-            kb$median[["bca"]])
-    fit <- kb$values$pc$fit
+            fast$median[["bca"]])
+    fit <- fast$values$pc$fit
     est <- fit$t0[stat_names(p)]
     add_check(w, "stdreg_boot t0 vs lean statistic on all rows, in se",
               in_se(matrix(est, 1), matrix(lean_stat(X, seq_len(n)), 1), se),
               1e-8)
     # Other resamples: the limits differ by Monte Carlo noise only.
     add_check(w, "stdreg_boot pc vs core limits (other resamples), in MC sd",
-              in_mc_sd(kb$values$pc$ci[stat_names(p), ], core$limits, core$t),
+              in_mc_sd(fast$values$pc$ci[stat_names(p), ], core$limits, core$t),
               5)
+    # The draw timed above is the engine's: its last chunk is the engine's.
+    plan <- kovrin:::new_boot_plan(kovrin:::stdreg_input(df, NULL), R, 1L)
+    last <- length(plan$sizes)
+    add_check(w, "engine_draw vs draw_indices, last chunk (0 = identical)",
+              as.numeric(!identical(
+                as.vector(kovrin:::draw_indices(plan, last, plan$sizes[last])),
+                as.vector(fast$values$draw))), 0)
+
+    # Shares of the job: the whole and its steps on the wall clock, in the
+    # same runs.
+    pieces <- lapply(seq_len(runs$fast), function(r) job_pieces(df, R, 1L))
+    job <- stats::median(vapply(pieces, `[[`, 0, "job"))
+    med <- apply(vapply(pieces, `[[`, numeric(6), "pieces"), 1, stats::median)
+    add_check(w, "steps timed one by one reproduce the job (0 = identical)",
+              as.numeric(!all(vapply(pieces, `[[`, TRUE, "same"))), 0)
+    shares[[w]] <- data.frame(
+      workload = w, job_s = job,
+      draw = med[["draw"]] / job,
+      distinct = if (pieces[[1]]$count_distinct) med[["distinct"]] / job else NA,
+      NBVechCov = med[["kernel"]] / job,
+      rank_rule = med[["rule"]] / job,
+      StrRegression = med[["solver"]] / job,
+      pc_limits = med[["limits"]] / job,
+      R_overhead = (job - sum(med)) / job)
   } else {
     add_row(w, "kovrin stdreg_boot + confint pc", 0L, NA_real_)
     add_row(w, "kovrin stdreg_boot + confint bca", 0L, NA_real_)
@@ -281,19 +426,16 @@ for (w in names(workloads)) {
 }
 
 table <- do.call(rbind, rows)
-reference <- table$seconds[table$method == "kovrin stdreg_boot + confint pc"]
-names(reference) <- table$workload[table$method == "kovrin stdreg_boot + confint pc"]
-core_ref <- core_time[table$workload]
+reference <- pc_time[table$workload]
+if (!has_stdreg_boot) reference <- core_time[table$workload]
 peer <- grepl("^boot", table$method)
-table$peer_vs_kovrin <- ifelse(peer, table$seconds / ifelse(
-  is.na(reference[table$workload]), core_ref, reference[table$workload]), NA)
-table$kovrin_vs_sample.int <- ifelse(grepl("^kovrin", table$method),
-                                     table$seconds / sample_time[table$workload],
-                                     NA)
+table$peer_vs_kovrin <- ifelse(peer, table$seconds / reference, NA)
+table$share_of_kovrin <- ifelse(grepl("^dqrng", table$method),
+                                table$seconds / reference, NA)
 
 cat("\nMedian CPU seconds (peer_vs_kovrin: peer time over kovrin's",
     if (has_stdreg_boot) "stdreg_boot + pc" else "core (stdreg_boot not available)",
-    "time; kovrin_vs_sample.int: kovrin time over sample.int time)\n")
+    "time; share_of_kovrin: the draw's time over that time)\n")
 shown <- table
 shown$seconds <- ifelse(is.na(table$seconds), "not available",
                         formatC(table$seconds, format = "f", digits = 3))
@@ -301,10 +443,25 @@ shown$seconds[table$runs == 0L & grepl("lm()", table$method, fixed = TRUE)] <-
   "skipped (--quick)"
 shown$peer_vs_kovrin <- ifelse(is.na(table$peer_vs_kovrin), "",
                                formatC(table$peer_vs_kovrin, format = "f", digits = 1))
-shown$kovrin_vs_sample.int <- ifelse(is.na(table$kovrin_vs_sample.int), "",
-                                     formatC(table$kovrin_vs_sample.int,
-                                             format = "f", digits = 2))
+shown$share_of_kovrin <- ifelse(is.na(table$share_of_kovrin), "",
+                                sprintf("%.1f %%", 100 * table$share_of_kovrin))
 print(shown, row.names = FALSE, right = FALSE)
+
+if (length(shares)) {
+  share_table <- do.call(rbind, shares)
+  cat("\nShares of stdreg_boot + confint pc (wall clock, medians of",
+      runs$fast, "runs): each step called as the engine calls it, on the same",
+      "data and seed;\nrank_rule = aliased_replicates + out_of_range_replicates;",
+      "distinct = counting distinct rows (NA: the engine skips it here);",
+      "R_overhead = the rest of the job\n")
+  shown_shares <- share_table
+  shown_shares$job_s <- formatC(share_table$job_s, format = "f", digits = 4)
+  for (col in names(share_table)[-(1:2)]) {
+    shown_shares[[col]] <- ifelse(is.na(share_table[[col]]), "NA",
+                                  sprintf("%.1f %%", 100 * share_table[[col]]))
+  }
+  print(shown_shares, row.names = FALSE, right = FALSE)
+}
 
 # The bootstrap kernel alone: CPU nanoseconds per index drawn, for one
 # resample of m = n draws per call, so that the size of one resample is all
@@ -364,6 +521,8 @@ memory_check <- function() {
   as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
 }
 
+mem <- c(NA_real_, NA_real_)
+speedup <- NA_real_
 cat("\n")
 if (!has_stdreg_boot) {
   cat("memory check: not available (no stdreg_boot)\n")
@@ -372,82 +531,137 @@ if (!has_stdreg_boot) {
   if (file.exists("/proc/self/status")) {
     mem <- memory_check()
     cat(sprintf(paste0("memory: stdreg_boot(n = 100000, k = 10, R = 10000) ",
-                       "peak resident %.0f MB (%.0f MB before the call)\n"),
-                mem[2], mem[1]))
+                       "+ confint pc: peak resident %.0f MB (%.0f MB before ",
+                       "the call)\n"), mem[2], mem[1]))
   } else {
     cat("memory check: not available (no /proc/self/status)\n")
   }
 
+  # stdreg_boot() alone, the part that runs in the workers, in elapsed time;
+  # the two settings alternate, and the first call of each is a warm-up.
   wl <- workloads$L
   dfL <- make_data(wl$n, wl$k, seed = 3L)
-  par_runs <- if (quick) 1L else 5L
-  elapsed <- matrix(NA_real_, par_runs, 2, dimnames = list(NULL, c("1", "2")))
+  par_runs <- if (quick) 3L else 7L
+  settings <- c("1", "4")
+  elapsed <- matrix(NA_real_, par_runs, length(settings),
+                    dimnames = list(NULL, settings))
   fits <- list()
+  for (nc in settings) {
+    kovrin::stdreg_boot(dfL, R = wl$R, seed = 2L, ncpus = as.integer(nc),
+                        progress = FALSE)
+  }
   for (r in seq_len(par_runs)) {
-    for (nc in c("1", "2")) {
+    for (nc in settings) {
       elapsed[r, nc] <- system.time(fits[[nc]] <- kovrin::stdreg_boot(
         dfL, R = wl$R, seed = 1L, ncpus = as.integer(nc),
         progress = FALSE))[["elapsed"]]
     }
   }
   med <- apply(elapsed, 2, stats::median)
-  same <- identical(fits[["1"]]$t, fits[["2"]]$t)
-  cat(sprintf(paste0("parallel at L: ncpus = 1 %.3f s, ncpus = 2 %.3f s ",
-                     "elapsed (median of %d), speed-up %.2f, ",
+  same <- identical(fits[["1"]]$t, fits[["4"]]$t)
+  speedup <- med[["1"]] / med[["4"]]
+  cat(sprintf(paste0("parallel at L (stdreg_boot): ncpus = 1 %.3f s, ",
+                     "ncpus = 4 %.3f s elapsed (median of %d), speed-up %.2f, ",
                      "identical replicates: %s\n"),
-              med[["1"]], med[["2"]], par_runs, med[["1"]] / med[["2"]], same))
-  speedup <- med[["1"]] / med[["2"]]
-  add_check("par", "replicates differing between ncpus = 1 and 2",
+              med[["1"]], med[["4"]], par_runs, speedup, same))
+  add_check("par", "replicates differing between ncpus = 1 and 4",
             as.numeric(!same), 0)
+}
+
+# Dominance weights, when stdreg_boot() computes them; bench/dominance.R
+# times the routines themselves.
+dominance_ratio <- NA_real_
+if (has_importance) {
+  dom_runs <- if (quick) 1L else 3L
+  fit_att <- stats::lm(rating ~ ., attitude)
+  dom <- time_interleaved(list(
+    kovrin = function() {
+      b <- kovrin::stdreg_boot(fit_att, R = 1000L, seed = 1L,
+                               importance = TRUE, progress = FALSE)
+      stats::confint(b, type = "pc")
+    },
+    relaimpo = function() {
+      set.seed(1L)
+      relaimpo::booteval.relimp(
+        relaimpo::boot.relimp(fit_att, b = 1000L, type = "lmg"),
+        level = 0.95, bty = "perc")
+    }), dom_runs)
+  dominance_ratio <- dom$median[["relaimpo"]] / dom$median[["kovrin"]]
+  cat(sprintf(paste0("\ndominance, lm(rating ~ ., attitude), R = 1000: ",
+                     "stdreg_boot(importance = TRUE) + confint pc %.3f s, ",
+                     "relaimpo boot.relimp + booteval.relimp %.3f s ",
+                     "(CPU, median of %d); ratio %.1f\n"),
+              dom$median[["kovrin"]], dom$median[["relaimpo"]], dom_runs,
+              dominance_ratio))
+  simulated <- function(n, p) {
+    set.seed(p)
+    Z <- matrix(stats::rnorm(n * p), n) %*% chol(0.4 + 0.6 * diag(p))
+    y <- drop(Z %*% rep(c(1, 0.5), length.out = p)) + stats::rnorm(n, sd = 2)
+    df <- data.frame(y, Z)
+    names(df) <- c("y", paste0("x", seq_len(p)))
+    df
+  }
+  dom_cost <- do.call(rbind, lapply(c(4L, 8L, 12L), function(pp) {
+    d <- simulated(200L, pp)
+    tm <- time_interleaved(list(
+      with = function() {
+        b <- kovrin::stdreg_boot(d, R = 1000L, seed = 1L, importance = TRUE,
+                                 progress = FALSE)
+        stats::confint(b, type = "pc")
+      },
+      without = function() {
+        b <- kovrin::stdreg_boot(d, R = 1000L, seed = 1L, progress = FALSE)
+        stats::confint(b, type = "pc")
+      }), dom_runs)
+    data.frame(p = pp, subsets = 2^pp,
+               with_importance_s = tm$median[["with"]],
+               without_s = tm$median[["without"]],
+               us_per_replicate = 1e6 * (tm$median[["with"]] -
+                                           tm$median[["without"]]) / 1000)
+  }))
+  cat("Cost of importance = TRUE, n = 200, R = 1000 (CPU seconds, medians)\n")
+  print(dom_cost, row.names = FALSE, right = FALSE, digits = 3)
+} else {
+  cat(paste0("\ndominance: stdreg_boot() has no `importance` argument in ",
+             "this version; bench/dominance.R times the dominance ",
+             "routines.\n"))
 }
 
 cat("\nAgreement checks\n")
 check_table <- do.call(rbind, checks)
 print(check_table, row.names = FALSE, right = FALSE)
 
-targets <- data.frame(
-  target = c("core at M at most 2 x 0.068 s",
-             "core at L at most 2 x 0.42 s",
-             "core at M at most 1.2 x sample.int",
-             "core at L at most 1.6 x sample.int"),
-  value = c(core_time[["M"]], core_time[["L"]],
-            core_time[["M"]] / sample_time[["M"]],
-            core_time[["L"]] / sample_time[["L"]]),
-  limit = c(0.136, 0.84, 1.2, 1.6))
-targets <- rbind(targets, data.frame(
-  target = "kernel cost per index at n = 1e6 within 1.5x of n = 1e4 (k = 8)",
-  value = kernel_ratio, limit = 1.5))
-targets$met <- targets$value <= targets$limit
-if (has_stdreg_boot) {
-  ratio_of <- function(w, method) {
-    v <- table$peer_vs_kovrin[table$workload == w & table$method == method]
-    if (length(v) == 1L) v else NA_real_
-  }
-  for (w in c("M", "L")) {
-    e2e <- reference[[w]] / sample_time[[w]]
-    lean_x <- ratio_of(w, "boot + lean cov statistic + boot.ci")
-    lm_x <- ratio_of(w, "boot + lm() on scale()d resample + boot.ci")
-    end_to_end <- data.frame(
-      target = c(sprintf("stdreg_boot pc at %s at most 2 x sample.int", w),
-                 sprintf("stdreg_boot pc at %s at least 7 x faster than lean boot", w),
-                 sprintf("stdreg_boot pc at %s at least 100 x faster than lm() boot", w)),
-      value = c(e2e, lean_x, lm_x), limit = c(2, 7, 100))
-    end_to_end$met <- c(e2e <= 2, lean_x >= 7, lm_x >= 100)
-    targets <- rbind(targets, end_to_end)
-  }
-  extra <- data.frame(
-    target = c("stdreg_boot peak memory under 1024 MB",
-               "ncpus = 2 at least 1.7 x faster than ncpus = 1 at L"),
-    value = c(if (exists("mem")) mem[2] else NA, speedup),
-    limit = c(1024, 1.7))
-  extra$met <- c(extra$value[1] < extra$limit[1],
-                 extra$value[2] >= extra$limit[2])
-  targets <- rbind(targets, extra)
+ratio_of <- function(w, method) {
+  v <- table$peer_vs_kovrin[table$workload == w & table$method == method]
+  if (length(v) == 1L) v else NA_real_
 }
+for (w in c("M", "L")) {
+  add_target(sprintf("stdreg_boot pc at %s: times faster than lean boot", w),
+             ratio_of(w, "boot + lean cov statistic + boot.ci"), 10,
+             "at least")
+}
+add_target("stdreg_boot pc at M: times faster than lm() boot",
+           ratio_of("M", "boot + lm() on scale()d resample + boot.ci"), 100,
+           "at least")
+for (w in c("M", "L")) {
+  add_target(sprintf("draw at %s: share of stdreg_boot pc", w),
+             draw_time[[w]] / pc_time[[w]], 0.15, "at most")
+}
+add_target("kernel cost per index, n = 1e6 over n = 1e4 (k = 8)",
+           kernel_ratio, 1.5, "at most")
+add_target("ncpus = 4 over ncpus = 1 at L: speed-up (elapsed)", speedup, 3,
+           "at least")
+add_target("peak memory, n = 1e5, k = 10, R = 1e4 (MB)", mem[2], 1024,
+           "at most")
+add_target("importance = TRUE: times faster than relaimpo (attitude)",
+           dominance_ratio, 20, "at least")
+target_table <- do.call(rbind, targets)
 cat("\nPerformance targets\n")
-print(targets, row.names = FALSE, right = FALSE, digits = 3)
-cat(sprintf("\n%d of %d targets met.\n", sum(targets$met, na.rm = TRUE),
-            nrow(targets)))
+print(target_table, row.names = FALSE, right = FALSE)
+cat(sprintf("\n%d of %d targets met, %d missed, %d not measured.\n",
+            sum(target_table$status == "met"), nrow(target_table),
+            sum(target_table$status == "MISSED"),
+            sum(target_table$status == "not measured")))
 if (!all(check_table$ok)) {
   cat("Some agreement checks failed.\n")
   quit(status = 1)

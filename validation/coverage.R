@@ -226,9 +226,11 @@ check_generators <- function(N, verbose) {
 # ---------------------------------------------------------------------------
 # Intervals, through the package's interface as a user would call it.
 
-# Warnings (failed replicates, unresolved BCa limits) are collected rather
-# than printed, so that a forked worker does not lose them; each is kept as
-# "<call>: <message>" for the per-cell tally.
+# Warnings (failed replicates, unresolved BCa limits, an interval that does
+# not contain its estimate) are collected rather than printed, so that a
+# forked worker does not lose them; each is kept as "<call>: <message>" for
+# the per-cell tally. They are only tallied: an interval counts as long as
+# both its limits are finite, whatever was said about it.
 api_intervals <- function(X, B, seed) {
   warned <- character()
   quietly <- function(expr, what) {
@@ -495,6 +497,7 @@ print_warnings <- function(out, cells) {
   title <- "Warnings from the interval calls (replications)"
   cat("\n", title, "\n", strrep("=", nchar(title)), "\n", sep = "")
   pattern <- "(betastar|spcor|pcorsq):x[0-9]+|rsq"
+  outside_pattern <- "^the intervals for (.*?) do not contain their estimates: .*$"
   any_warning <- FALSE
   for (ci in seq_len(nrow(cells))) {
     w <- unlist(lapply(out, function(o) if (o$cell == ci) o$warned))
@@ -506,6 +509,11 @@ print_warnings <- function(out, cells) {
                  perl = TRUE)
     kind <- sub("^bootstrap intervals for (.*?): ([a-z].*)$", "\\2", body,
                 perl = TRUE)
+    # An interval that misses its own estimate names the statistics inside
+    # the message; the kind is told apart from them, as for the others.
+    outside <- grepl(outside_pattern, body, perl = TRUE)
+    about[outside] <- sub(outside_pattern, "\\1", body[outside], perl = TRUE)
+    kind[outside] <- "the interval does not contain its estimate"
     kind <- sub(";.*$", "", kind)
     cat(sprintf("n = %d, %s:\n", cells$n[ci], cells$data[ci]))
     key <- paste(call, kind, sep = "\r")
