@@ -2,7 +2,7 @@
 # that this R does not have yet, from the repository R is configured with.
 args <- commandArgs(trailingOnly = TRUE)
 need <- c("Rcpp", "RcppArmadillo", "dqrng", "generics", "testthat", "boot",
-          "broom", "processx", "relaimpo", args)
+          "broom", "litedown", "processx", "relaimpo", args)
 have <- rownames(utils::installed.packages())
 missing <- setdiff(need, have)
 if (length(missing)) {
