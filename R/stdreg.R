@@ -99,5 +99,12 @@ print.stdreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   rownames(tab) <- x$terms
   cat(sprintf("R-squared: %s\n\n", format(e[["rsq"]], digits = digits)))
   print(tab, digits = digits)
+  dominance <- e[startsWith(names(e), "dominance:")]
+  if (length(dominance)) {
+    # One weight per term (a factor is one unit), so a table of its own.
+    cat("\nGeneral dominance weights (sum to R-squared):\n")
+    print(stats::setNames(dominance, sub("^dominance:", "", names(dominance))),
+          digits = digits)
+  }
   invisible(x)
 }

@@ -12,7 +12,8 @@
 #'
 #' @param object A result of [stdreg_boot()] or [stdreg_jack()].
 #' @param statistic The statistic to compare, one with a value per term:
-#'   `"betastar"`, `"spcor"` or `"pcorsq"`.
+#'   `"betastar"`, `"spcor"`, `"pcorsq"` or, for a result computed with
+#'   `importance = TRUE`, `"dominance"`.
 #' @param terms The predictors to compare, at least two; all by default.
 #' @return An object of class `c("stdreg_compare", "stdreg_resample")` with
 #'   the fields of `object` (see [stdreg_boot()]), where `t0`, `t`, `se` and
@@ -58,7 +59,7 @@ stdreg_compare <- function(object, statistic = "betastar", terms = NULL) {
   extra <- list(statistic = statistic, pairs = pairs)
   if (object$method == "bootstrap") {
     extra <- c(list(R = object$R, seed = object$seed, data = object$data,
-                    spec = object$spec),
+                    spec = object$spec, strata = object$strata),
                extra)
   }
   new_stdreg_resample(t0, t, object$method, object, match.call(),

@@ -10,7 +10,8 @@ stdreg_compare(object, statistic = "betastar", terms = NULL)
 \item{object}{A result of \code{\link[=stdreg_boot]{stdreg_boot()}} or \code{\link[=stdreg_jack]{stdreg_jack()}}.}
 
 \item{statistic}{The statistic to compare, one with a value per term:
-\code{"betastar"}, \code{"spcor"} or \code{"pcorsq"}.}
+\code{"betastar"}, \code{"spcor"}, \code{"pcorsq"} or, for a result computed with
+\code{importance = TRUE}, \code{"dominance"}.}
 
 \item{terms}{The predictors to compare, at least two; all by default.}
 }
