@@ -145,22 +145,35 @@ shipped_plan <- function(plan) {
   plan
 }
 
-# An early refusal when the replicate matrix cannot be held: a large one is
-# tried first, and given back, before any resample is drawn.
-check_replicates_fit <- function(R, P) {
-  if (8 * R * P < 2^28) return(invisible())
-  fits <- tryCatch({
-    probe <- numeric(R * P)
-    rm(probe)
-    TRUE
-  }, error = function(e) FALSE)
-  if (!fits) {
+# An early refusal when the replicate matrix cannot be held. Where the
+# system says how much memory is available (Linux), a matrix larger than
+# that is refused before anything is allocated: an allocation that the
+# system grants on credit would otherwise end the session when it is
+# filled. Elsewhere R's own allocation, made before any resample is drawn,
+# refuses it.
+check_replicates_fit <- function(R, P, avail = available_memory()) {
+  bytes <- 8 * R * P
+  if (bytes < 2^28) return(invisible())
+  if (!is.na(avail) && bytes > avail) {
     stop(sprintf(paste0(
-      "the replicates need %.1f GB (R = %d resamples x %d statistics), ",
-      "which cannot be allocated here; use a smaller `R`."),
-      8 * R * P / 1e9, R, P), call. = FALSE)
+      "the replicates need %.1f GB (R = %d resamples x %d statistics), more ",
+      "than the %.1f GB of memory available; use a smaller `R`."),
+      bytes / 1e9, R, P, avail / 1e9), call. = FALSE)
   }
-  invisible(gc(verbose = FALSE))
+  invisible()
+}
+
+# Bytes of memory available to a new allocation, or NA where unknown.
+available_memory <- function() {
+  info <- "/proc/meminfo"
+  if (!file.exists(info)) return(NA_real_)
+  lines <- tryCatch(readLines(info, warn = FALSE), error = function(e) "")
+  kb <- function(key) {
+    hit <- grep(paste0("^", key, ":"), lines, value = TRUE)
+    if (length(hit) != 1L) return(NA_real_)
+    as.numeric(gsub("[^0-9]", "", hit)) * 1024
+  }
+  sum(kb("MemAvailable"), kb("SwapFree"), na.rm = FALSE)
 }
 
 # A chunk result must be this call's, this chunk's and complete; anything
