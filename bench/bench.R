@@ -221,7 +221,8 @@ job_pieces <- function(df, R, seed) {
   tm <- c(draw = 0, distinct = 0, kernel = 0, rule = 0, solver = 0,
           limits = 0)
   input <- kovrin:::stdreg_input(df, NULL)
-  plan <- kovrin:::new_boot_plan(input, R, seed)
+  stat_def <- kovrin:::stats_spec(input)
+  plan <- kovrin:::new_boot_plan(input, stat_def, R, seed)
   X <- plan$X
   k <- ncol(X)
   m <- nrow(X)
@@ -236,19 +237,19 @@ job_pieces <- function(df, R, seed) {
     t2 <- wall()
     V <- kovrin:::NBVechCov(X, idx)
     t3 <- wall()
-    failed <- kovrin:::aliased_replicates(V, k, m, plan$shift)
+    failed <- kovrin:::aliased_replicates(V, k, m, stat_def$shift)
     if (!is.null(distinct)) failed <- failed | distinct < k + 1L
     t4 <- wall()
     st <- if (any(failed)) {
-      kovrin:::StrRegressionofVechSigmaMat(V[!failed, , drop = FALSE], k)
+      kovrin:::compute_stats(V[!failed, , drop = FALSE], stat_def)
     } else {
-      kovrin:::StrRegressionofVechSigmaMat(V, k)
+      kovrin:::compute_stats(V, stat_def)
     }
     t5 <- wall()
     S <- matrix(NaN, size, plan$P, dimnames = list(NULL, colnames(t)))
-    S[!failed, ] <- cbind(st$betastar, st$rsq, st$spcor, st$pcorsq)
+    S[!failed, ] <- st
     t6 <- wall()
-    S[kovrin:::out_of_range_replicates(S), ] <- NaN
+    S[kovrin:::out_of_range_replicates(S, stat_def$limits), ] <- NaN
     t7 <- wall()
     t[at + seq_len(size), ] <- S
     at <- at + size
@@ -396,7 +397,8 @@ for (w in names(workloads)) {
               in_mc_sd(fast$values$pc$ci[stat_names(p), ], core$limits, core$t),
               5)
     # The draw timed above is the engine's: its last chunk is the engine's.
-    plan <- kovrin:::new_boot_plan(kovrin:::stdreg_input(df, NULL), R, 1L)
+    input <- kovrin:::stdreg_input(df, NULL)
+    plan <- kovrin:::new_boot_plan(input, kovrin:::stats_spec(input), R, 1L)
     last <- length(plan$sizes)
     add_check(w, "engine_draw vs draw_indices, last chunk (0 = identical)",
               as.numeric(!identical(
@@ -653,7 +655,8 @@ add_target("ncpus = 4 over ncpus = 1 at L: speed-up (elapsed)", speedup, 3,
            "at least")
 add_target("peak memory, n = 1e5, k = 10, R = 1e4 (MB)", mem[2], 1024,
            "at most")
-add_target("importance = TRUE: times faster than relaimpo (attitude)",
+add_target(paste("stdreg_boot(importance = TRUE) + pc on attitude (R = 1000):",
+                 "times faster than relaimpo boot.relimp + booteval.relimp"),
            dominance_ratio, 20, "at least")
 target_table <- do.call(rbind, targets)
 cat("\nPerformance targets\n")
