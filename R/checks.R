@@ -30,6 +30,8 @@ describe_value <- function(x) {
   out
 }
 
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
 arg_error <- function(name, expected, x) {
   stop(sprintf("`%s` must be %s, not %s.", name, expected, describe_value(x)),
        call. = FALSE)

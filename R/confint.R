@@ -84,10 +84,10 @@ confint.stdreg_resample <- function(object, parm = NULL, level = 0.95,
 # range of each statistic, and checked against the estimates.
 interval_limits <- function(object, p, level, type) {
   lim <- if (object$method == "bootstrap") {
-    ok <- kept(object$t)
     # Only BCa needs the jackknife, so only BCa pays for it.
     jack <- if (type == "bca") jackknife_values(object)[, p, drop = FALSE]
-    boot_limits(ok[, p, drop = FALSE], object$t0[p], jack, level, type)
+    # boot_limits() leaves out the failed replicates, column by column.
+    boot_limits(object$t[, p, drop = FALSE], object$t0[p], jack, level, type)
   } else {
     jack_limits(object, p, level)
   }

@@ -41,8 +41,7 @@ new_boot_plan <- function(input, spec, R, seed, strata = NULL) {
   # no resample can plausibly have too few of them.
   count_distinct <- !is.null(strata) || few_distinct_possible(n, n, spec$k + 1L)
   list(token = call_token(), seed = seed, sizes = sizes, X = input$X,
-       spec = spec, strata = strata, count_distinct = count_distinct,
-       P = length(spec$names))
+       spec = spec, strata = strata, count_distinct = count_distinct)
 }
 
 # The row numbers of a chunk's resamples, one column per resample: each
@@ -92,18 +91,17 @@ boot_chunk <- function(job, plan, capture = TRUE) {
        solver_warnings = attr(stats, "solver_warnings") %||% 0L)
 }
 
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
-# Runs the chunks of a plan and returns the R x P replicate matrix, filled
-# chunk by chunk into one matrix allocated up front, with the count of
-# solver warnings as its attribute "solver_warnings". Parallelism changes
-# where a chunk runs, never what it draws.
+# Runs the chunks of a plan and returns the R x P replicate matrix `t`,
+# filled chunk by chunk into one matrix allocated up front, and the count of
+# `solver_warnings`. Parallelism changes where a chunk runs, never what it
+# draws.
 run_chunks <- function(plan, ncpus, cl, progress) {
   R <- sum(plan$sizes)
-  check_replicates_fit(R, plan$P)
+  P <- length(plan$spec$names)
+  check_replicates_fit(R, P)
   # Made here, outside any handler, so that nothing else holds a reference
   # to it and every chunk is written into it in place.
-  t <- matrix(NA_real_, R, plan$P, dimnames = list(NULL, plan$spec$names))
+  t <- matrix(NA_real_, R, P, dimnames = list(NULL, plan$spec$names))
   n_chunks <- length(plan$sizes)
   first <- cumsum(c(1L, plan$sizes))[seq_len(n_chunks)]
   jobs <- lapply(seq_len(n_chunks), function(i) c(i, plan$sizes[i]))
@@ -133,9 +131,7 @@ run_chunks <- function(plan, ncpus, cl, progress) {
     if (progress) utils::setTxtProgressBar(bar, max(w))
   }
   if (progress) close(bar)
-  solver <- solver + stop_capture(console)
-  attr(t, "solver_warnings") <- solver
-  t
+  list(t = t, solver_warnings = solver + stop_capture(console))
 }
 
 # What travels with every chunk: the plan without the sizes of all chunks,
@@ -195,7 +191,7 @@ check_chunk <- function(res, chunk, size, plan) {
   }
   if (!is.list(res) || !identical(res$token, plan$token) ||
       !identical(res$chunk, chunk) || !is.matrix(res$stats) ||
-      !identical(dim(res$stats), c(size, plan$P))) {
+      !identical(dim(res$stats), c(size, length(plan$spec$names)))) {
     stop(sprintf(paste0(
       "chunk %d came back without its replicates (a result of another ",
       "call, or an incomplete one); no result is returned."), chunk),

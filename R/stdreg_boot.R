@@ -175,21 +175,19 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
   }
 
   plan <- new_boot_plan(input, spec, R, call_seed(seed), strata$rows)
-  t <- run_chunks(plan, ncpus, cl, progress)
-  solver <- attr(t, "solver_warnings") %||% 0L
-  attr(t, "solver_warnings") <- NULL
-  failed <- sum(!kept_rows(t))
-  if (failed > 0L) {
+  run <- run_chunks(plan, ncpus, cl, progress)
+  out <- new_stdreg_resample(t0, run$t, "bootstrap", input, match.call(),
+                             subclass = "stdreg_boot",
+                             extra = list(R = R, seed = seed, data = input$X,
+                                          spec = spec,
+                                          strata = strata[c("label", "sizes")]))
+  if (out$failed > 0L) {
     warning(sprintf(paste0(
       "%d of %d bootstrap replicates admit no statistics (a predictor ",
       "aliased in the resample, no residual variation, or a statistic out ",
       "of its range); they are left out of every interval and standard ",
-      "error."), failed, R), call. = FALSE)
+      "error."), out$failed, R), call. = FALSE)
   }
-  warn_solver(solver, "bootstrap")
-  new_stdreg_resample(t0, t, "bootstrap", input, match.call(),
-                      subclass = "stdreg_boot",
-                      extra = list(R = R, seed = seed, data = input$X,
-                                   spec = spec,
-                                   strata = strata[c("label", "sizes")]))
+  warn_solver(run$solver_warnings, "bootstrap")
+  out
 }

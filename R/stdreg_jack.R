@@ -54,14 +54,13 @@ stdreg_jack <- function(x, data, ..., importance = FALSE) {
   }
   spec <- stats_spec(input, importance)
   t0 <- full_sample_estimates(input, spec)
-  t <- jackknife_of(input$X, spec)
-  failed <- sum(!kept_rows(t))
-  if (failed > 0L) {
+  out <- new_stdreg_resample(t0, jackknife_of(input$X, spec), "jackknife",
+                             input, match.call(), subclass = "stdreg_jack")
+  if (out$failed > 0L) {
     warning(sprintf(paste0(
-      "%d of %d jackknife replicates admit no statistics (a singular ",
-      "covariance matrix without that observation); they are left out."),
-      failed, nrow(t)), call. = FALSE)
+      "%d of %d jackknife replicates admit no statistics (a predictor ",
+      "aliased without that observation, or a statistic out of its range); ",
+      "they are left out."), out$failed, nrow(out$t)), call. = FALSE)
   }
-  new_stdreg_resample(t0, t, "jackknife", input, match.call(),
-                      subclass = "stdreg_jack")
+  out
 }

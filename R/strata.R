@@ -35,8 +35,7 @@ resample_strata <- function(strata, x, data, input) {
   if (anyNA(values)) {
     stop("`strata` has missing values in rows that are used.", call. = FALSE)
   }
-  groups <- factor(values)
-  groups <- droplevels(groups)
+  groups <- droplevels(factor(values))
   list(rows = unname(split(seq_len(input$n), groups)), label = label,
        sizes = table(groups, dnn = NULL))
 }
@@ -45,12 +44,11 @@ resample_strata <- function(strata, x, data, input) {
 # of a formula or data-frame `x`, or the data an lm fit was made from (with
 # its subset).
 strata_values <- function(f, x, data) {
-  env <- environment(f) %||% parent.frame()
   frame <- if (inherits(x, "lm")) {
     cl <- x$call
-    mc <- call("model.frame", formula = f, data = cl$data,
-               subset = cl$subset, na.action = quote(stats::na.pass))
-    mc[[1L]] <- quote(stats::model.frame)
+    mc <- as.call(list(quote(stats::model.frame), formula = f,
+                       data = cl$data, subset = cl$subset,
+                       na.action = quote(stats::na.pass)))
     eval(mc, environment(stats::terms(x)))
   } else {
     source <- if (inherits(x, "formula")) data else as.data.frame(x)

@@ -226,7 +226,7 @@ job_pieces <- function(df, R, seed) {
   X <- plan$X
   k <- ncol(X)
   m <- nrow(X)
-  t <- matrix(NA_real_, R, plan$P, dimnames = list(NULL, colnames(fit$t)))
+  t <- matrix(NA_real_, R, length(plan$spec$names), dimnames = list(NULL, colnames(fit$t)))
   at <- 0L
   for (chunk in seq_along(plan$sizes)) {
     size <- plan$sizes[chunk]
@@ -246,7 +246,7 @@ job_pieces <- function(df, R, seed) {
       kovrin:::compute_stats(V, stat_def)
     }
     t5 <- wall()
-    S <- matrix(NaN, size, plan$P, dimnames = list(NULL, colnames(t)))
+    S <- matrix(NaN, size, length(plan$spec$names), dimnames = list(NULL, colnames(t)))
     S[!failed, ] <- st
     t6 <- wall()
     S[kovrin:::out_of_range_replicates(S, stat_def$limits), ] <- NaN
