@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 arma::rowvec VechCpp(const arma::mat& S) {
@@ -50,6 +52,92 @@ arma::mat SymofVechCpp(const arma::rowvec& v, const unsigned int& k) {
 // The blocks are found by walking count, so that no list of the drawn rows
 // as long as the data is written and read back.
 
+// Four doubles handled as one, of two kinds: Scalars4, four plain doubles
+// that any compiler keeps in registers, and, where the compiler offers
+// vector types, Avx4, one AVX register, used only by the variant compiled
+// for AVX. Each of the four lanes does exactly the arithmetic of one scalar
+// sum, in the same order, so the kind changes the speed and never a bit of
+// a finite result: no lane operation is ever fused into a multiply-add (AVX
+// has none). A scalar operand stands for four copies of itself. Lanes are
+// passed by reference only, since passing an AVX register by value would tie
+// the calls to the width of the registers.
+struct Scalars4 {
+  double v0, v1, v2, v3;
+};
+
+static inline Scalars4 operator+(const Scalars4& a, const Scalars4& b) {
+  const Scalars4 c = {a.v0 + b.v0, a.v1 + b.v1, a.v2 + b.v2, a.v3 + b.v3};
+  return c;
+}
+
+static inline Scalars4 operator-(const Scalars4& a, const Scalars4& b) {
+  const Scalars4 c = {a.v0 - b.v0, a.v1 - b.v1, a.v2 - b.v2, a.v3 - b.v3};
+  return c;
+}
+
+static inline Scalars4 operator*(const double s, const Scalars4& a) {
+  const Scalars4 c = {s * a.v0, s * a.v1, s * a.v2, s * a.v3};
+  return c;
+}
+
+// The AVX variant is chosen at run time, so that the package needs no
+// build flags and runs on any processor of its architecture.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define KOVRIN_AVX_VARIANT 1
+typedef double Avx4 __attribute__((vector_size(4 * sizeof(double))));
+#else
+#define KOVRIN_AVX_VARIANT 0
+#endif
+
+// Whether a kind of lanes is one register, rather than four.
+template <typename L>
+struct WideLanes {
+  static const bool value = false;
+};
+
+#if KOVRIN_AVX_VARIANT
+template <>
+struct WideLanes<Avx4> {
+  static const bool value = true;
+};
+#endif
+
+// Always inlined, so that the variant compiled for AVX has its own copy of
+// every routine below, in AVX instructions.
+#if defined(__GNUC__)
+#define KOVRIN_INLINE inline __attribute__((always_inline))
+#else
+#define KOVRIN_INLINE inline
+#endif
+
+// Unaligned moves, which cost nothing more than aligned ones on the
+// processors that have AVX, and which a buffer of any alignment accepts.
+template <typename L>
+static KOVRIN_INLINE void Load(L& v, const double* p) {
+  std::memcpy(&v, p, sizeof v);
+}
+
+template <typename L>
+static KOVRIN_INLINE void Store(double* p, const L& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Plain doubles are moved one by one: through memcpy the compiler would keep
+// the four in memory, and store them there at every step of a loop.
+static KOVRIN_INLINE void Load(Scalars4& v, const double* p) {
+  v.v0 = p[0];
+  v.v1 = p[1];
+  v.v2 = p[2];
+  v.v3 = p[3];
+}
+
+static KOVRIN_INLINE void Store(double* p, const Scalars4& v) {
+  p[0] = v.v0;
+  p[1] = v.v1;
+  p[2] = v.v2;
+  p[3] = v.v3;
+}
+
 // Rows per block: a block of centred rows is ld * rows doubles, ld being k
 // rounded up to a multiple of 4; about 16 KB for few variables, and never
 // fewer than 16 rows, so that loading the tile sums once per block costs
@@ -58,35 +146,47 @@ static arma::uword BlockRowsCpp(const arma::uword ld) {
   return std::max<arma::uword>(16, std::min<arma::uword>(256, 2048 / ld));
 }
 
+// The buffers of one resample, sized once per call and reused by every
+// resample, with the data and its shape. Plain pointers, because the
+// routines that fill them are compiled twice, once for AVX, and Armadillo's
+// code has no place in the wide variant.
+struct CrossWork {
+  const double* x;            // X, column-major
+  const unsigned int* count;  // draws of each row of X
+  arma::uword n, k, ld, nb;   // rows, variables, padded variables, block rows
+  double m;                   // draws of the resample
+  unsigned int* rows;         // the drawn rows of a block (2048 at most)
+  double* weight;             // their counts, or the square roots of these
+  double* sum;                // ld sums of the means
+  double* mean;               // ld means; the padding is 0
+  double* e;                  // a block of centred rows, ld per row
+  double* acc;                // 16 sums per 4 x 4 tile of pairs
+  const double* roots;        // square roots of 0 ... 63
+};
+
 // Column c of X, whose n values start at x; the padding columns c >= k,
 // which make the variables a multiple of four, read the first one instead.
-static inline const double* Column(const double* x, const arma::uword n,
-                                   const arma::uword k, const arma::uword c) {
+static KOVRIN_INLINE const double* Column(const double* x, const arma::uword n,
+                                          const arma::uword k,
+                                          const arma::uword c) {
   return x + (c < k ? c : 0) * n;
 }
 
-// The mean of every variable over the m draws: a first pass over the data
-// before the centring, as in arma::cov, which keeps its accuracy. The sums
-// run over the rows in ascending order.
-static arma::vec DrawnMeansCpp(const arma::mat& X,
-                               const arma::Col<unsigned int>& count,
-                               const double m) {
-  const arma::uword k = X.n_cols;
-  const arma::uword n = X.n_rows;
+// The mean of every variable over the m draws, into w.mean: a first pass
+// over the data before the centring, as in arma::cov, which keeps its
+// accuracy. The sums run over the rows in ascending order.
+template <typename Lane4>
+static KOVRIN_INLINE void DrawnMeansCpp(const CrossWork& w) {
+  const arma::uword n = w.n, k = w.k, ld = w.ld;
   // Longer blocks than those of the centring, which has a buffer of
   // centred rows to keep in the cache: the longer each variable is read
   // without a break, the better the processor's prefetching keeps up once
   // the data outgrow the cache.
   const arma::uword nb = 2048;
-  const unsigned int* pc = count.memptr();
-  const double* px = X.memptr();
-  arma::Col<unsigned int> rows(nb, arma::fill::zeros);
-  arma::vec w(nb, arma::fill::zeros);
-  unsigned int* pr = rows.memptr();
-  double* pw = w.memptr();
-  // Padded to a multiple of four; the sums of the padding are dropped.
-  arma::vec sum((k + 3) / 4 * 4, arma::fill::zeros);
-  double* ps = sum.memptr();
+  const unsigned int* pc = w.count;
+  unsigned int* pr = w.rows;
+  double* pw = w.weight;
+  for (arma::uword c = 0; c < ld; ++c) w.sum[c] = 0.0;
   for (arma::uword r = 0; r < n;) {
     // The next block of drawn rows, without a branch per row, since whether
     // a row was drawn is a coin flip that the processor would mispredict.
@@ -96,32 +196,55 @@ static arma::vec DrawnMeansCpp(const arma::mat& X,
       pw[len] = pc[r];
       len += pc[r] != 0u;
     }
-    // Four variables at a time, in local accumulators that the compiler can
-    // keep in registers, so that four sums advance together instead of one
-    // waiting for the latency of each addition.
-    for (arma::uword c0 = 0; c0 < k; c0 += 4) {
-      const double* x[4];
-      for (arma::uword q = 0; q < 4; ++q) x[q] = Column(px, n, k, c0 + q);
-      double a0 = ps[c0], a1 = ps[c0 + 1], a2 = ps[c0 + 2], a3 = ps[c0 + 3];
+    // Eight variables at a time where there are eight, in two sets of
+    // lanes that stay in registers, so that eight sums advance together
+    // instead of one waiting for the latency of each addition.
+    arma::uword c0 = 0;
+    for (; WideLanes<Lane4>::value && c0 + 4 < ld; c0 += 8) {
+      const double* x0 = Column(w.x, n, k, c0);
+      const double* x1 = Column(w.x, n, k, c0 + 1);
+      const double* x2 = Column(w.x, n, k, c0 + 2);
+      const double* x3 = Column(w.x, n, k, c0 + 3);
+      const double* x4 = Column(w.x, n, k, c0 + 4);
+      const double* x5 = Column(w.x, n, k, c0 + 5);
+      const double* x6 = Column(w.x, n, k, c0 + 6);
+      const double* x7 = Column(w.x, n, k, c0 + 7);
+      Lane4 a, b;
+      Load(a, w.sum + c0);
+      Load(b, w.sum + c0 + 4);
       for (arma::uword i = 0; i < len; ++i) {
         const unsigned int j = pr[i];
-        const double wi = pw[i];
-        a0 += wi * x[0][j];
-        a1 += wi * x[1][j];
-        a2 += wi * x[2][j];
-        a3 += wi * x[3][j];
+        const Lane4 xj = {x0[j], x1[j], x2[j], x3[j]};
+        const Lane4 yj = {x4[j], x5[j], x6[j], x7[j]};
+        a = a + pw[i] * xj;
+        b = b + pw[i] * yj;
       }
-      ps[c0] = a0; ps[c0 + 1] = a1; ps[c0 + 2] = a2; ps[c0 + 3] = a3;
+      Store(w.sum + c0, a);
+      Store(w.sum + c0 + 4, b);
+    }
+    for (; c0 < ld; c0 += 4) {
+      const double* x0 = Column(w.x, n, k, c0);
+      const double* x1 = Column(w.x, n, k, c0 + 1);
+      const double* x2 = Column(w.x, n, k, c0 + 2);
+      const double* x3 = Column(w.x, n, k, c0 + 3);
+      Lane4 a;
+      Load(a, w.sum + c0);
+      for (arma::uword i = 0; i < len; ++i) {
+        const unsigned int j = pr[i];
+        const Lane4 xj = {x0[j], x1[j], x2[j], x3[j]};
+        a = a + pw[i] * xj;
+      }
+      Store(w.sum + c0, a);
     }
   }
-  arma::vec mu(k, arma::fill::zeros);
+  for (arma::uword c = 0; c < ld; ++c) w.mean[c] = 0.0;
   for (arma::uword c = 0; c < k; ++c) {
-    mu[c] = ps[c] / m;
-    if (std::isfinite(mu[c])) continue;
+    w.mean[c] = w.sum[c] / w.m;
+    if (std::isfinite(w.mean[c])) continue;
     // The sum overflowed or a value is not finite. Like arma::mean, retry
     // with a running mean when every value is finite, so that huge but
     // finite data still get a finite mean.
-    const double* x = px + c * n;
+    const double* x = w.x + c * n;
     bool finite = true;
     for (arma::uword r = 0; r < n && finite; ++r) {
       finite = pc[r] == 0u || std::isfinite(x[r]);
@@ -134,114 +257,186 @@ static arma::vec DrawnMeansCpp(const arma::mat& X,
       seen += pc[r];
       running += (x[r] - running) * (pc[r] / seen);
     }
-    mu[c] = running;
+    w.mean[c] = running;
   }
-  return mu;
 }
 
-// Cross-products over the m draws of the centred data, in vech order:
-// sum_i (x_ic - mu_c) (x_ir - mu_r) over the draws, for r >= c. Each block
-// of drawn rows is centred and scaled by the square root of its counts into
-// a buffer with one column per row, so that its plain cross-products are
-// those of the draws; then every 4 x 4 tile of pairs of variables runs over
-// the block with its sixteen sums in registers, so that each value loaded
-// serves four products, and leaves them in `acc` for the next block. Every
-// sum runs over the rows in ascending order, whatever the block size. Tiles
-// on the diagonal also compute a few pairs above it, which are dropped; each
-// element is computed once, so the covariance is exactly symmetric.
-static arma::rowvec CentredCrossCpp(const arma::mat& X,
-                                    const arma::Col<unsigned int>& count,
-                                    const arma::vec& mu) {
-  const arma::uword k = X.n_cols;
-  const arma::uword n = X.n_rows;
-  const arma::uword ld = (k + 3) / 4 * 4;
-  const arma::uword nb = BlockRowsCpp(ld);
-  const arma::uword tiles = (ld / 4) * (ld / 4 + 1) / 2;
-  const unsigned int* pc = count.memptr();
-  const double* px = X.memptr();
-  arma::Col<unsigned int> rows(nb, arma::fill::zeros);
-  arma::vec root(nb, arma::fill::zeros);
-  unsigned int* pr = rows.memptr();
-  double* pq = root.memptr();
-  // Means padded to a multiple of four, as the rows of the buffer; the
-  // padding variables repeat the first one, and their products are computed
-  // and dropped.
-  arma::vec mean(ld, arma::fill::zeros);
-  mean.head(k) = mu;
-  const double* pm = mean.memptr();
-  arma::mat E(ld, nb, arma::fill::zeros);
-  arma::vec acc(16 * tiles, arma::fill::zeros);
-  double* pe = E.memptr();
-  // Square roots of the small counts, which are nearly all of them, from a
-  // table: the square root instruction is slow and is not vectorised.
-  arma::vec roots(64, arma::fill::zeros);
-  for (arma::uword c = 0; c < roots.n_elem; ++c) {
-    roots[c] = std::sqrt(static_cast<double>(c));
+// The sums of one 4 x 4 tile of pairs over a block of len centred rows, ld
+// values apart: lanes t[4p ... 4p + 3] hold the pairs (c0 + p, r0 ...
+// r0 + 3), a pointing at variable c0 of the first row and d at variable r0.
+template <typename Lane4>
+static KOVRIN_INLINE void TileSums(const double* a, const double* d,
+                                   const arma::uword ld, const arma::uword len,
+                                   double* t) {
+  Lane4 s0, s1, s2, s3;
+  Load(s0, t);
+  Load(s1, t + 4);
+  Load(s2, t + 8);
+  Load(s3, t + 12);
+  for (arma::uword i = 0; i < len; ++i, a += ld, d += ld) {
+    Lane4 dv;
+    Load(dv, d);
+    s0 = s0 + a[0] * dv;
+    s1 = s1 + a[1] * dv;
+    s2 = s2 + a[2] * dv;
+    s3 = s3 + a[3] * dv;
   }
-  const double* ps = roots.memptr();
+  Store(t, s0);
+  Store(t + 4, s1);
+  Store(t + 8, s2);
+  Store(t + 12, s3);
+}
+
+// Plain doubles: the sixteen sums named one by one, which compilers keep in
+// registers more reliably than four groups of four.
+template <>
+KOVRIN_INLINE void TileSums<Scalars4>(const double* a, const double* d,
+                                      const arma::uword ld,
+                                      const arma::uword len, double* t) {
+  double s00 = t[0], s01 = t[1], s02 = t[2], s03 = t[3];
+  double s10 = t[4], s11 = t[5], s12 = t[6], s13 = t[7];
+  double s20 = t[8], s21 = t[9], s22 = t[10], s23 = t[11];
+  double s30 = t[12], s31 = t[13], s32 = t[14], s33 = t[15];
+  for (arma::uword i = 0; i < len; ++i, a += ld, d += ld) {
+    const double a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+    const double d0 = d[0], d1 = d[1], d2 = d[2], d3 = d[3];
+    s00 += a0 * d0; s01 += a0 * d1; s02 += a0 * d2; s03 += a0 * d3;
+    s10 += a1 * d0; s11 += a1 * d1; s12 += a1 * d2; s13 += a1 * d3;
+    s20 += a2 * d0; s21 += a2 * d1; s22 += a2 * d2; s23 += a2 * d3;
+    s30 += a3 * d0; s31 += a3 * d1; s32 += a3 * d2; s33 += a3 * d3;
+  }
+  t[0] = s00; t[1] = s01; t[2] = s02; t[3] = s03;
+  t[4] = s10; t[5] = s11; t[6] = s12; t[7] = s13;
+  t[8] = s20; t[9] = s21; t[10] = s22; t[11] = s23;
+  t[12] = s30; t[13] = s31; t[14] = s32; t[15] = s33;
+}
+
+// Two tiles next to each other, (c0, r0) and (c0, r0 + 4), whose sums are
+// the 32 values from t on, in the order of two calls of TileSums.
+template <typename Lane4>
+static KOVRIN_INLINE void TilePairSums(const double* a, const double* d,
+                                       const arma::uword ld,
+                                       const arma::uword len, double* t) {
+  Lane4 s0, s1, s2, s3, u0, u1, u2, u3;
+  Load(s0, t);
+  Load(s1, t + 4);
+  Load(s2, t + 8);
+  Load(s3, t + 12);
+  Load(u0, t + 16);
+  Load(u1, t + 20);
+  Load(u2, t + 24);
+  Load(u3, t + 28);
+  for (arma::uword i = 0; i < len; ++i, a += ld, d += ld) {
+    Lane4 dv, dw;
+    Load(dv, d);
+    Load(dw, d + 4);
+    s0 = s0 + a[0] * dv;
+    s1 = s1 + a[1] * dv;
+    s2 = s2 + a[2] * dv;
+    s3 = s3 + a[3] * dv;
+    u0 = u0 + a[0] * dw;
+    u1 = u1 + a[1] * dw;
+    u2 = u2 + a[2] * dw;
+    u3 = u3 + a[3] * dw;
+  }
+  Store(t, s0);
+  Store(t + 4, s1);
+  Store(t + 8, s2);
+  Store(t + 12, s3);
+  Store(t + 16, u0);
+  Store(t + 20, u1);
+  Store(t + 24, u2);
+  Store(t + 28, u3);
+}
+
+// Cross-products over the m draws of the centred data, into w.acc:
+// sum_i (x_ic - mu_c) (x_ir - mu_r) over the draws. Each block of drawn rows
+// is centred and scaled by the square root of its counts into a buffer with
+// one column per row, so that its plain cross-products are those of the
+// draws; then every 4 x 4 tile of pairs of variables runs over the block
+// with its sixteen sums in registers, so that each value loaded serves four
+// products, and leaves them in `acc` for the next block. Every sum runs over
+// the rows in ascending order, whatever the block size. Tiles on the
+// diagonal also compute a few pairs above it, which are dropped; each
+// element is computed once, so the covariance is exactly symmetric.
+template <typename Lane4>
+static KOVRIN_INLINE void CentredCrossCpp(const CrossWork& w) {
+  const arma::uword n = w.n, k = w.k, ld = w.ld, nb = w.nb;
+  const arma::uword tiles = (ld / 4) * (ld / 4 + 1) / 2;
+  const unsigned int* pc = w.count;
+  unsigned int* pr = w.rows;
+  double* pq = w.weight;
+  for (arma::uword t = 0; t < 16 * tiles; ++t) w.acc[t] = 0.0;
   for (arma::uword r = 0; r < n;) {
     arma::uword len = 0;
     for (; r < n && len < nb; ++r) {
       const unsigned int c = pc[r];
       pr[len] = r;
-      pq[len] = c < 64u ? ps[c] : std::sqrt(static_cast<double>(c));
+      // Square roots of the small counts, which are nearly all of them,
+      // from a table: the square root instruction is slow.
+      pq[len] = c < 64u ? w.roots[c] : std::sqrt(static_cast<double>(c));
       len += c != 0u;
     }
     for (arma::uword c0 = 0; c0 < ld; c0 += 4) {
-      const double* x[4];
-      for (arma::uword q = 0; q < 4; ++q) x[q] = Column(px, n, k, c0 + q);
-      const double m0 = pm[c0], m1 = pm[c0 + 1], m2 = pm[c0 + 2],
-                   m3 = pm[c0 + 3];
-      double* e = pe + c0;
+      const double* x0 = Column(w.x, n, k, c0);
+      const double* x1 = Column(w.x, n, k, c0 + 1);
+      const double* x2 = Column(w.x, n, k, c0 + 2);
+      const double* x3 = Column(w.x, n, k, c0 + 3);
+      Lane4 mu;
+      Load(mu, w.mean + c0);
+      double* e = w.e + c0;
       for (arma::uword i = 0; i < len; ++i, e += ld) {
         const unsigned int j = pr[i];
-        const double s = pq[i];
-        e[0] = s * (x[0][j] - m0);
-        e[1] = s * (x[1][j] - m1);
-        e[2] = s * (x[2][j] - m2);
-        e[3] = s * (x[3][j] - m3);
+        const Lane4 xj = {x0[j], x1[j], x2[j], x3[j]};
+        Store(e, pq[i] * (xj - mu));
       }
     }
-    double* t = acc.memptr();
+    // With AVX, two tiles side by side where there are two: eight sums
+    // that wait on no one another keep both adders of the processor busy,
+    // where the four of one tile leave them waiting on the latency of each
+    // addition. Plain doubles have sixteen sums in one tile already, as
+    // many as there are registers to hold them.
+    double* t = w.acc;
     for (arma::uword c0 = 0; c0 < ld; c0 += 4) {
-      for (arma::uword r0 = c0; r0 < ld; r0 += 4, t += 16) {
-        double s00 = t[0], s01 = t[1], s02 = t[2], s03 = t[3];
-        double s10 = t[4], s11 = t[5], s12 = t[6], s13 = t[7];
-        double s20 = t[8], s21 = t[9], s22 = t[10], s23 = t[11];
-        double s30 = t[12], s31 = t[13], s32 = t[14], s33 = t[15];
-        const double* a = pe + c0;
-        const double* d = pe + r0;
-        for (arma::uword i = 0; i < len; ++i, a += ld, d += ld) {
-          const double a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
-          const double d0 = d[0], d1 = d[1], d2 = d[2], d3 = d[3];
-          s00 += a0 * d0; s01 += a0 * d1; s02 += a0 * d2; s03 += a0 * d3;
-          s10 += a1 * d0; s11 += a1 * d1; s12 += a1 * d2; s13 += a1 * d3;
-          s20 += a2 * d0; s21 += a2 * d1; s22 += a2 * d2; s23 += a2 * d3;
-          s30 += a3 * d0; s31 += a3 * d1; s32 += a3 * d2; s33 += a3 * d3;
-        }
-        t[0] = s00; t[1] = s01; t[2] = s02; t[3] = s03;
-        t[4] = s10; t[5] = s11; t[6] = s12; t[7] = s13;
-        t[8] = s20; t[9] = s21; t[10] = s22; t[11] = s23;
-        t[12] = s30; t[13] = s31; t[14] = s32; t[15] = s33;
+      arma::uword r0 = c0;
+      for (; WideLanes<Lane4>::value && r0 + 4 < ld; r0 += 8, t += 32) {
+        TilePairSums<Lane4>(w.e + c0, w.e + r0, ld, len, t);
+      }
+      for (; r0 < ld; r0 += 4, t += 16) {
+        TileSums<Lane4>(w.e + c0, w.e + r0, ld, len, t);
       }
     }
   }
-  arma::rowvec out(k * (k + 1) / 2, arma::fill::zeros);
-  const double* t = acc.memptr();
-  for (arma::uword c0 = 0; c0 < ld; c0 += 4) {
-    for (arma::uword r0 = c0; r0 < ld; r0 += 4, t += 16) {
-      for (arma::uword p = 0; p < 4 && c0 + p < k; ++p) {
-        const arma::uword c = c0 + p;
-        // Position of element (c, c) in the vech.
-        const arma::uword start = c * k - c * (c - 1) / 2;
-        for (arma::uword q = 0; q < 4 && r0 + q < k; ++q) {
-          const arma::uword r = r0 + q;
-          if (r >= c) out(start + (r - c)) = t[4 * p + q];
-        }
-      }
-    }
+}
+
+// One resample: its means, then its centred cross-products.
+static void ResampleCrossPortable(const CrossWork& w) {
+  DrawnMeansCpp<Scalars4>(w);
+  CentredCrossCpp<Scalars4>(w);
+}
+
+#if KOVRIN_AVX_VARIANT
+__attribute__((target("avx"))) static void ResampleCrossAvx(
+    const CrossWork& w) {
+  DrawnMeansCpp<Avx4>(w);
+  CentredCrossCpp<Avx4>(w);
+}
+#endif
+
+typedef void (*ResampleCross)(const CrossWork&);
+
+// KOVRIN_PORTABLE_KERNEL=1 in the environment keeps to the portable code,
+// so that the two variants can be compared on one processor.
+static ResampleCross ChooseResampleCross() {
+#if KOVRIN_AVX_VARIANT
+  const char* portable = std::getenv("KOVRIN_PORTABLE_KERNEL");
+  if (portable != nullptr && std::strcmp(portable, "1") == 0) {
+    return ResampleCrossPortable;
   }
-  return out;
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx")) return ResampleCrossAvx;
+#endif
+  return ResampleCrossPortable;
 }
 
 // [[Rcpp::export]]
@@ -275,6 +470,17 @@ arma::mat NBVechCov(const arma::mat& X, const arma::Mat<unsigned int>& I) {
   const double norm = static_cast<double>(m - 1);
   arma::Col<unsigned int> count(n, arma::fill::zeros);
   unsigned int* pc = count.memptr();
+  // The work buffers are made only once the first resample has passed the
+  // checks below, so that a refused call allocates nothing more.
+  const arma::uword ld = (k + 3) / 4 * 4;
+  const arma::uword nb = BlockRowsCpp(ld);
+  const ResampleCross cross = ChooseResampleCross();
+  arma::Col<unsigned int> rows;
+  arma::vec weight, sum, mean, roots, acc;
+  arma::mat E;
+  CrossWork w = {X.memptr(), pc, n, k, ld, nb, static_cast<double>(m),
+                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                 nullptr};
   for (arma::uword b = 0; b < B; ++b) {
     const unsigned int* rho = I.colptr(b);
     for (arma::uword i = 0; i < m; ++i) {
@@ -294,8 +500,42 @@ arma::mat NBVechCov(const arma::mat& X, const arma::Mat<unsigned int>& I) {
           "Mat::init(): requested size is too large; suggest to enable "
           "ARMA_64BIT_WORD");
     }
-    const arma::vec mu = DrawnMeansCpp(X, count, m);
-    Z.row(b) = CentredCrossCpp(X, count, mu) / norm;
+    if (b == 0) {
+      rows.zeros(2048);
+      weight.zeros(2048);
+      sum.zeros(ld);
+      mean.zeros(ld);
+      E.zeros(ld, nb);
+      acc.zeros(16 * (ld / 4) * (ld / 4 + 1) / 2);
+      roots.zeros(64);
+      for (arma::uword c = 0; c < roots.n_elem; ++c) {
+        roots[c] = std::sqrt(static_cast<double>(c));
+      }
+      w.rows = rows.memptr();
+      w.weight = weight.memptr();
+      w.sum = sum.memptr();
+      w.mean = mean.memptr();
+      w.e = E.memptr();
+      w.acc = acc.memptr();
+      w.roots = roots.memptr();
+    }
+    cross(w);
+    // The sums of the tiles, in vech order, divided by m - 1.
+    const double* t = w.acc;
+    double* z = Z.memptr() + b;
+    for (arma::uword c0 = 0; c0 < ld; c0 += 4) {
+      for (arma::uword r0 = c0; r0 < ld; r0 += 4, t += 16) {
+        for (arma::uword p = 0; p < 4 && c0 + p < k; ++p) {
+          const arma::uword c = c0 + p;
+          // Position of element (c, c) in the vech.
+          const arma::uword start = c * k - c * (c - 1) / 2;
+          for (arma::uword q = 0; q < 4 && r0 + q < k; ++q) {
+            const arma::uword r = r0 + q;
+            if (r >= c) z[(start + (r - c)) * B] = t[4 * p + q] / norm;
+          }
+        }
+      }
+    }
     count.zeros();
   }
   return Z;

@@ -218,3 +218,27 @@ test_that("no variables give an empty bootstrap result for any number of rows", 
     expect_identical(dim(native("NBVechCov", X, matrix(1, max(n, 1), 3))), c(3L, 0L))
   }
 })
+
+test_that("the AVX and the portable kernel give the same bits", {
+  flags <- if (file.exists("/proc/cpuinfo")) readLines("/proc/cpuinfo") else ""
+  skip_if_not(any(grepl("^flags.* avx( |$)", flags)), "no AVX on this machine")
+  # Partial blocks of four variables, one tile or a pair of them, and rows
+  # drawn 64 times or more, whose square roots are not taken from the table.
+  shapes <- rbind(
+    c(n = 30, k = 1, m = 30), c(40, 3, 40), c(25, 4, 60), c(50, 5, 20),
+    c(100, 8, 100), c(33, 9, 70), c(60, 12, 60), c(45, 13, 45),
+    c(70, 16, 70), c(40, 17, 40), c(3, 6, 400), c(600, 20, 600)
+  )
+  on.exit(Sys.unsetenv("KOVRIN_PORTABLE_KERNEL"))
+  for (s in seq_len(nrow(shapes))) {
+    n <- shapes[s, 1]; k <- as.integer(shapes[s, 2]); m <- shapes[s, 3]
+    X <- sweep(random_data(n, k, s), 2, 50 * seq_len(k), "+")
+    set.seed(200 + s)
+    I <- matrix(sample.int(n, m * 5, replace = TRUE), m)
+    Sys.unsetenv("KOVRIN_PORTABLE_KERNEL")
+    wide <- native("NBVechCov", X, I)
+    Sys.setenv(KOVRIN_PORTABLE_KERNEL = "1")
+    portable <- native("NBVechCov", X, I)
+    expect_identical(wide, portable, info = paste("shape", s))
+  }
+})
