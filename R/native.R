@@ -38,9 +38,11 @@ stats_spec <- function(input, importance = FALSE) {
   }
   names <- c(param_names(input$terms),
              if (!is.null(units)) paste0("dominance:", names(units)))
-  list(k = ncol(input$X), terms = input$terms, shift = input$shift[-1L],
+  k <- ncol(input$X)
+  list(k = k, terms = input$terms, shift = input$shift[-1L],
        units = units, names = names,
-       limits = range_of_stats(sub(":.*$", "", names)))
+       limits = range_of_stats(sub(":.*$", "", names)),
+       alias_positions = alias_positions(k))
 }
 
 # All statistics of the covariance rows V, without the checks of

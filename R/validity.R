@@ -36,40 +36,52 @@ range_slack <- 1e-8
 # TRUE for each replicate (row of V) in which some predictor is aliased.
 # V holds the vech of each covariance matrix of (response, predictors); m is
 # the number of rows of each sample and shift the mean of each predictor in
-# units of its standard deviation.
-aliased_replicates <- function(V, k, m, shift) {
+# units of its standard deviation; pos, the columns of V that the rule
+# reads, from alias_positions(k).
+aliased_replicates <- function(V, k, m, shift, pos = alias_positions(k)) {
   p <- k - 1L
   B <- nrow(V)
   bad <- logical(B)
   if (B == 0L) return(bad)
-  v <- V[, vech_pos(2:k, 2:k, k), drop = FALSE]
+  v <- V[, pos$variances, drop = FALSE]
   bad <- rowSums(!(v > variance_floor)) > 0
   v[bad, ] <- 1
   sd <- sqrt(v)
   # Square of the norm of a column relative to its centred norm, as lm()'s
   # rule measures it: 1 + m shift^2 / ((m - 1) var).
-  norm2 <- 1 + m * matrix(shift^2, B, p, byrow = TRUE) / ((m - 1) * v)
+  norm2 <- 1 + m * rep(shift^2, each = B) / ((m - 1) * v)
   threshold <- alias_tolerance^2 * norm2
   # Cholesky factor of each replicate's predictor correlation matrix, a
   # column at a time for all replicates: the squared diagonal element of
-  # column j is 1 - R^2 of predictor j on the predictors before it.
+  # column j is 1 - R^2 of predictor j on the predictors before it. L[[j]]
+  # keeps the rows j to p of column j, one matrix column each.
   L <- vector("list", p)
   for (j in seq_len(p)) {
     below <- j:p
-    cj <- V[, vech_pos(below + 1L, j + 1L, k), drop = FALSE] /
+    cj <- V[, pos$columns[[j]], drop = FALSE] /
       (sd[, below, drop = FALSE] * sd[, j])
     for (l in seq_len(j - 1L)) {
-      cj <- cj - L[[l]][, below, drop = FALSE] * L[[l]][, j]
+      Ll <- L[[l]]
+      cj <- cj - Ll[, below - l + 1L, drop = FALSE] * Ll[, j - l + 1L]
     }
     dj <- cj[, 1L]
     low <- !(dj >= threshold[, j])
     bad <- bad | low
     dj[low] <- 1
-    Lj <- matrix(0, B, p)
-    Lj[, below] <- cj / sqrt(dj)
-    L[[j]] <- Lj
+    L[[j]] <- cj / sqrt(dj)
   }
   bad
+}
+
+# The columns of a replicate matrix of k variables that aliased_replicates()
+# reads: the predictors' variances, and for each predictor j its covariances
+# with the predictors j, ..., k - 1.
+alias_positions <- function(k) {
+  p <- k - 1L
+  list(variances = vech_pos(seq_len(p) + 1L, seq_len(p) + 1L, k),
+       columns = lapply(seq_len(p), function(j) {
+         vech_pos(j:p + 1L, j + 1L, k)
+       }))
 }
 
 # TRUE for each replicate (row of the statistics S) with a statistic that is
@@ -107,7 +119,7 @@ few_distinct_possible <- function(n, m, d) {
 # weights cannot be formed (a subset nearly singular) is failed as a whole.
 checked_stats <- function(V, spec, m, distinct = NULL) {
   k <- spec$k
-  failed <- aliased_replicates(V, k, m, spec$shift)
+  failed <- aliased_replicates(V, k, m, spec$shift, spec$alias_positions)
   if (!is.null(distinct)) failed <- failed | distinct < k + 1L
   if (!any(failed)) {
     S <- compute_stats(V, spec)
