@@ -162,6 +162,8 @@ struct CrossWork {
   double* e;                  // a block of centred rows, ld per row
   double* acc;                // 16 sums per 4 x 4 tile of pairs
   const double* roots;        // square roots of 0 ... 63
+  const double* p;            // products of the shifted data, lp per row
+  arma::uword lp;             // values per row of p, a multiple of 16
 };
 
 // Column c of X, whose n values start at x; the padding columns c >= k,
@@ -409,10 +411,57 @@ static KOVRIN_INLINE void CentredCrossCpp(const CrossWork& w) {
   }
 }
 
+// The sums over the draws of the rows of w.p, weighted by their counts, in
+// w.acc: sixteen values of a row at a time, in four sets of lanes that stay
+// in registers, over the drawn rows in ascending order.
+template <typename Lane4>
+static KOVRIN_INLINE void ShiftedSumsCpp(const CrossWork& w) {
+  const arma::uword n = w.n, lp = w.lp;
+  const unsigned int* pc = w.count;
+  unsigned int* pr = w.rows;
+  double* pw = w.weight;
+  for (arma::uword c = 0; c < lp; ++c) w.acc[c] = 0.0;
+  for (arma::uword r = 0; r < n;) {
+    arma::uword len = 0;
+    for (; r < n && len < 2048; ++r) {
+      pr[len] = r;
+      pw[len] = pc[r];
+      len += pc[r] != 0u;
+    }
+    for (arma::uword c0 = 0; c0 < lp; c0 += 16) {
+      Lane4 a0, a1, a2, a3;
+      Load(a0, w.acc + c0);
+      Load(a1, w.acc + c0 + 4);
+      Load(a2, w.acc + c0 + 8);
+      Load(a3, w.acc + c0 + 12);
+      for (arma::uword i = 0; i < len; ++i) {
+        const double* row = w.p + static_cast<std::size_t>(pr[i]) * lp + c0;
+        Lane4 v0, v1, v2, v3;
+        Load(v0, row);
+        Load(v1, row + 4);
+        Load(v2, row + 8);
+        Load(v3, row + 12);
+        a0 = a0 + pw[i] * v0;
+        a1 = a1 + pw[i] * v1;
+        a2 = a2 + pw[i] * v2;
+        a3 = a3 + pw[i] * v3;
+      }
+      Store(w.acc + c0, a0);
+      Store(w.acc + c0 + 4, a1);
+      Store(w.acc + c0 + 8, a2);
+      Store(w.acc + c0 + 12, a3);
+    }
+  }
+}
+
 // One resample: its means, then its centred cross-products.
 static void ResampleCrossPortable(const CrossWork& w) {
   DrawnMeansCpp<Scalars4>(w);
   CentredCrossCpp<Scalars4>(w);
+}
+
+static void ShiftedSumsPortable(const CrossWork& w) {
+  ShiftedSumsCpp<Scalars4>(w);
 }
 
 #if KOVRIN_AVX_VARIANT
@@ -421,22 +470,60 @@ __attribute__((target("avx"))) static void ResampleCrossAvx(
   DrawnMeansCpp<Avx4>(w);
   CentredCrossCpp<Avx4>(w);
 }
+
+__attribute__((target("avx"))) static void ShiftedSumsAvx(
+    const CrossWork& w) {
+  ShiftedSumsCpp<Avx4>(w);
+}
 #endif
 
-typedef void (*ResampleCross)(const CrossWork&);
+typedef void (*ResampleSums)(const CrossWork&);
+
+struct Kernels {
+  ResampleSums cross;    // two passes: means, then centred cross-products
+  ResampleSums shifted;  // one pass over the products of shifted rows
+};
 
 // KOVRIN_PORTABLE_KERNEL=1 in the environment keeps to the portable code,
 // so that the two variants can be compared on one processor.
-static ResampleCross ChooseResampleCross() {
+static Kernels ChooseKernels() {
+  const Kernels portable = {ResampleCrossPortable, ShiftedSumsPortable};
 #if KOVRIN_AVX_VARIANT
-  const char* portable = std::getenv("KOVRIN_PORTABLE_KERNEL");
-  if (portable != nullptr && std::strcmp(portable, "1") == 0) {
-    return ResampleCrossPortable;
-  }
+  const char* keep = std::getenv("KOVRIN_PORTABLE_KERNEL");
+  if (keep != nullptr && std::strcmp(keep, "1") == 0) return portable;
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx")) return ResampleCrossAvx;
+  if (__builtin_cpu_supports("avx")) {
+    const Kernels avx = {ResampleCrossAvx, ShiftedSumsAvx};
+    return avx;
+  }
 #endif
-  return ResampleCrossPortable;
+  return portable;
+}
+
+// The products of the rows of X shifted by the column means, one row of lp
+// values per row of X: the k(k + 1)/2 products in vech order, then the k
+// shifted values, then zeros. Returns false, leaving the two-pass kernel to
+// do the work, when a value of X or of the products is not finite: a
+// missing value must spoil only the resamples that draw it, and an
+// overflow, only the elements it reaches.
+static bool ShiftedProductsCpp(const arma::mat& X, const arma::uword lp,
+                               arma::mat& P) {
+  const arma::uword n = X.n_rows, k = X.n_cols;
+  const arma::uword K = k * (k + 1) / 2;
+  if (!X.is_finite()) return false;
+  const arma::rowvec s = arma::mean(X, 0);
+  P.zeros(lp, n);
+  arma::vec d(k, arma::fill::zeros);
+  for (arma::uword i = 0; i < n; ++i) {
+    for (arma::uword c = 0; c < k; ++c) d[c] = X(i, c) - s[c];
+    double* row = P.colptr(i);
+    arma::uword j = 0;
+    for (arma::uword c = 0; c < k; ++c) {
+      for (arma::uword r = c; r < k; ++r) row[j++] = d[r] * d[c];
+    }
+    for (arma::uword c = 0; c < k; ++c) row[K + c] = d[c];
+  }
+  return P.is_finite();
 }
 
 // [[Rcpp::export]]
@@ -474,13 +561,16 @@ arma::mat NBVechCov(const arma::mat& X, const arma::Mat<unsigned int>& I) {
   // checks below, so that a refused call allocates nothing more.
   const arma::uword ld = (k + 3) / 4 * 4;
   const arma::uword nb = BlockRowsCpp(ld);
-  const ResampleCross cross = ChooseResampleCross();
+  const Kernels kernels = ChooseKernels();
+  const arma::uword K = k * (k + 1) / 2;
+  const arma::uword lp = (K + k + 15) / 16 * 16;
+  const double draws = static_cast<double>(m);
   arma::Col<unsigned int> rows;
   arma::vec weight, sum, mean, roots, acc;
-  arma::mat E;
-  CrossWork w = {X.memptr(), pc, n, k, ld, nb, static_cast<double>(m),
-                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                 nullptr};
+  arma::mat E, P;
+  bool shifted = false;
+  CrossWork w = {X.memptr(), pc, n, k, ld, nb, draws, nullptr, nullptr,
+                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, lp};
   for (arma::uword b = 0; b < B; ++b) {
     const unsigned int* rho = I.colptr(b);
     for (arma::uword i = 0; i < m; ++i) {
@@ -506,7 +596,7 @@ arma::mat NBVechCov(const arma::mat& X, const arma::Mat<unsigned int>& I) {
       sum.zeros(ld);
       mean.zeros(ld);
       E.zeros(ld, nb);
-      acc.zeros(16 * (ld / 4) * (ld / 4 + 1) / 2);
+      acc.zeros(std::max<arma::uword>(16 * (ld / 4) * (ld / 4 + 1) / 2, lp));
       roots.zeros(64);
       for (arma::uword c = 0; c < roots.n_elem; ++c) {
         roots[c] = std::sqrt(static_cast<double>(c));
@@ -518,8 +608,44 @@ arma::mat NBVechCov(const arma::mat& X, const arma::Mat<unsigned int>& I) {
       w.e = E.memptr();
       w.acc = acc.memptr();
       w.roots = roots.memptr();
+      // For small data, one pass over the products of the rows shifted by
+      // the column means, made once per call (at most 1 MB), replaces the
+      // two passes over the data: the covariance is the shifted
+      // cross-products less m times the outer product of the shifted mean.
+      // Its rounding is that of the two-pass formula as long as that
+      // correction is at most half of each variance, which is all but
+      // certain for a bootstrap resample, whose mean lies within a few
+      // standard errors of the data's; a resample for which it is not so is
+      // done in two passes. Which way a resample goes depends on the data
+      // and that resample alone, never on the others.
+      if (n * lp <= 131072u && ShiftedProductsCpp(X, lp, P)) {
+        shifted = true;
+        w.p = P.memptr();
+      }
     }
-    cross(w);
+    if (shifted) {
+      kernels.shifted(w);
+      const double* a = w.acc;
+      bool close = true;
+      for (arma::uword c = 0; c < k && close; ++c) {
+        const double dev = a[K + c];
+        const double var = a[c * k - c * (c - 1) / 2];
+        // Written so that NaN fails it.
+        close = dev * dev / draws <= 0.5 * var;
+      }
+      if (close) {
+        double* z = Z.memptr() + b;
+        arma::uword j = 0;
+        for (arma::uword c = 0; c < k; ++c) {
+          for (arma::uword r = c; r < k; ++r, ++j) {
+            z[j * B] = (a[j] - a[K + c] * a[K + r] / draws) / norm;
+          }
+        }
+        count.zeros();
+        continue;
+      }
+    }
+    kernels.cross(w);
     // The sums of the tiles, in vech order, divided by m - 1.
     const double* t = w.acc;
     double* z = Z.memptr() + b;

@@ -107,7 +107,10 @@ test_that("resampled covariances agree with cov() for many shapes", {
     c(n = 50, k = 1, m = 50), c(30, 1, 7), c(40, 2, 40), c(25, 2, 61),
     c(60, 3, 60), c(45, 5, 20), c(100, 8, 100), c(80, 8, 9),
     c(33, 9, 70), c(70, 16, 70), c(50, 16, 12), c(40, 17, 40),
-    c(3, 4, 30), c(200, 12, 200)
+    c(3, 4, 30), c(200, 12, 200),
+    # Data too large for the products of shifted rows to be kept: the two
+    # passes over the data.
+    c(9000, 3, 9000), c(3000, 8, 300)
   )
   for (s in seq_len(nrow(shapes))) {
     n <- shapes[s, 1]; k <- as.integer(shapes[s, 2]); m <- shapes[s, 3]
@@ -241,4 +244,24 @@ test_that("the AVX and the portable kernel give the same bits", {
     portable <- native("NBVechCov", X, I)
     expect_identical(wide, portable, info = paste("shape", s))
   }
+})
+
+test_that("resamples far from the mean of the data are as accurate as the others", {
+  # Two outliers close to each other: a resample of them alone has a mean
+  # far from the data's and a tiny variance, which subtracting the shifted
+  # mean would cancel; such resamples are done in two passes, in the same
+  # call as the others.
+  X <- sweep(random_data(40, 3, 21), 2, c(1e3, -5e2, 7), "+")
+  X[1, ] <- X[1, ] + c(1e4, -3e4, 2e4)
+  X[2, ] <- X[1, ] + c(1e-3, 2e-3, -1e-3)
+  set.seed(22)
+  near <- matrix(sample.int(40, 40 * 6, replace = TRUE), 40)
+  far <- cbind(rep(1:2, 20), c(rep(1L, 38), 3L, 4L), c(rep(2L, 39), 1L))
+  I <- cbind(near, far, near[, 1])
+  Z <- native("NBVechCov", X, I)
+  expect_lt(scaled_diff(Z, cov_resamples(X, I), 3L), 1e-13)
+  # A resample is computed the same way whatever it is drawn with.
+  expect_identical(Z[ncol(I), ], Z[1, ])
+  expect_identical(native("NBVechCov", X, far[, 1, drop = FALSE]),
+                   Z[7, , drop = FALSE])
 })
