@@ -42,5 +42,8 @@ test_that("the jackknife needs more observations than predictors + 2", {
   d5 <- data.frame(y = rnorm(5), x1 = rnorm(5), x2 = rnorm(5))
   j <- stdreg_jack(d5)
   expect_identical(nobs(j), 5L)
-  expect_output(print(j), "too few replicates \\(5 with statistics, fewer than 10\\)")
+  # Five replicates also put the normal limits of rsq past its estimate.
+  expect_warning(
+    expect_output(print(j), "too few replicates \\(5 with statistics, fewer than 10\\)"),
+    "do not contain their estimates")
 })
