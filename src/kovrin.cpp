@@ -608,17 +608,19 @@ arma::mat NBVechCov(const arma::mat& X, const arma::Mat<unsigned int>& I) {
       w.e = E.memptr();
       w.acc = acc.memptr();
       w.roots = roots.memptr();
-      // For small data, one pass over the products of the rows shifted by
-      // the column means, made once per call (at most 1 MB), replaces the
-      // two passes over the data: the covariance is the shifted
-      // cross-products less m times the outer product of the shifted mean.
-      // Its rounding is that of the two-pass formula as long as that
-      // correction is at most half of each variance, which is all but
-      // certain for a bootstrap resample, whose mean lies within a few
+      // For many resamples of small data, one pass over the products of
+      // the rows shifted by the column means, made once per call (at most
+      // 1 MB), replaces the two passes over the data: the covariance is
+      // the shifted cross-products less m times the outer product of the
+      // shifted mean. Its rounding is that of the two-pass formula as long
+      // as that correction is at most half of each variance, which is all
+      // but certain for a bootstrap resample, whose mean lies within a few
       // standard errors of the data's; a resample for which it is not so is
-      // done in two passes. Which way a resample goes depends on the data
-      // and that resample alone, never on the others.
-      if (n * lp <= 131072u && ShiftedProductsCpp(X, lp, P)) {
+      // done in two passes. The products cost about as much as a resample,
+      // hence the 32 resamples at least; the last bits of a resample's
+      // covariance may therefore differ between a call with fewer and one
+      // with more.
+      if (B >= 32 && n * lp <= 131072u && ShiftedProductsCpp(X, lp, P)) {
         shifted = true;
         w.p = P.memptr();
       }

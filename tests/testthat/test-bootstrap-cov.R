@@ -119,11 +119,16 @@ test_that("resampled covariances agree with cov() for many shapes", {
     X <- sweep(random_data(n, k, s), 2, 10^(seq_len(k) %% 3), "*")
     X <- sweep(X, 2, 50 * seq_len(k), "+")
     set.seed(100 + s)
-    I <- matrix(sample.int(n, m * 9, replace = TRUE), m)
-    Z <- native("NBVechCov", X, I)
-    ref <- cov_resamples(X, I)
-    expect_identical(dim(Z), c(9L, (k * (k + 1L)) %/% 2L), info = s)
-    expect_lt(scaled_diff(Z, ref, k), 1e-13, label = paste("shape", s))
+    # 40 resamples go through the products of shifted rows where the data
+    # are small enough, 9 always through the two passes.
+    for (B in c(9L, 40L)) {
+      I <- matrix(sample.int(n, m * B, replace = TRUE), m)
+      Z <- native("NBVechCov", X, I)
+      ref <- cov_resamples(X, I)
+      expect_identical(dim(Z), c(B, (k * (k + 1L)) %/% 2L), info = s)
+      expect_lt(scaled_diff(Z, ref, k), 1e-13,
+                label = paste("shape", s, "with", B, "resamples"))
+    }
   }
 })
 
@@ -237,12 +242,14 @@ test_that("the AVX and the portable kernel give the same bits", {
     n <- shapes[s, 1]; k <- as.integer(shapes[s, 2]); m <- shapes[s, 3]
     X <- sweep(random_data(n, k, s), 2, 50 * seq_len(k), "+")
     set.seed(200 + s)
-    I <- matrix(sample.int(n, m * 5, replace = TRUE), m)
-    Sys.unsetenv("KOVRIN_PORTABLE_KERNEL")
-    wide <- native("NBVechCov", X, I)
-    Sys.setenv(KOVRIN_PORTABLE_KERNEL = "1")
-    portable <- native("NBVechCov", X, I)
-    expect_identical(wide, portable, info = paste("shape", s))
+    for (B in c(5L, 40L)) {
+      I <- matrix(sample.int(n, m * B, replace = TRUE), m)
+      Sys.unsetenv("KOVRIN_PORTABLE_KERNEL")
+      wide <- native("NBVechCov", X, I)
+      Sys.setenv(KOVRIN_PORTABLE_KERNEL = "1")
+      portable <- native("NBVechCov", X, I)
+      expect_identical(wide, portable, info = paste("shape", s, "B", B))
+    }
   }
 })
 
@@ -255,13 +262,13 @@ test_that("resamples far from the mean of the data are as accurate as the others
   X[1, ] <- X[1, ] + c(1e4, -3e4, 2e4)
   X[2, ] <- X[1, ] + c(1e-3, 2e-3, -1e-3)
   set.seed(22)
-  near <- matrix(sample.int(40, 40 * 6, replace = TRUE), 40)
+  near <- matrix(sample.int(40, 40 * 40, replace = TRUE), 40)
   far <- cbind(rep(1:2, 20), c(rep(1L, 38), 3L, 4L), c(rep(2L, 39), 1L))
   I <- cbind(near, far, near[, 1])
   Z <- native("NBVechCov", X, I)
   expect_lt(scaled_diff(Z, cov_resamples(X, I), 3L), 1e-13)
-  # A resample is computed the same way whatever it is drawn with.
   expect_identical(Z[ncol(I), ], Z[1, ])
-  expect_identical(native("NBVechCov", X, far[, 1, drop = FALSE]),
-                   Z[7, , drop = FALSE])
+  # Those resamples get the two passes of a call with few resamples.
+  expect_identical(native("NBVechCov", X, far),
+                   Z[ncol(near) + 1:3, , drop = FALSE])
 })
