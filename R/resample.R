@@ -114,9 +114,7 @@ run_chunks <- function(plan, ncpus, cl, progress) {
     map$close()
   })
   if (map$workers == 0L) start_capture(console)
-  # Chunks go out in waves, so that the results in flight stay a small part
-  # of the replicate matrix and the bar moves while the workers keep busy.
-  wave <- max(1L, map$workers) * 8L
+  wave <- wave_size(map$workers, plan$sizes, P, progress)
   waves <- split(seq_len(n_chunks), ceiling(seq_len(n_chunks) / wave))
   bar <- if (progress) utils::txtProgressBar(min = 0, max = n_chunks, style = 3)
   solver <- 0L
@@ -132,6 +130,20 @@ run_chunks <- function(plan, ncpus, cl, progress) {
   }
   if (progress) close(bar)
   list(t = t, solver_warnings = solver + stop_capture(console))
+}
+
+# Chunks per wave of run_chunks(). In this process the waves only pace the
+# bar. Forked workers are forked anew for every wave and start cold, paying
+# a page fault for each page they first write, so their waves are as large
+# as keeps the results in flight within 256 MB; with the bar, about ten
+# waves, so that it moves (at least eight chunks per worker, as many as keep
+# every worker busy).
+wave_size <- function(workers, sizes, P, progress) {
+  n <- length(sizes)
+  if (workers == 0L) return(8L)
+  most <- max(workers, floor(2^28 / (8 * max(sizes) * P)))
+  if (progress) most <- min(most, max(workers * 8L, ceiling(n / 10)))
+  as.integer(max(1L, min(n, most)))
 }
 
 # What travels with every chunk: the plan without the sizes of all chunks,

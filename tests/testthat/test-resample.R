@@ -211,3 +211,22 @@ test_that("replicates that cannot be held are refused before any draw", {
   expect_null(check_replicates_fit(4e6, 10, avail = NA))
   expect_true(is.na(available_memory()) || available_memory() > 0)
 })
+
+test_that("forked workers get waves as large as the results in flight allow", {
+  cases <- list(
+    # workers, chunks, chunk size, statistics, bar: chunks per wave
+    list(0L, 40L, 250L, 22L, FALSE, 8L),
+    list(4L, 20L, 100L, 46L, FALSE, 20L),
+    list(4L, 20L, 100L, 46L, TRUE, 20L),
+    list(4L, 2000L, 100L, 46L, FALSE, 2000L),
+    list(4L, 2000L, 100L, 46L, TRUE, 200L),
+    list(4L, 200L, 100L, 46L, TRUE, 32L),
+    # 1 MiB of results per chunk: 256 of them in flight at most.
+    list(2L, 1000L, 256L, 512L, FALSE, 256L)
+  )
+  for (cs in cases) {
+    expect_identical(
+      wave_size(cs[[1]], rep(cs[[3]], cs[[2]]), cs[[4]], cs[[5]]), cs[[6]],
+      info = paste(unlist(cs[1:5]), collapse = " "))
+  }
+})
