@@ -526,6 +526,53 @@ static bool ShiftedProductsCpp(const arma::mat& X, const arma::uword lp,
   return P.is_finite();
 }
 
+// Position in the vech of k variables of element (c, c).
+static inline arma::uword VechDiagCpp(const arma::uword c, const arma::uword k) {
+  return c * k - c * (c - 1) / 2;
+}
+
+// One row of the result, z[j * B] for the vech positions j, from the sums
+// of the tiles that CentredCrossCpp() left in acc, divided by m - 1.
+static void TileSumsToRowCpp(const double* acc, const arma::uword k,
+                             const arma::uword ld, const double norm,
+                             const arma::uword B, double* z) {
+  const double* t = acc;
+  for (arma::uword c0 = 0; c0 < ld; c0 += 4) {
+    for (arma::uword r0 = c0; r0 < ld; r0 += 4, t += 16) {
+      for (arma::uword p = 0; p < 4 && c0 + p < k; ++p) {
+        const arma::uword c = c0 + p;
+        const arma::uword start = VechDiagCpp(c, k);
+        for (arma::uword q = 0; q < 4 && r0 + q < k; ++q) {
+          const arma::uword r = r0 + q;
+          if (r >= c) z[(start + (r - c)) * B] = t[4 * p + q] / norm;
+        }
+      }
+    }
+  }
+}
+
+// The resample's row of the result from the products of shifted rows, when
+// the correction by the shifted mean is at most half of each variance;
+// false, leaving the row to the two passes, otherwise.
+static bool ShiftedRowCpp(const CrossWork& w, const ResampleSums shifted_sums,
+                          const double norm, const arma::uword B, double* z) {
+  const arma::uword k = w.k, K = k * (k + 1) / 2;
+  shifted_sums(w);
+  const double* a = w.acc;
+  for (arma::uword c = 0; c < k; ++c) {
+    const double dev = a[K + c];
+    // Written so that NaN fails it.
+    if (!(dev * dev / w.m <= 0.5 * a[VechDiagCpp(c, k)])) return false;
+  }
+  arma::uword j = 0;
+  for (arma::uword c = 0; c < k; ++c) {
+    for (arma::uword r = c; r < k; ++r, ++j) {
+      z[j * B] = (a[j] - a[K + c] * a[K + r] / w.m) / norm;
+    }
+  }
+  return true;
+}
+
 // [[Rcpp::export]]
 arma::mat NBVechCov(const arma::mat& X, const arma::Mat<unsigned int>& I) {
   const arma::uword B = I.n_cols;
@@ -562,15 +609,14 @@ arma::mat NBVechCov(const arma::mat& X, const arma::Mat<unsigned int>& I) {
   const arma::uword ld = (k + 3) / 4 * 4;
   const arma::uword nb = BlockRowsCpp(ld);
   const Kernels kernels = ChooseKernels();
-  const arma::uword K = k * (k + 1) / 2;
-  const arma::uword lp = (K + k + 15) / 16 * 16;
-  const double draws = static_cast<double>(m);
+  const arma::uword lp = (k * (k + 1) / 2 + k + 15) / 16 * 16;
   arma::Col<unsigned int> rows;
   arma::vec weight, sum, mean, roots, acc;
   arma::mat E, P;
   bool shifted = false;
-  CrossWork w = {X.memptr(), pc, n, k, ld, nb, draws, nullptr, nullptr,
-                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, lp};
+  CrossWork w = {X.memptr(), pc, n, k, ld, nb, static_cast<double>(m),
+                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                 nullptr, nullptr, lp};
   for (arma::uword b = 0; b < B; ++b) {
     const unsigned int* rho = I.colptr(b);
     for (arma::uword i = 0; i < m; ++i) {
@@ -625,44 +671,10 @@ arma::mat NBVechCov(const arma::mat& X, const arma::Mat<unsigned int>& I) {
         w.p = P.memptr();
       }
     }
-    if (shifted) {
-      kernels.shifted(w);
-      const double* a = w.acc;
-      bool close = true;
-      for (arma::uword c = 0; c < k && close; ++c) {
-        const double dev = a[K + c];
-        const double var = a[c * k - c * (c - 1) / 2];
-        // Written so that NaN fails it.
-        close = dev * dev / draws <= 0.5 * var;
-      }
-      if (close) {
-        double* z = Z.memptr() + b;
-        arma::uword j = 0;
-        for (arma::uword c = 0; c < k; ++c) {
-          for (arma::uword r = c; r < k; ++r, ++j) {
-            z[j * B] = (a[j] - a[K + c] * a[K + r] / draws) / norm;
-          }
-        }
-        count.zeros();
-        continue;
-      }
-    }
-    kernels.cross(w);
-    // The sums of the tiles, in vech order, divided by m - 1.
-    const double* t = w.acc;
     double* z = Z.memptr() + b;
-    for (arma::uword c0 = 0; c0 < ld; c0 += 4) {
-      for (arma::uword r0 = c0; r0 < ld; r0 += 4, t += 16) {
-        for (arma::uword p = 0; p < 4 && c0 + p < k; ++p) {
-          const arma::uword c = c0 + p;
-          // Position of element (c, c) in the vech.
-          const arma::uword start = c * k - c * (c - 1) / 2;
-          for (arma::uword q = 0; q < 4 && r0 + q < k; ++q) {
-            const arma::uword r = r0 + q;
-            if (r >= c) z[(start + (r - c)) * B] = t[4 * p + q] / norm;
-          }
-        }
-      }
+    if (!(shifted && ShiftedRowCpp(w, kernels.shifted, norm, B, z))) {
+      kernels.cross(w);
+      TileSumsToRowCpp(w.acc, k, ld, norm, B, z);
     }
     count.zeros();
   }
