@@ -151,20 +151,30 @@ covariance, with a warning. When fewer than 10 replicates are left,
 
 \code{importance = TRUE} adds the general dominance weight of each predictor
 (Budescu 1993; Azen and Budescu 2003), named \code{"dominance:<term>"}: the
-mean, over subset sizes, of the mean gain in R-squared when the predictor
-joins a subset of the others. It equals the LMG measure (Lindeman, Merenda
-and Gold 1980; Groemping 2006), and the weights sum to R-squared. It is
-computed for every replicate from the R-squared of all subsets of the
+gain in R-squared when the predictor enters the model, averaged over the
+orders in which the predictors can enter. It equals the LMG measure
+(Lindeman, Merenda and Gold 1980; Groemping 2006) of relaimpo's
+\code{calc.relimp(type = "lmg")}, and the weights sum to R-squared. It is
+computed for every replicate from the R-squared of the subsets of the
 predictors, read from the replicate's covariance matrix, so that its
 intervals come from the same resamples as the other statistics, which do
 not change. For an \code{lm} fit each term of the formula is one unit, named by
 its term label: the columns of a factor, a \code{poly()} term or an interaction
-enter and leave the subsets together. An interaction is a unit of its
-own, and its weight averages over all subsets of the other terms,
-including those without its main effects (relaimpo averages only over
-orderings in which an interaction follows its main effects, so the two
-differ for models with interactions). For a data frame or matrix each
-predictor column is a unit. The work doubles with each unit: at most 15
+enter and leave the subsets together. For a data frame or matrix each
+predictor column is a unit.
+
+Without interactions every order of entry counts equally, so the weight is
+the mean, over subset sizes, of the mean gain when the predictor joins a
+subset of the others. With interactions only the orders in which each
+interaction enters after every term it contains count, each equally, as in
+relaimpo: \code{wt:hp} after \code{wt} and \code{hp}, \code{wt:hp:qsec} after the three
+variables and their two-way interactions, \code{g:x} after \code{g} in \code{g / x}. The
+weights then use only models that respect marginality, whose R-squared
+does not depend on where the zero of a predictor lies, so centring or
+rescaling a predictor leaves every weight as it is (averaged over all
+subsets, an interaction would be credited with what its main effects
+explain when they are left out, and how much that is depends on the
+origin of the variables). The work doubles with each unit: at most 15
 units are allowed. A replicate whose weights cannot be formed (a subset of
 predictors nearly singular) is failed as a whole.
 }
