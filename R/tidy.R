@@ -4,7 +4,7 @@
 #' (the names of `coef()`, such as `"betastar:x1"` or `"rsq"`), `estimate`,
 #' and for resampling results `std.error` and `bias`, and with
 #' `conf.int = TRUE` the limits `conf.low` and `conf.high`. `glance()` gives
-#' one row about the whole result: `nobs`, `r.squared`, and for resampling
+#' one row about the whole result: `nobs`, `r.squared`, `adj.r.squared`, and for resampling
 #' results `method` (`"bootstrap"` or `"jackknife"`), `n_resamples` (`R`, or
 #' the n leave-one-out samples) and `n_failed` (replicates without
 #' statistics). [as.data.frame()][stdreg_resample-methods] splits the names
@@ -49,8 +49,9 @@ tidy.stdreg_resample <- function(x, conf.int = FALSE, conf.level = 0.95,
 #' @export
 glance.stdreg_resample <- function(x, ...) {
   # A comparison has no R-squared of its own.
-  rsq <- if ("rsq" %in% names(x$t0)) x$t0[["rsq"]] else NA_real_
-  data.frame(nobs = x$n, r.squared = rsq,
+  one <- function(p) if (p %in% names(x$t0)) x$t0[[p]] else NA_real_
+  data.frame(nobs = x$n, r.squared = one("rsq"),
+             adj.r.squared = one("adjrsq"),
              method = x$method, n_resamples = nrow(x$t), n_failed = x$failed,
              stringsAsFactors = FALSE, row.names = NULL)
 }
@@ -65,7 +66,8 @@ tidy.stdreg <- function(x, ...) {
 #' @rdname tidy.stdreg_resample
 #' @export
 glance.stdreg <- function(x, ...) {
-  data.frame(nobs = x$n, r.squared = x$estimates[["rsq"]])
+  data.frame(nobs = x$n, r.squared = x$estimates[["rsq"]],
+             adj.r.squared = x$estimates[["adjrsq"]])
 }
 
 #' @importFrom generics tidy glance

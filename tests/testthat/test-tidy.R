@@ -35,19 +35,23 @@ test_that("glance() describes the whole result in one row", {
   j <- stdreg_jack(small_data(20, 22))
   cases <- list(
     list(x = b, method = "bootstrap", n_resamples = 100L, n_failed = b$failed,
-         nobs = 40L, rsq = summary(fit)$r.squared),
+         nobs = 40L, rsq = summary(fit)$r.squared,
+         adjrsq = summary(fit)$adj.r.squared),
     list(x = j, method = "jackknife", n_resamples = 20L, n_failed = 0L,
-         nobs = 20L, rsq = summary(lm(y ~ ., small_data(20, 22)))$r.squared),
+         nobs = 20L, rsq = summary(lm(y ~ ., small_data(20, 22)))$r.squared,
+         adjrsq = summary(lm(y ~ ., small_data(20, 22)))$adj.r.squared),
     list(x = stdreg_compare(b), method = "bootstrap", n_resamples = 100L,
-         n_failed = b$failed, nobs = 40L, rsq = NA_real_))
+         n_failed = b$failed, nobs = 40L, rsq = NA_real_,
+         adjrsq = NA_real_))
   expect_gt(b$failed, 0L)
   for (case in cases) {
     g <- glance(case$x)
-    expect_identical(names(g), c("nobs", "r.squared", "method", "n_resamples",
-                                 "n_failed"))
+    expect_identical(names(g), c("nobs", "r.squared", "adj.r.squared",
+                                 "method", "n_resamples", "n_failed"))
     expect_identical(nrow(g), 1L)
     expect_identical(g$nobs, case$nobs)
     expect_equal(g$r.squared, case$rsq, tolerance = 1e-12)
+    expect_equal(g$adj.r.squared, case$adjrsq, tolerance = 1e-12)
     expect_identical(g$method, case$method)
     expect_identical(g$n_resamples, case$n_resamples)
     expect_identical(g$n_failed, case$n_failed)
@@ -60,8 +64,9 @@ test_that("plain estimates have a tidy() and a glance() too", {
   expect_identical(tidy(s), data.frame(term = names(coef(s)),
                                        estimate = unname(coef(s))))
   fit <- lm(y ~ ., data = d)
-  expect_equal(glance(s), data.frame(nobs = 40L,
-                                     r.squared = summary(fit)$r.squared))
+  expect_equal(glance(s), data.frame(
+    nobs = 40L, r.squared = summary(fit)$r.squared,
+    adj.r.squared = summary(fit)$adj.r.squared))
 })
 
 test_that("broom finds the methods", {
