@@ -2,7 +2,10 @@
 #'
 #' `tidy()` gives one row per parameter, with broom's column names: `term`
 #' (the names of `coef()`, such as `"betastar:x1"` or `"rsq"`), `estimate`,
-#' and for resampling results `std.error` and `bias`, and with
+#' and for resampling results `std.error`, `bias` and `p.value` (of the
+#' hypothesis that the parameter is 0, from the interval type
+#' `conf.method`; see the section p-values of
+#' [summary()][stdreg_resample-methods]), and with
 #' `conf.int = TRUE` the limits `conf.low` and `conf.high`. `glance()` gives
 #' one row about the whole result: `nobs`, `r.squared`, `adj.r.squared`, and for resampling
 #' results `method` (`"bootstrap"` or `"jackknife"`), `n_resamples` (`R`, or
@@ -36,6 +39,7 @@ tidy.stdreg_resample <- function(x, conf.int = FALSE, conf.level = 0.95,
   conf.method <- check_type(conf.method, x$method)
   out <- data.frame(term = names(x$t0), estimate = unname(x$t0),
                     std.error = unname(x$se), bias = unname(x$bias),
+                    p.value = unname(p_values(x, names(x$t0), conf.method)),
                     stringsAsFactors = FALSE)
   if (conf.int) {
     lim <- interval_limits(x, names(x$t0), conf.level, conf.method)

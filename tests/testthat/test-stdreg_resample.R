@@ -3,12 +3,14 @@ test_that("summary, as.data.frame, vcov and print agree", {
   s <- summary(b, type = "bca", level = 0.9)
   expect_s3_class(s, "summary.stdreg_boot")
   expect_identical(colnames(s$coefficients),
-                   c("Estimate", "Std. Error", "Bias", "5 %", "95 %"))
+                   c("Estimate", "Std. Error", "Bias", "5 %", "95 %",
+                     "p-value"))
   expect_equal(unname(s$coefficients[, 4:5]),
                unname(confint(b, type = "bca", level = 0.9)))
   tab <- as.data.frame(b, type = "basic")
   expect_identical(names(tab), c("statistic", "term", "estimate", "se", "bias",
-                                 "lower", "upper", "type", "level"))
+                                 "lower", "upper", "p.value", "type",
+                                 "level"))
   expect_identical(nrow(tab), 11L)
   expect_identical(tab$statistic,
                    rep(c("betastar", "rsq", "adjrsq", "spcor", "pcorsq"),

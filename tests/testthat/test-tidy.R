@@ -1,7 +1,8 @@
 test_that("tidy() has broom's columns, with limits on request", {
   b <- boot_fit()
   tab <- tidy(b)
-  expect_identical(names(tab), c("term", "estimate", "std.error", "bias"))
+  expect_identical(names(tab), c("term", "estimate", "std.error", "bias",
+                               "p.value"))
   expect_identical(tab$term, names(coef(b)))
   ok <- b$t[stats::complete.cases(b$t), ]
   expect_equal(tab$std.error, unname(apply(ok, 2, sd)))
@@ -12,14 +13,14 @@ test_that("tidy() has broom's columns, with limits on request", {
   for (case in cases) {
     tab <- tidy(b, conf.int = TRUE, conf.level = case$level,
                 conf.method = case$method)
-    expect_identical(names(tab)[5:6], c("conf.low", "conf.high"))
+    expect_identical(names(tab)[6:7], c("conf.low", "conf.high"))
     ci <- confint(b, level = case$level, type = case$type)
-    expect_identical(unname(as.matrix(tab[5:6])), unname(ci), info = case$type)
+    expect_identical(unname(as.matrix(tab[6:7])), unname(ci), info = case$type)
   }
   expect_equal(tidy(b, conf.int = TRUE)$conf.low,
                unname(apply(ok, 2, quantile, 0.025, type = 7)))
   j <- stdreg_jack(small_data())
-  expect_identical(unname(as.matrix(tidy(j, conf.int = TRUE)[5:6])),
+  expect_identical(unname(as.matrix(tidy(j, conf.int = TRUE)[6:7])),
                    unname(confint(j)))
   expect_error(tidy(j, conf.int = TRUE, conf.method = "perc"), "Use stdreg_boot")
   expect_error(tidy(b, conf.int = TRUE, conf.level = 95),
