@@ -2,11 +2,6 @@
 # full-sample estimates, the jackknife replicates, and the console output of
 # the linear algebra turned into R warnings.
 
-# One row per replicate, one column per parameter, from the routine's list.
-flatten_stats <- function(stats) {
-  cbind(stats$betastar, stats$rsq, stats$spcor, stats$pcorsq)
-}
-
 # The vech of each covariance matrix, as the compiled routines store it.
 vech <- function(S) S[lower.tri(S, diag = TRUE)]
 
@@ -18,11 +13,22 @@ vech_pos <- function(i, j, k) {
 }
 
 # Called with the random state set aside (keeping_random_state()) by the
-# functions below and by the bootstrap chunks.
-regression_stats <- function(vech_rows, k, terms) {
-  out <- flatten_stats(StrRegressionofVechSigmaMat(vech_rows, k))
+# functions below and by the bootstrap chunks. `m` is the number of rows of
+# each sample (one value, or one per row of vech_rows): the adjusted
+# R-squared of a replicate uses its own sample size.
+regression_stats <- function(vech_rows, k, terms, m) {
+  s <- StrRegressionofVechSigmaMat(vech_rows, k)
+  out <- cbind(s$betastar, s$rsq, adjusted_rsq(s$rsq, m, k - 1L), s$spcor,
+               s$pcorsq)
   colnames(out) <- param_names(terms)
   out
+}
+
+# The adjusted R-squared of summary.lm() for samples of m rows and p
+# predictor columns: 1 - (1 - R^2) (m - 1) / (m - p - 1). The caller keeps
+# m >= p + 2 (a sample needs that many distinct rows to give statistics).
+adjusted_rsq <- function(rsq, m, p) {
+  1 - (1 - rsq) * ((m - 1) / (m - p - 1))
 }
 
 # What the statistics of a covariance row are computed with: the number of
@@ -45,10 +51,10 @@ stats_spec <- function(input, importance = FALSE) {
        alias_positions = alias_positions(k))
 }
 
-# All statistics of the covariance rows V, without the checks of
-# checked_stats().
-compute_stats <- function(V, spec) {
-  S <- regression_stats(V, spec$k, spec$terms)
+# All statistics of the covariance rows V of samples of m rows each, without
+# the checks of checked_stats().
+compute_stats <- function(V, spec, m) {
+  S <- regression_stats(V, spec$k, spec$terms, m)
   if (is.null(spec$units)) return(S)
   D <- dominance_weights(V, spec$k, spec$units)
   colnames(D) <- paste0("dominance:", colnames(D))
@@ -57,7 +63,8 @@ compute_stats <- function(V, spec) {
 
 full_sample_estimates <- function(input, spec = stats_spec(input)) {
   est <- keeping_random_state(
-    compute_stats(matrix(vech(stats::cov(input$X)), 1L), spec))
+    compute_stats(matrix(vech(stats::cov(input$X)), 1L), spec,
+                  nrow(input$X)))
   stats::setNames(est[1L, ], colnames(est))
 }
 

@@ -3,9 +3,11 @@
 
 # The coefficient matrix that summary() prints with printCoefmat().
 coef_matrix <- function(tab, labels) {
-  m <- cbind(tab$estimate, tab$se, tab$bias, tab$lower, tab$upper)
+  m <- cbind(tab$estimate, tab$se, tab$bias, tab$lower, tab$upper,
+             tab$p.value)
   dimnames(m) <- list(labels, c("Estimate", "Std. Error", "Bias",
-                                limit_labels(level_probs(tab$level[1L]))))
+                                limit_labels(level_probs(tab$level[1L])),
+                                "p-value"))
   m
 }
 
@@ -43,8 +45,9 @@ print_header <- function(x, what) {
 # rounded to `digits` decimals, so that tiny lower limits of squared
 # correlations do not push the whole table into scientific notation.
 print_coefficients <- function(m, digits) {
-  stats::printCoefmat(m, digits = digits, has.Pvalue = FALSE, cs.ind = 1:2,
-                      tst.ind = 3:5, dig.tst = digits, na.print = "NA")
+  stats::printCoefmat(m, digits = digits, has.Pvalue = TRUE,
+                      P.values = TRUE, cs.ind = 1:2, tst.ind = 3:5,
+                      dig.tst = digits, na.print = "NA")
 }
 
 limit_level <- function(level) {

@@ -2,8 +2,9 @@
 #'
 #' Point estimates of the regression of the response on the predictors,
 #' computed from the sample covariance matrix: the standardized slopes
-#' ("betastar"), R-squared ("rsq"), the semipartial correlations ("spcor")
-#' and the squared partial correlations ("pcorsq"). With a data frame or
+#' ("betastar"), R-squared ("rsq"), the adjusted R-squared ("adjrsq", that
+#' of `summary.lm()`), the semipartial correlations ("spcor") and the
+#' squared partial correlations ("pcorsq"). With a data frame or
 #' matrix, the first column is the response and every other column a
 #' predictor.
 #'
@@ -32,7 +33,7 @@
 #'   Relative importance of [stdreg_boot()].
 #' @return An object of class `"stdreg"`: a list with `estimates` (a named
 #'   vector of all statistics, named `"betastar:<term>"`, `"rsq"`,
-#'   `"spcor:<term>"`, `"pcorsq:<term>"`), `response`, `terms` (the
+#'   `"adjrsq"`, `"spcor:<term>"`, `"pcorsq:<term>"`), `response`, `terms` (the
 #'   predictors), `n` (the observations used), `n_dropped` (rows dropped for
 #'   missing values), `source` (`"lm"`, `"data frame"` or `"matrix"`: what
 #'   `x` was; a formula is fitted with `lm()`) and `call`.
@@ -97,7 +98,9 @@ print.stdreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
                spcor = e[paste0("spcor:", x$terms)],
                pcorsq = e[paste0("pcorsq:", x$terms)])
   rownames(tab) <- x$terms
-  cat(sprintf("R-squared: %s\n\n", format(e[["rsq"]], digits = digits)))
+  cat(sprintf("R-squared: %s, adjusted R-squared: %s\n\n",
+              format(e[["rsq"]], digits = digits),
+              format(e[["adjrsq"]], digits = digits)))
   print(tab, digits = digits)
   dominance <- e[startsWith(names(e), "dominance:")]
   if (length(dominance)) {

@@ -1,9 +1,9 @@
 #' Bootstrap intervals for standardized regression statistics
 #'
 #' Draws `R` nonparametric bootstrap resamples of the observations and
-#' computes, for each, the standardized slopes, R-squared, semipartial
-#' correlations and squared partial correlations from the covariance matrix
-#' of the resample, in compiled code. `x` is an `lm` fit, a formula with
+#' computes, for each, the standardized slopes, R-squared, adjusted
+#' R-squared, semipartial correlations and squared partial correlations
+#' from the covariance matrix of the resample, in compiled code. `x` is an `lm` fit, a formula with
 #' `data`, or a numeric data frame or matrix whose first column is the
 #' response (`stdreg_boot(attitude)` regresses `rating` on the six other
 #' columns). Intervals are read from the replicates by

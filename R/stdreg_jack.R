@@ -1,7 +1,8 @@
 #' Jackknife standard errors and bias of standardized regression statistics
 #'
 #' Computes the leave-one-out (jackknife) replicates of the standardized
-#' slopes, R-squared, semipartial correlations and squared partial
+#' slopes, R-squared, adjusted R-squared (each leave-one-out sample with its
+#' n - 1 rows), semipartial correlations and squared partial
 #' correlations, from covariance matrices downdated for each observation in
 #' compiled code, and from them the jackknife standard errors and bias. `x`
 #' is an `lm` fit, a formula with `data`, or a numeric data frame or matrix

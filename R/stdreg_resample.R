@@ -77,9 +77,32 @@ min_replicates <- 10L
 #' \eqn{(n-1)/n \sum_i (\theta_{(i)} - \bar\theta)(\theta_{(i)} -
 #' \bar\theta)^\top}), `nobs()` the number of observations,
 #' `as.data.frame()` a table with one row per statistic and term (columns
-#' `statistic`, `term`, `estimate`, `se`, `bias`, `lower`, `upper`, `type`,
-#' `level`), and `summary()` the same as a coefficient table, which `print()`
-#' shows.
+#' `statistic`, `term`, `estimate`, `se`, `bias`, `lower`, `upper`,
+#' `p.value`, `type`, `level`), and `summary()` the same as a coefficient
+#' table, which `print()` shows.
+#'
+#' @section p-values:
+#' The p-value of the hypothesis that a parameter is 0 inverts the interval
+#' of the type in use: it is the smallest \eqn{1 - } `level` at which that
+#' interval excludes 0, so that p < 0.05 exactly when the 95% interval of
+#' the same type excludes 0, and a p-value never disagrees with the limits
+#' printed beside it. For percentile intervals it is about twice the smaller
+#' share of replicates on either side of 0, and for basic intervals the same
+#' with \eqn{2 \hat t} in place of 0; for BC and BCa the adjusted
+#' probabilities are inverted, for normal intervals
+#' \eqn{2 \Phi(-|\hat t - b| / s)}. From `R` replicates a bootstrap p-value
+#' resolves steps of about `1 / R`: a p-value below `1 / R` rests on the most
+#' extreme replicates, as the limits at that level would (report it as
+#' p < 1/R); 0 means that every replicate lies on one side of 0; p-values
+#' near 0.05 need `R` in the thousands to be stable.
+#'
+#' Standardized slopes, semipartial correlations and every difference of a
+#' comparison ([stdreg_compare()]) get p-values. R-squared, adjusted
+#' R-squared, squared partial correlations and dominance weights get `NA`:
+#' their null value 0 is the edge of what the population value can be, where
+#' an interval cannot exclude it in the usual sense (every replicate of a
+#' squared correlation is at least 0), so no p-value of this kind is valid
+#' there. Test such a predictor by its slope or semipartial correlation.
 #'
 #' When fewer than 10 replicates have statistics, the standard errors and
 #' bias that `summary()` and `print()` show are `NA`, with a note: from so
@@ -223,5 +246,6 @@ resample_table <- function(object, p, level, type) {
              estimate = unname(object$t0[p]),
              se = unname(object$se[p]), bias = unname(object$bias[p]),
              lower = unname(lim[, 1L]), upper = unname(lim[, 2L]),
+             p.value = unname(p_values(object, p, type)),
              type = type, level = level, stringsAsFactors = FALSE)
 }

@@ -2,9 +2,12 @@
 #'
 #' `tidy()` gives one row per parameter, with broom's column names: `term`
 #' (the names of `coef()`, such as `"betastar:x1"` or `"rsq"`), `estimate`,
-#' and for resampling results `std.error` and `bias`, and with
+#' and for resampling results `std.error`, `bias` and `p.value` (of the
+#' hypothesis that the parameter is 0, from the interval type
+#' `conf.method`; see the section p-values of
+#' [summary()][stdreg_resample-methods]), and with
 #' `conf.int = TRUE` the limits `conf.low` and `conf.high`. `glance()` gives
-#' one row about the whole result: `nobs`, `r.squared`, and for resampling
+#' one row about the whole result: `nobs`, `r.squared`, `adj.r.squared`, and for resampling
 #' results `method` (`"bootstrap"` or `"jackknife"`), `n_resamples` (`R`, or
 #' the n leave-one-out samples) and `n_failed` (replicates without
 #' statistics). [as.data.frame()][stdreg_resample-methods] splits the names
@@ -36,6 +39,7 @@ tidy.stdreg_resample <- function(x, conf.int = FALSE, conf.level = 0.95,
   conf.method <- check_type(conf.method, x$method)
   out <- data.frame(term = names(x$t0), estimate = unname(x$t0),
                     std.error = unname(x$se), bias = unname(x$bias),
+                    p.value = unname(p_values(x, names(x$t0), conf.method)),
                     stringsAsFactors = FALSE)
   if (conf.int) {
     lim <- interval_limits(x, names(x$t0), conf.level, conf.method)
@@ -49,8 +53,9 @@ tidy.stdreg_resample <- function(x, conf.int = FALSE, conf.level = 0.95,
 #' @export
 glance.stdreg_resample <- function(x, ...) {
   # A comparison has no R-squared of its own.
-  rsq <- if ("rsq" %in% names(x$t0)) x$t0[["rsq"]] else NA_real_
-  data.frame(nobs = x$n, r.squared = rsq,
+  one <- function(p) if (p %in% names(x$t0)) x$t0[[p]] else NA_real_
+  data.frame(nobs = x$n, r.squared = one("rsq"),
+             adj.r.squared = one("adjrsq"),
              method = x$method, n_resamples = nrow(x$t), n_failed = x$failed,
              stringsAsFactors = FALSE, row.names = NULL)
 }
@@ -65,7 +70,8 @@ tidy.stdreg <- function(x, ...) {
 #' @rdname tidy.stdreg_resample
 #' @export
 glance.stdreg <- function(x, ...) {
-  data.frame(nobs = x$n, r.squared = x$estimates[["rsq"]])
+  data.frame(nobs = x$n, r.squared = x$estimates[["rsq"]],
+             adj.r.squared = x$estimates[["adjrsq"]])
 }
 
 #' @importFrom generics tidy glance

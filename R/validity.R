@@ -122,12 +122,15 @@ checked_stats <- function(V, spec, m, distinct = NULL) {
   failed <- aliased_replicates(V, k, m, spec$shift, spec$alias_positions)
   if (!is.null(distinct)) failed <- failed | distinct < k + 1L
   if (!any(failed)) {
-    S <- compute_stats(V, spec)
+    S <- compute_stats(V, spec, m)
   } else {
     S <- matrix(NaN, nrow(V), length(spec$names),
                 dimnames = list(NULL, spec$names))
     ok <- which(!failed)
-    if (length(ok)) S[ok, ] <- compute_stats(V[ok, , drop = FALSE], spec)
+    if (length(ok)) {
+      S[ok, ] <- compute_stats(V[ok, , drop = FALSE], spec,
+                               if (length(m) > 1L) m[ok] else m)
+    }
   }
   S[out_of_range_replicates(S, spec$limits), ] <- NaN
   S

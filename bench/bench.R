@@ -242,9 +242,9 @@ job_pieces <- function(df, R, seed) {
     if (!is.null(distinct)) failed <- failed | distinct < k + 1L
     t4 <- wall()
     st <- if (any(failed)) {
-      kovrin:::compute_stats(V[!failed, , drop = FALSE], stat_def)
+      kovrin:::compute_stats(V[!failed, , drop = FALSE], stat_def, m)
     } else {
-      kovrin:::compute_stats(V, stat_def)
+      kovrin:::compute_stats(V, stat_def, m)
     }
     t5 <- wall()
     S <- matrix(NaN, size, length(plan$spec$names), dimnames = list(NULL, colnames(t)))

@@ -23,7 +23,7 @@ Relative importance of \code{\link[=stdreg_boot]{stdreg_boot()}}.}
 \value{
 An object of class \code{"stdreg"}: a list with \code{estimates} (a named
 vector of all statistics, named \code{"betastar:<term>"}, \code{"rsq"},
-\code{"spcor:<term>"}, \code{"pcorsq:<term>"}), \code{response}, \code{terms} (the
+\code{"adjrsq"}, \code{"spcor:<term>"}, \code{"pcorsq:<term>"}), \code{response}, \code{terms} (the
 predictors), \code{n} (the observations used), \code{n_dropped} (rows dropped for
 missing values), \code{source} (\code{"lm"}, \code{"data frame"} or \code{"matrix"}: what
 \code{x} was; a formula is fitted with \code{lm()}) and \code{call}.
@@ -31,8 +31,9 @@ missing values), \code{source} (\code{"lm"}, \code{"data frame"} or \code{"matri
 \description{
 Point estimates of the regression of the response on the predictors,
 computed from the sample covariance matrix: the standardized slopes
-("betastar"), R-squared ("rsq"), the semipartial correlations ("spcor")
-and the squared partial correlations ("pcorsq"). With a data frame or
+("betastar"), R-squared ("rsq"), the adjusted R-squared ("adjrsq", that
+of \code{summary.lm()}), the semipartial correlations ("spcor") and the
+squared partial correlations ("pcorsq"). With a data frame or
 matrix, the first column is the response and every other column a
 predictor.
 }

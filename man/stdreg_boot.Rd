@@ -77,9 +77,9 @@ The fields are those of \code{\link[=stdreg_jack]{stdreg_jack()}} results, plus 
 }
 \description{
 Draws \code{R} nonparametric bootstrap resamples of the observations and
-computes, for each, the standardized slopes, R-squared, semipartial
-correlations and squared partial correlations from the covariance matrix
-of the resample, in compiled code. \code{x} is an \code{lm} fit, a formula with
+computes, for each, the standardized slopes, R-squared, adjusted
+R-squared, semipartial correlations and squared partial correlations
+from the covariance matrix of the resample, in compiled code. \code{x} is an \code{lm} fit, a formula with
 \code{data}, or a numeric data frame or matrix whose first column is the
 response (\code{stdreg_boot(attitude)} regresses \code{rating} on the six other
 columns). Intervals are read from the replicates by

@@ -29,7 +29,8 @@ replicates, \code{NaN} rows for failed ones), \code{se}, \code{bias}, \code{n},
 }
 \description{
 Computes the leave-one-out (jackknife) replicates of the standardized
-slopes, R-squared, semipartial correlations and squared partial
+slopes, R-squared, adjusted R-squared (each leave-one-out sample with its
+n - 1 rows), semipartial correlations and squared partial
 correlations, from covariance matrices downdated for each observation in
 compiled code, and from them the jackknife standard errors and bias. \code{x}
 is an \code{lm} fit, a formula with \code{data}, or a numeric data frame or matrix

@@ -53,15 +53,39 @@ statistics; for a jackknife the jackknife covariance
 \eqn{(n-1)/n \sum_i (\theta_{(i)} - \bar\theta)(\theta_{(i)} -
 \bar\theta)^\top}), \code{nobs()} the number of observations,
 \code{as.data.frame()} a table with one row per statistic and term (columns
-\code{statistic}, \code{term}, \code{estimate}, \code{se}, \code{bias}, \code{lower}, \code{upper}, \code{type},
-\code{level}), and \code{summary()} the same as a coefficient table, which \code{print()}
-shows.
+\code{statistic}, \code{term}, \code{estimate}, \code{se}, \code{bias}, \code{lower}, \code{upper},
+\code{p.value}, \code{type}, \code{level}), and \code{summary()} the same as a coefficient
+table, which \code{print()} shows.
 }
-\details{
+\section{p-values}{
+
+The p-value of the hypothesis that a parameter is 0 inverts the interval
+of the type in use: it is the smallest \eqn{1 - } \code{level} at which that
+interval excludes 0, so that p < 0.05 exactly when the 95\% interval of
+the same type excludes 0, and a p-value never disagrees with the limits
+printed beside it. For percentile intervals it is about twice the smaller
+share of replicates on either side of 0, and for basic intervals the same
+with \eqn{2 \hat t} in place of 0; for BC and BCa the adjusted
+probabilities are inverted, for normal intervals
+\eqn{2 \Phi(-|\hat t - b| / s)}. From \code{R} replicates a bootstrap p-value
+resolves steps of about \code{1 / R}: a p-value below \code{1 / R} rests on the most
+extreme replicates, as the limits at that level would (report it as
+p < 1/R); 0 means that every replicate lies on one side of 0; p-values
+near 0.05 need \code{R} in the thousands to be stable.
+
+Standardized slopes, semipartial correlations and every difference of a
+comparison (\code{\link[=stdreg_compare]{stdreg_compare()}}) get p-values. R-squared, adjusted
+R-squared, squared partial correlations and dominance weights get \code{NA}:
+their null value 0 is the edge of what the population value can be, where
+an interval cannot exclude it in the usual sense (every replicate of a
+squared correlation is at least 0), so no p-value of this kind is valid
+there. Test such a predictor by its slope or semipartial correlation.
+
 When fewer than 10 replicates have statistics, the standard errors and
 bias that \code{summary()} and \code{print()} show are \code{NA}, with a note: from so
 few replicates they say nothing. The object keeps them in \code{se} and \code{bias}.
 }
+
 \examples{
 b <- stdreg_boot(attitude, R = 499, seed = 1)
 coef(b)

@@ -9,7 +9,7 @@ test_that("confint follows stats' conventions", {
   expect_identical(rownames(confint(b, "spcor")), paste0("spcor:", c("x1", "x2", "x3")))
   expect_identical(rownames(confint(b, c("rsq", "betastar:x2"))),
                    c("rsq", "betastar:x2"))
-  expect_identical(confint(b, 7:8), confint(b, c("spcor:x3", "pcorsq:x1")))
+  expect_identical(confint(b, 8:9), confint(b, c("spcor:x3", "pcorsq:x1")))
   # Repeats select a parameter once, by position as by name.
   expect_identical(confint(b, c(4, 4)), confint(b, "rsq"))
   expect_identical(confint(b, c("rsq", "rsq")), confint(b, "rsq"))
@@ -49,7 +49,7 @@ test_that("arguments of confint are checked, with messages that say what to do",
          "`type` must be one of \"pc\" \\(or \"perc\"\\), \"bc\", \"bca\", \"norm\" \\(or \"normal\"\\) or \"basic\", not \"student\"\\."),
     list(quote(confint(b, type = c("pc", "bc"))), "`type` must be one of"),
     list(quote(confint(b, parm = "gamma")), "unknown parameters: 'gamma'"),
-    list(quote(confint(b, parm = 99)), "`parm` must be positions from 1 to 10"),
+    list(quote(confint(b, parm = 99)), "`parm` must be positions from 1 to 11"),
     list(quote(confint(j, type = "BCa")), paste0(
       "`type` \"BCa\" needs bootstrap replicates; a jackknife result has normal ",
       "intervals only \\(\"norm\"\\). Use stdreg_boot\\(\\)")),
@@ -107,8 +107,8 @@ test_that("limits stay inside the range of each statistic", {
   z <- qnorm(0.975)
   raw <- cbind(coef(b) - (colMeans(ok) - coef(b)) - z * apply(ok, 2, sd),
                coef(b) - (colMeans(ok) - coef(b)) + z * apply(ok, 2, sd))
-  lo <- c(rep(-Inf, 2), 0, rep(-1, 2), rep(0, 2))
-  hi <- c(rep(Inf, 2), 1, rep(1, 2), rep(1, 2))
+  lo <- c(rep(-Inf, 2), 0, -Inf, rep(-1, 2), rep(0, 2))
+  hi <- c(rep(Inf, 2), 1, 1, rep(1, 2), rep(1, 2))
   expect_true(any(raw[, 1] < lo))
   ci <- suppressWarnings(confint(b, type = "norm"))
   expect_equal(unname(ci), pmin(pmax(unname(raw), lo), hi), tolerance = 1e-12)

@@ -386,7 +386,7 @@ test_that("importance is refused beyond the limit of units", {
   expect_error(stdreg(d, importance = TRUE),
                "importance = TRUE needs at most 15 predictors or terms")
   expect_error(stdreg(d, importance = NA), "`importance` must be TRUE or FALSE")
-  expect_length(coef(stdreg(d)), 3 * 16 + 1)
+  expect_length(coef(stdreg(d)), 3 * 16 + 2)
 })
 
 # Pairwise relations under marginality from the orders themselves: the gain

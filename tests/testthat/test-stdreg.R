@@ -3,7 +3,7 @@ test_that("estimates agree with lm() on standardized data", {
   s <- stdreg(d)
   expect_s3_class(s, "stdreg")
   expect_identical(names(coef(s)),
-                   c(paste0("betastar:", c("x1", "x2", "x3")), "rsq",
+                   c(paste0("betastar:", c("x1", "x2", "x3")), "rsq", "adjrsq",
                      paste0("spcor:", c("x1", "x2", "x3")),
                      paste0("pcorsq:", c("x1", "x2", "x3"))))
   expect_equal(unname(coef(s)), lm_reference(as.matrix(d)), tolerance = 1e-10)
@@ -22,6 +22,8 @@ test_that("an lm fit enters through its model matrix", {
   expect_identical(s$terms, colnames(mm))
   expect_equal(unname(coef(s)), lm_reference(cbind(d$y, mm)), tolerance = 1e-10)
   expect_equal(coef(s)[["rsq"]], summary(fit)$r.squared, tolerance = 1e-12)
+  expect_equal(coef(s)[["adjrsq"]], summary(fit)$adj.r.squared,
+               tolerance = 1e-12)
   tab <- as.data.frame(s)
   expect_identical(names(tab), c("statistic", "term", "estimate"))
   expect_identical(tab$statistic[tab$term %in% "x1:x2"],
@@ -88,4 +90,26 @@ test_that("the response line says when the response is the first column", {
     expect_identical(line, sprintf("Response: y%s, 3 predictors; n = 40",
                                    if (case$first) " (first column)" else ""))
   }
+})
+
+test_that("the adjusted R-squared is lm()'s, below 0 where R-squared is small", {
+  set.seed(5)
+  d <- data.frame(y = rnorm(25), x1 = rnorm(25), x2 = rnorm(25),
+                  x3 = rnorm(25))
+  fit <- lm(y ~ ., d)
+  expect_lt(summary(fit)$adj.r.squared, 0)
+  s <- stdreg(fit)
+  expect_equal(coef(s)[["adjrsq"]], summary(fit)$adj.r.squared,
+               tolerance = 1e-12)
+  expect_output(print(s), "adjusted R-squared: -0\\.")
+  # Replicates below 0 are statistics like any other: none fails for that.
+  b <- stdreg_boot(fit, R = 200, seed = 3, progress = FALSE)
+  expect_identical(b$failed, 0L)
+  expect_true(any(b$t[, "adjrsq"] < 0))
+  # Limits are clamped at 1 only.
+  lim <- confint(b, "adjrsq", type = "norm")
+  expect_lt(lim[1, 1], 0)
+  centre <- coef(b)[["adjrsq"]] - b$bias[["adjrsq"]]
+  expect_equal(unname(lim[1, ]),
+               centre + c(-1, 1) * qnorm(0.975) * b$se[["adjrsq"]])
 })

@@ -2,7 +2,7 @@ test_that("replicates are the statistics of resamples drawn from the streams", {
   d <- small_data()
   b <- stdreg_boot(d, R = 30, seed = 42, progress = FALSE)
   expect_s3_class(b, "stdreg_boot")
-  expect_identical(dim(b$t), c(30L, 10L))
+  expect_identical(dim(b$t), c(30L, 11L))
   expect_identical(colnames(b$t), names(coef(b)))
   expect_identical(coef(b), coef(stdreg(d)))
   # Redraw the single chunk by hand: xoshiro256++ seeded with (seed, 1).
@@ -92,7 +92,7 @@ test_that("arguments of the resampling functions are checked first", {
          "`R` must be a single whole number from 2 to 2147483647, not 1."),
     list(quote(stdreg_boot(d, R = 10.5)), "not 10.5"),
     list(quote(stdreg_boot(d, R = 2^31 - 1)),
-         "`R` must be at most 214748364 for 10 statistics \\(the replicates form one matrix\\), not 2147483647."),
+         "`R` must be at most 195225786 for 11 statistics \\(the replicates form one matrix\\), not 2147483647."),
     list(quote(stdreg_boot(d, R = c(10, 20))), "not a numeric vector of length 2"),
     list(quote(stdreg_boot(d, R = NA)), "`R` must be"),
     list(quote(stdreg_boot(d, R = "100")), "not \"100\""),

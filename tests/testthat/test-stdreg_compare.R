@@ -33,7 +33,7 @@ test_that("BCa of a difference takes its acceleration from the jackknife of the 
   b <- stdreg_boot(d, R = 400, seed = 6, progress = FALSE)
   cmp <- stdreg_compare(b, "betastar", c("x1", "x2"))
   loo <- t(vapply(seq_len(20), function(i) lm_reference(as.matrix(d[-i, ])),
-                  numeric(10)))
+                  numeric(11)))
   J <- loo[, 1] - loo[, 2]
   dj <- mean(J) - J
   a <- sum(dj^3) / (6 * sum(dj^2)^1.5)
@@ -50,8 +50,8 @@ test_that("a jackknife comparison has the jackknife errors of the differences", 
   j <- stdreg_jack(d)
   cmp <- stdreg_compare(j, "pcorsq", c("x1", "x3"))
   loo <- t(vapply(seq_len(20), function(i) lm_reference(as.matrix(d[-i, ])),
-                  numeric(10)))
-  J <- loo[, 8] - loo[, 10]
+                  numeric(11)))
+  J <- loo[, 9] - loo[, 11]
   expect_equal(unname(cmp$se), sqrt(19 / 20 * sum((J - mean(J))^2)),
                tolerance = 1e-9)
   expect_equal(unname(cmp$bias), 19 * (mean(J) - unname(coef(cmp))),

@@ -3,7 +3,7 @@ test_that("jackknife replicates, standard errors and bias", {
   j <- stdreg_jack(d)
   expect_s3_class(j, "stdreg_jack")
   ref <- t(vapply(seq_len(30), function(i) lm_reference(as.matrix(d[-i, ])),
-                  numeric(10)))
+                  numeric(11)))
   expect_equal(unname(j$t), ref, tolerance = 1e-9)
   m <- colMeans(ref)
   expect_equal(unname(j$se), sqrt(29 / 30 * colSums(sweep(ref, 2, m)^2)),

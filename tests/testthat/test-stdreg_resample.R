@@ -3,20 +3,23 @@ test_that("summary, as.data.frame, vcov and print agree", {
   s <- summary(b, type = "bca", level = 0.9)
   expect_s3_class(s, "summary.stdreg_boot")
   expect_identical(colnames(s$coefficients),
-                   c("Estimate", "Std. Error", "Bias", "5 %", "95 %"))
+                   c("Estimate", "Std. Error", "Bias", "5 %", "95 %",
+                     "p-value"))
   expect_equal(unname(s$coefficients[, 4:5]),
                unname(confint(b, type = "bca", level = 0.9)))
   tab <- as.data.frame(b, type = "basic")
   expect_identical(names(tab), c("statistic", "term", "estimate", "se", "bias",
-                                 "lower", "upper", "type", "level"))
-  expect_identical(nrow(tab), 10L)
-  expect_identical(tab$statistic, rep(c("betastar", "rsq", "spcor", "pcorsq"),
-                                      c(3, 1, 3, 3)))
-  expect_true(is.na(tab$term[4]))
+                                 "lower", "upper", "p.value", "type",
+                                 "level"))
+  expect_identical(nrow(tab), 11L)
+  expect_identical(tab$statistic,
+                   rep(c("betastar", "rsq", "adjrsq", "spcor", "pcorsq"),
+                       c(3, 1, 1, 3, 3)))
+  expect_true(all(is.na(tab$term[4:5])))
   expect_equal(tab$se, unname(sqrt(diag(vcov(b)))))
   expect_equal(tab$bias, unname(colMeans(b$t) - coef(b)))
   expect_identical(unique(tab$type), "basic")
-  expect_identical(dim(vcov(b)), c(10L, 10L))
+  expect_identical(dim(vcov(b)), c(11L, 11L))
   expect_identical(nobs(b), 40L)
   out <- capture.output(print(b))
   expect_true(any(grepl("^Intervals: 95% percentile", out)))

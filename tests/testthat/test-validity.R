@@ -77,11 +77,12 @@ test_that("no infinite or out-of-range replicate reaches an estimate", {
 })
 
 test_that("the range rule and the rank rule mark whole replicates", {
-  S <- matrix(c(0.5, 0.2, 0.3, 0.1,
-                0.5, 1.2, 0.3, 0.1,
-                0.5, 0.2, 0.3, Inf,
-                9, 0.2, -0.3, 0.1,
-                0.5, 0.2, 1 + 1e-12, 0.1), ncol = 4, byrow = TRUE,
+  # The adjusted R-squared may lie below 0 (row 4), not above 1 (row 2).
+  S <- matrix(c(0.5, 0.2, 0.1, 0.3, 0.1,
+                0.5, 1.2, 1.3, 0.3, 0.1,
+                0.5, 0.2, 0.1, 0.3, Inf,
+                9, 0.2, -5, -0.3, 0.1,
+                0.5, 0.2, 0.1, 1 + 1e-12, 0.1), ncol = 5, byrow = TRUE,
               dimnames = list(NULL, param_names("x")))
   expect_identical(out_of_range_replicates(S),
                    c(FALSE, TRUE, TRUE, FALSE, FALSE))
