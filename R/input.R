@@ -197,11 +197,15 @@ reread_fit_frame <- function(fit, what) {
 }
 
 # What differs between the response `y` and model matrix `mm` read again
-# from a fit's data and the fit itself: "" when they are the observations
-# the fit was made from, else a phrase that says which. The model matrix is
-# compared column by column with the one held in the fit's QR decomposition
-# (every variable, not only the fitted values); without one, the fitted
-# values it gives are compared.
+# from a fit's data and the fit itself: nothing (character(0)) when they are
+# the observations the fit was made from, else a phrase that says which.
+# The response is compared row by row; the model matrix through its product
+# with a vector that weights every column alike (a change in any column of
+# any row moves it, also in a column whose coefficient is near zero, which
+# the fitted values would hardly show), against the same product formed
+# from the fit's QR decomposition in O(n p). Only when that differs are the
+# columns rebuilt from the decomposition, to name those that changed.
+# Without a decomposition (lm(qr = FALSE)) the fitted values are compared.
 reread_differences <- function(fit, y, mm) {
   n <- length(fit$residuals)
   if (NROW(y) != n || nrow(mm) != n) {
@@ -216,15 +220,23 @@ reread_differences <- function(fit, y, mm) {
   bad <- if (near_values(as.numeric(y), fit$fitted.values + fit$residuals)) {
     character()
   } else {
-    deparse(stats::terms(fit)[[2L]], width.cutoff = 500L)[1L]
+    sQuote(deparse(stats::terms(fit)[[2L]], width.cutoff = 500L)[1L], FALSE)
   }
-  bad <- if (length(bad)) sQuote(bad, FALSE)
-  if (!is.null(fit$qr)) {
-    X <- qr.X(fit$qr)
-    same <- vapply(seq_along(cols), function(j) near_values(mm[, j], X[, j]),
-                   logical(1))
-    bad <- c(bad, sQuote(cols[!same], FALSE))
-  } else if (!near_values(drop(mm %*% stats::coef(fit)), fit$fitted.values)) {
+  q <- fit$qr
+  if (!is.null(q)) {
+    dimnames(mm) <- NULL
+    p <- ncol(mm)
+    spread <- apply(mm, 2L, function(col) max(col) - min(col))
+    v <- (1 + (seq_len(p) * 0.6180339887498949) %% 1) /
+      ifelse(spread > 0, spread, 1)
+    held <- qr.qy(q, c(qr.R(q) %*% v[q$pivot], numeric(n - p)))
+    if (!near_values(mm %*% v, held)) {
+      X <- qr.X(q)
+      same <- vapply(seq_len(p), function(j) near_values(mm[, j], X[, j]),
+                     logical(1))
+      bad <- c(bad, sQuote(cols[!same], FALSE))
+    }
+  } else if (!near_values(mm %*% stats::coef(fit), fit$fitted.values)) {
     bad <- c(bad, "the fitted values")
   }
   if (!length(bad)) return(character())
