@@ -101,6 +101,13 @@ test_that("strata of a fit come from its own data, or are refused", {
     "observations of the fit: 40 observations that differ from the 40 of ",
     "the fit in 'y', 'x', 'gB', 'gC'. Pass `strata` as a vector"), fixed = TRUE)
 
+  # With the formula written inside the function, its data are found there.
+  fit_local <- function() {
+    d <- own
+    lm(y ~ x + g, data = d)
+  }
+  expect_identical(boot_t(fit_local(), ~ h), boot_t(fit_local(), own$h))
+
   # The fit's data frame changed after the fit: its rows reordered, or one
   # row dropped.
   d <- own
