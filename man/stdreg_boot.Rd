@@ -126,9 +126,9 @@ finds them (the call's \code{data} in the environment of the fit's formula);
 these must still give the fit's response and model matrix, so a data
 frame changed since the fit, or another of the same name, is refused. For
 a formula \code{x} it is \code{data} and the formula's environment. Strata of one
-row each are refused: every resample would be the sample. The acceleration of
-BCa intervals still comes from the ordinary jackknife, which leaves out
-one row at a time whatever its stratum.
+row each are refused: every resample would be the sample. The
+acceleration of BCa intervals still comes from the ordinary jackknife,
+which leaves out one row at a time whatever its stratum.
 }
 
 \section{Replicates without statistics}{
