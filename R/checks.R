@@ -148,13 +148,9 @@ check_no_dots <- function(fun, ...) {
 # `data` belongs to a formula only. A number in its place is a resampling
 # argument given by position; `hint` says which one.
 check_data <- function(x, data, hint = NULL) {
-  if (is.null(data)) {
-    if (inherits(x, "formula")) {
-      stop("`data` is needed when `x` is a formula: the data frame that ",
-           "holds its variables.", call. = FALSE)
-    }
-    return(NULL)
-  }
+  # Without `data` a formula's variables come from its environment, as
+  # lm() reads them.
+  if (is.null(data)) return(NULL)
   if (is.numeric(data) && is.null(dim(data)) && !is.object(data)) {
     stop(sprintf("`data` must be a data frame, not %s.%s", describe_value(data),
                  if (is.null(hint) || length(data) != 1L) "" else

@@ -14,7 +14,10 @@
 #' of the model matrix, as the fit holds them. Fits without an intercept,
 #' weighted fits, fits with an offset, rank-deficient fits and multivariate
 #' responses are refused. A fit made with `model = FALSE` is read again from
-#' its data, and refused if they no longer give the observations of the fit.
+#' its data (the call's `data` in the environment of its formula, as
+#' `model.frame()` reads it), and refused if they no longer give the
+#' observations of the fit: the response and every column of the model
+#' matrix are compared with those the fit holds.
 #' To use a subset of the rows or another `na.action`, fit `lm()` with them
 #' and pass the fit.
 #'
@@ -23,9 +26,11 @@
 #' dropped, as `lm()` does by default.
 #'
 #' @param x An `lm` fit, a numeric data frame or matrix whose first column is
-#'   the response, or a formula (then `data` is needed).
-#' @param data A data frame, when `x` is a formula; otherwise not used (an
-#'   `lm` fit, a data frame and a matrix carry their own data).
+#'   the response, or a formula.
+#' @param data A data frame, when `x` is a formula; without it the variables
+#'   of the formula are taken from its environment, as `lm()` takes them.
+#'   Not used otherwise (an `lm` fit, a data frame and a matrix carry their
+#'   own data).
 #' @param ... Not used: any argument here is refused, with a pointer to
 #'   where it belongs.
 #' @param importance Add the general dominance weight of each predictor or

@@ -36,10 +36,16 @@
 #' in every resample instead of being missing from many of them (whose
 #' statistics fail or describe another design). `strata` is a vector with one
 #' value per row of the data before rows with missing values are dropped, or
-#' a one-sided formula such as `~ g` evaluated in the data (for an `lm` fit,
-#' in the data it was fitted from, with its `subset`). The acceleration of
-#' BCa intervals still comes from the ordinary jackknife, which leaves out
-#' one row at a time whatever its stratum.
+#' a one-sided formula such as `~ g` evaluated in the data. For an `lm` fit
+#' that is its model frame when the frame holds the variables of `~ g`, else
+#' the data it was fitted from, with its `subset`, found as `model.frame()`
+#' finds them (the call's `data` in the environment of the fit's formula);
+#' these must still give the fit's response and model matrix, so a data
+#' frame changed since the fit, or another of the same name, is refused. For
+#' a formula `x` it is `data` and the formula's environment. Strata of one
+#' row each are refused: every resample would be the sample. The
+#' acceleration of BCa intervals still comes from the ordinary jackknife,
+#' which leaves out one row at a time whatever its stratum.
 #'
 #' @section Replicates without statistics:
 #' A resample gives no statistics, and its row of `t` is `NaN`, when:

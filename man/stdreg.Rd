@@ -8,10 +8,12 @@ stdreg(x, data, ..., importance = FALSE)
 }
 \arguments{
 \item{x}{An \code{lm} fit, a numeric data frame or matrix whose first column is
-the response, or a formula (then \code{data} is needed).}
+the response, or a formula.}
 
-\item{data}{A data frame, when \code{x} is a formula; otherwise not used (an
-\code{lm} fit, a data frame and a matrix carry their own data).}
+\item{data}{A data frame, when \code{x} is a formula; without it the variables
+of the formula are taken from its environment, as \code{lm()} takes them.
+Not used otherwise (an \code{lm} fit, a data frame and a matrix carry their
+own data).}
 
 \item{...}{Not used: any argument here is refused, with a pointer to
 where it belongs.}
@@ -44,7 +46,10 @@ and an interaction as its product columns, each standardized as a column
 of the model matrix, as the fit holds them. Fits without an intercept,
 weighted fits, fits with an offset, rank-deficient fits and multivariate
 responses are refused. A fit made with \code{model = FALSE} is read again from
-its data, and refused if they no longer give the observations of the fit.
+its data (the call's \code{data} in the environment of its formula, as
+\code{model.frame()} reads it), and refused if they no longer give the
+observations of the fit: the response and every column of the model
+matrix are compared with those the fit holds.
 To use a subset of the rows or another \code{na.action}, fit \code{lm()} with them
 and pass the fit.
 

@@ -19,10 +19,12 @@ stdreg_boot(
 }
 \arguments{
 \item{x}{An \code{lm} fit, a numeric data frame or matrix whose first column is
-the response, or a formula (then \code{data} is needed).}
+the response, or a formula.}
 
-\item{data}{A data frame, when \code{x} is a formula; otherwise not used (an
-\code{lm} fit, a data frame and a matrix carry their own data).}
+\item{data}{A data frame, when \code{x} is a formula; without it the variables
+of the formula are taken from its environment, as \code{lm()} takes them.
+Not used otherwise (an \code{lm} fit, a data frame and a matrix carry their
+own data).}
 
 \item{R}{The number of bootstrap resamples, a whole number of at least 2.}
 
@@ -117,10 +119,16 @@ has, as \code{boot::boot()} does with its \code{strata}: a rare category then st
 in every resample instead of being missing from many of them (whose
 statistics fail or describe another design). \code{strata} is a vector with one
 value per row of the data before rows with missing values are dropped, or
-a one-sided formula such as \code{~ g} evaluated in the data (for an \code{lm} fit,
-in the data it was fitted from, with its \code{subset}). The acceleration of
-BCa intervals still comes from the ordinary jackknife, which leaves out
-one row at a time whatever its stratum.
+a one-sided formula such as \code{~ g} evaluated in the data. For an \code{lm} fit
+that is its model frame when the frame holds the variables of \code{~ g}, else
+the data it was fitted from, with its \code{subset}, found as \code{model.frame()}
+finds them (the call's \code{data} in the environment of the fit's formula);
+these must still give the fit's response and model matrix, so a data
+frame changed since the fit, or another of the same name, is refused. For
+a formula \code{x} it is \code{data} and the formula's environment. Strata of one
+row each are refused: every resample would be the sample. The
+acceleration of BCa intervals still comes from the ordinary jackknife,
+which leaves out one row at a time whatever its stratum.
 }
 
 \section{Replicates without statistics}{

@@ -8,10 +8,12 @@ stdreg_jack(x, data, ..., importance = FALSE)
 }
 \arguments{
 \item{x}{An \code{lm} fit, a numeric data frame or matrix whose first column is
-the response, or a formula (then \code{data} is needed).}
+the response, or a formula.}
 
-\item{data}{A data frame, when \code{x} is a formula; otherwise not used (an
-\code{lm} fit, a data frame and a matrix carry their own data).}
+\item{data}{A data frame, when \code{x} is a formula; without it the variables
+of the formula are taken from its environment, as \code{lm()} takes them.
+Not used otherwise (an \code{lm} fit, a data frame and a matrix carry their
+own data).}
 
 \item{...}{Not used: any argument here is refused, with a pointer to
 where it belongs.}

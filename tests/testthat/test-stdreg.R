@@ -113,3 +113,29 @@ test_that("the adjusted R-squared is lm()'s, below 0 where R-squared is small", 
   expect_equal(unname(lim[1, ]),
                centre + c(-1, 1) * qnorm(0.975) * b$se[["adjrsq"]])
 })
+
+test_that("a formula without data is read from its environment, as lm() reads it", {
+  d <- small_data()
+  ref_fit <- lm(y ~ x1 + x2, d)
+  # Variables of the same names where stdreg() is called, unrelated to
+  # those of the environment the formula was written in.
+  yy <- rnorm(40)
+  xa <- rnorm(40)
+  inside <- function(fun, ...) {
+    yy <- d$y
+    xa <- d$x1
+    gg <- rep(1:2, 20)
+    fun(yy ~ xa + d$x2, ...)
+  }
+  expect_equal(unname(coef(inside(stdreg))), unname(coef(stdreg(ref_fit))),
+               tolerance = 1e-12)
+  j <- inside(stdreg_jack)
+  expect_equal(unname(j$t), unname(stdreg_jack(ref_fit)$t), tolerance = 1e-12)
+  b <- inside(stdreg_boot, R = 20, seed = 5, progress = FALSE, strata = ~ gg)
+  expect_equal(unname(b$t),
+               unname(stdreg_boot(ref_fit, R = 20, seed = 5, progress = FALSE,
+                                  strata = rep(1:2, 20))$t),
+               tolerance = 1e-12)
+  expect_identical(b$strata$label, "gg")
+  expect_identical(coef(stdreg(yy ~ xa)), coef(stdreg(cbind(yy, xa))))
+})
