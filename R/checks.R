@@ -117,19 +117,21 @@ check_cluster <- function(cl) {
 # Arguments that would be silently ignored hide mistakes such as
 # stdreg_boot(x, type = "bca"), so they are refused, with a pointer to where
 # they belong. Only the names are read: the arguments stay unevaluated.
-check_no_dots <- function(fun, ...) {
+# (The caller's name has a formal that no argument of a user abbreviates.)
+check_no_dots <- function(.caller, ...) {
   nms <- dot_names(...)
   fit_first <- intersect(nms, c("subset", "na.action"))
   if (length(fit_first)) {
     stop(sprintf(paste0(
       "%s() has no `%s` argument: fit lm(..., %s = ) first and pass the ",
       "fit, as in %s(lm(y ~ x, data = d, %s = ...))."),
-      fun, fit_first[1L], fit_first[1L], fun, fit_first[1L]), call. = FALSE)
+      .caller, fit_first[1L], fit_first[1L], .caller, fit_first[1L]),
+      call. = FALSE)
   }
   if ("weights" %in% nms) {
     stop(sprintf(paste0(
       "%s() has no `weights` argument: kovrin resamples unweighted ",
-      "observations, and weighted lm() fits are refused too."), fun),
+      "observations, and weighted lm() fits are refused too."), .caller),
       call. = FALSE)
   }
   refuse_unused(nms, note = interval_note)
@@ -175,10 +177,10 @@ interval_note <- paste0("interval types and levels are chosen in confint(), ",
 # Slips for the arguments of confint(), summary(), as.data.frame() and
 # plot() of a resampling result.
 interval_renames <- c(conf = "level", conf.level = "level", levels = "level",
-                      alpha = "level = 1 - alpha", method = "type", conf.type = "type",
-                      conf.method = "type", types = "type", parms = "parm",
-                      params = "parm", param = "parm", which = "parm",
-                      statistic = "parm")
+                      alpha = "level = 1 - alpha", method = "type",
+                      conf.type = "type", conf.method = "type",
+                      types = "type", parms = "parm", params = "parm",
+                      param = "parm", which = "parm", statistic = "parm")
 
 # The same slips for tidy(), whose arguments follow broom's names.
 tidy_renames <- c(level = "conf.level", conf = "conf.level",

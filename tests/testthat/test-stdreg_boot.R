@@ -108,6 +108,10 @@ test_that("arguments of the resampling functions are checked first", {
     list(quote(stdreg_boot(d, R = 50, type = "bca")),
          "unused argument: 'type'; interval types and levels are chosen in confint"),
     list(quote(stdreg_jack(d, NULL, 3, foo = 1)), "unused arguments: '\\(unnamed\\)', 'foo'\\."),
+    # A name that abbreviates no argument of the check itself.
+    list(quote(stdreg_boot(d, R = 50, f = 1)), "^unused argument: 'f'\\.$"),
+    list(quote(stdreg_boot(d, R = 50, conf = 0.9)),
+         "^unused argument: 'conf'; interval types and levels are chosen in confint"),
     # Arguments are checked before the data.
     list(quote(stdreg_boot("nonsense", R = 0)), "`R` must be")
   )
