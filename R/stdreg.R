@@ -66,7 +66,8 @@ stdreg <- function(x, data, ..., importance = FALSE) {
 #' `as.data.frame()` a table with columns `statistic`, `term` and
 #' `estimate`, and `print()` (and `summary()`, which returns the object) a
 #' table with a row per predictor, with a note on estimates that are not
-#' defined (`NaN`).
+#' defined (`NaN` or `Inf`, as the squared partial correlation of a
+#' predictor that adds nothing to a perfect fit).
 #'
 #' These are point estimates only: `confint()`, `vcov()` and `plot()` say
 #' that intervals need the replicates of [stdreg_boot()] or [stdreg_jack()],

@@ -86,9 +86,9 @@ min_replicates <- 10L
 #' When fewer than 10 replicates have statistics, the standard errors and
 #' bias that `summary()` and `print()` show are `NA`, with a note: from so
 #' few replicates they say nothing. The object keeps them in `se` and `bias`.
-#' An estimate that is not defined on the full sample (`NaN`, such as the
-#' squared partial correlation of a predictor that adds nothing to a perfect
-#' fit) is printed with a note that says why.
+#' An estimate that is not defined on the full sample (`NaN` or `Inf`, such
+#' as the squared partial correlation of a predictor that adds nothing to a
+#' perfect fit) is printed with a note that says why.
 #'
 #' Every method refuses an argument it does not use, naming it (and the
 #' argument meant, for boot's `conf` or a `method` that should be `type`).

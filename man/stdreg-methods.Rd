@@ -78,7 +78,8 @@ observations, \code{formula()} the formula of the regression (that of the
 \code{as.data.frame()} a table with columns \code{statistic}, \code{term} and
 \code{estimate}, and \code{print()} (and \code{summary()}, which returns the object) a
 table with a row per predictor, with a note on estimates that are not
-defined (\code{NaN}).
+defined (\code{NaN} or \code{Inf}, as the squared partial correlation of a
+predictor that adds nothing to a perfect fit).
 }
 \details{
 These are point estimates only: \code{confint()}, \code{vcov()} and \code{plot()} say

@@ -92,9 +92,9 @@ same as a coefficient table, which \code{print()} shows.
 When fewer than 10 replicates have statistics, the standard errors and
 bias that \code{summary()} and \code{print()} show are \code{NA}, with a note: from so
 few replicates they say nothing. The object keeps them in \code{se} and \code{bias}.
-An estimate that is not defined on the full sample (\code{NaN}, such as the
-squared partial correlation of a predictor that adds nothing to a perfect
-fit) is printed with a note that says why.
+An estimate that is not defined on the full sample (\code{NaN} or \code{Inf}, such
+as the squared partial correlation of a predictor that adds nothing to a
+perfect fit) is printed with a note that says why.
 
 Every method refuses an argument it does not use, naming it (and the
 argument meant, for boot's \code{conf} or a \code{method} that should be \code{type}).
