@@ -90,7 +90,9 @@
 #'   `"bca"`, `"norm"` (or `"normal"`) or `"basic"`, in any case (`"BCa"`).
 #'   By default `"pc"` for a bootstrap and `"norm"` for a jackknife, whose
 #'   only type it is.
-#' @param ... Not used.
+#' @param ... Not used: any argument here is refused, naming it, and the
+#'   argument meant where that is plain (boot's `conf` is `level`, a
+#'   `method` is `type`).
 #' @return A matrix with a row per parameter and columns labelled like those
 #'   of [stats::confint()] (`"2.5 %"`, `"97.5 %"`).
 #' @references
@@ -107,6 +109,7 @@
 #' @export
 confint.stdreg_resample <- function(object, parm = NULL, level = 0.95,
                                     type = NULL, ...) {
+  refuse_unused(dot_names(...), interval_renames)
   p <- select_params(parm, names(object$t0))
   level <- check_level(level)
   type <- check_type(type, object$method)

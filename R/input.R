@@ -8,10 +8,12 @@
 # number of rows used `n`, of rows dropped for missing values `n_dropped`,
 # what `x` was (`source`: "lm", "data frame" or "matrix"; a formula becomes
 # an lm fit), the units of dominance analysis (`units`, see
-# dominance_units_lm()) and the positions of the rows used among the rows of
-# the data before those with missing values were dropped (`rows`).
+# dominance_units_lm()), the positions of the rows used among the rows of
+# the data before those with missing values were dropped (`rows`) and the
+# `formula` of the regression (by default the response on the predictors).
 new_stdreg_input <- function(X, response, terms, n_dropped = 0L,
-                             source = "lm", units = NULL, rows = NULL) {
+                             source = "lm", units = NULL, rows = NULL,
+                             formula = NULL) {
   nms <- c(response, terms)
   check_enough_rows(X)
   std <- standardize_columns(X)
@@ -20,7 +22,8 @@ new_stdreg_input <- function(X, response, terms, n_dropped = 0L,
   list(X = std$Z, shift = std$shift, response = response, terms = terms,
        n = nrow(X), n_dropped = as.integer(n_dropped), source = source,
        units = units %||% dominance_units_columns(terms),
-       rows = rows %||% seq_len(nrow(X)))
+       rows = rows %||% seq_len(nrow(X)),
+       formula = formula %||% columns_formula(response, terms))
 }
 
 # `data` is checked by the exported functions (check_data()); it reaches
@@ -83,7 +86,8 @@ stdreg_input.lm <- function(x, data = NULL) {
   X <- cbind(as.numeric(y), unname(mm))
   n_dropped <- length(stats::na.action(x))
   new_stdreg_input(X, response, colnames(mm), n_dropped,
-                   units = dominance_units_lm(x), rows = fit_rows(x))
+                   units = dominance_units_lm(x), rows = fit_rows(x),
+                   formula = stats::formula(x))
 }
 
 #' @export

@@ -12,7 +12,8 @@ chunk_size <- function(n) {
 }
 
 # Without a seed, one draw of the caller's generator seeds the call, so that
-# set.seed() before it reproduces it.
+# set.seed() before it reproduces it; the result keeps the seed drawn, so
+# that passing it as `seed` does too.
 call_seed <- function(seed) {
   if (!is.null(seed)) return(seed)
   sample.int(.Machine$integer.max, 1L)

@@ -28,7 +28,9 @@
 #' replicates, bit for bit, whatever `ncpus` and `cl` are. The caller's
 #' random-number state (R's and dqrng's) is left as it was; without a
 #' `seed`, one draw of R's generator seeds the call, so `set.seed()` before
-#' the call makes it reproducible.
+#' the call makes it reproducible. Either way the result keeps the seed in
+#' `seed`, and `print()` shows it: `stdreg_boot(..., seed = b$seed)` repeats
+#' the replicates of `b`.
 #'
 #' @section Strata:
 #' With `strata`, every resample draws from each stratum as many rows as it
@@ -132,8 +134,11 @@
 #'       value);}
 #'     \item{`response`, `terms`, `source`}{the response and predictor
 #'       names, and what `x` was (`"lm"`, `"data frame"`, `"matrix"`);}
-#'     \item{`seed`, `call`, `method`}{the seed given, the call and
-#'       `"bootstrap"`.}
+#'     \item{`seed`, `call`, `method`}{the seed of the resamples (the one
+#'       given, or without one the one the call drew from R's generator),
+#'       the call and `"bootstrap"`;}
+#'     \item{`formula`}{the formula of the regression (see
+#'       [formula()][stdreg_resample-methods]).}
 #'   }
 #'   The fields are those of [stdreg_jack()] results, plus `R`, `seed`,
 #'   `data`, `spec` and `strata`.
@@ -190,7 +195,9 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
                  max_R, length(t0), R), call. = FALSE)
   }
 
-  plan <- new_boot_plan(input, spec, R, call_seed(seed), strata$rows)
+  # Kept in the result, drawn or given, so that the call can be repeated.
+  seed <- call_seed(seed)
+  plan <- new_boot_plan(input, spec, R, seed, strata$rows)
   run <- run_chunks(plan, ncpus, cl, progress)
   out <- new_stdreg_resample(t0, run$t, "bootstrap", input, match.call(),
                              subclass = "stdreg_boot",

@@ -20,7 +20,9 @@
 #' @param conf.method The interval type, as `type` in
 #'   [confint.stdreg_resample()]: `"perc"` (the same as `"pc"`) by default
 #'   for a bootstrap, `"norm"` for a jackknife.
-#' @param ... Not used.
+#' @param ... Not used: any argument here is refused, naming it, and the
+#'   argument meant where that is plain (`conf.type` and `type` are
+#'   `conf.method`, `level` is `conf.level`).
 #' @return A data frame.
 #' @name tidy.stdreg_resample
 #' @examples
@@ -34,6 +36,7 @@ NULL
 #' @export
 tidy.stdreg_resample <- function(x, conf.int = FALSE, conf.level = 0.95,
                                  conf.method = NULL, ...) {
+  refuse_unused(dot_names(...), tidy_renames)
   conf.int <- check_flag(conf.int, "conf.int")
   conf.level <- check_level(conf.level, "conf.level")
   conf.method <- check_type(conf.method, x$method)
@@ -52,6 +55,7 @@ tidy.stdreg_resample <- function(x, conf.int = FALSE, conf.level = 0.95,
 #' @rdname tidy.stdreg_resample
 #' @export
 glance.stdreg_resample <- function(x, ...) {
+  refuse_unused(dot_names(...))
   # A comparison has no R-squared of its own.
   one <- function(p) if (p %in% names(x$t0)) x$t0[[p]] else NA_real_
   data.frame(nobs = x$n, r.squared = one("rsq"),
@@ -63,6 +67,7 @@ glance.stdreg_resample <- function(x, ...) {
 #' @rdname tidy.stdreg_resample
 #' @export
 tidy.stdreg <- function(x, ...) {
+  refuse_unused(dot_names(...), note = point_note)
   data.frame(term = names(x$estimates), estimate = unname(x$estimates),
              stringsAsFactors = FALSE)
 }
@@ -70,6 +75,7 @@ tidy.stdreg <- function(x, ...) {
 #' @rdname tidy.stdreg_resample
 #' @export
 glance.stdreg <- function(x, ...) {
+  refuse_unused(dot_names(...))
   data.frame(nobs = x$n, r.squared = x$estimates[["rsq"]],
              adj.r.squared = x$estimates[["adjrsq"]])
 }

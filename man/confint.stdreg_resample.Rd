@@ -21,7 +21,9 @@
 By default \code{"pc"} for a bootstrap and \code{"norm"} for a jackknife, whose
 only type it is.}
 
-\item{...}{Not used.}
+\item{...}{Not used: any argument here is refused, naming it, and the
+argument meant where that is plain (boot's \code{conf} is \code{level}, a
+\code{method} is \code{type}).}
 }
 \value{
 A matrix with a row per parameter and columns labelled like those

@@ -28,7 +28,8 @@ vector of all statistics, named \code{"betastar:<term>"}, \code{"rsq"},
 \code{"adjrsq"}, \code{"spcor:<term>"}, \code{"pcorsq:<term>"}), \code{response}, \code{terms} (the
 predictors), \code{n} (the observations used), \code{n_dropped} (rows dropped for
 missing values), \code{source} (\code{"lm"}, \code{"data frame"} or \code{"matrix"}: what
-\code{x} was; a formula is fitted with \code{lm()}) and \code{call}.
+\code{x} was; a formula is fitted with \code{lm()}), \code{call} and \code{formula} (that
+of the \code{lm} fit, or the response on the predictors by name).
 }
 \description{
 Point estimates of the regression of the response on the predictors,

@@ -71,8 +71,11 @@ replicates without statistics (a row of \code{t} with a non-finite
 value);}
 \item{\code{response}, \code{terms}, \code{source}}{the response and predictor
 names, and what \code{x} was (\code{"lm"}, \code{"data frame"}, \code{"matrix"});}
-\item{\code{seed}, \code{call}, \code{method}}{the seed given, the call and
-\code{"bootstrap"}.}
+\item{\code{seed}, \code{call}, \code{method}}{the seed of the resamples (the one
+given, or without one the one the call drew from R's generator),
+the call and \code{"bootstrap"};}
+\item{\code{formula}}{the formula of the regression (see
+\link[=stdreg_resample-methods]{formula()}).}
 }
 The fields are those of \code{\link[=stdreg_jack]{stdreg_jack()}} results, plus \code{R}, \code{seed},
 \code{data}, \code{spec} and \code{strata}.
@@ -109,7 +112,9 @@ is resampled in turn from it. The same \code{seed} therefore gives the same
 replicates, bit for bit, whatever \code{ncpus} and \code{cl} are. The caller's
 random-number state (R's and dqrng's) is left as it was; without a
 \code{seed}, one draw of R's generator seeds the call, so \code{set.seed()} before
-the call makes it reproducible.
+the call makes it reproducible. Either way the result keeps the seed in
+\code{seed}, and \code{print()} shows it: \code{stdreg_boot(..., seed = b$seed)} repeats
+the replicates of \code{b}.
 }
 
 \section{Strata}{

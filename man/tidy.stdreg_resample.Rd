@@ -27,7 +27,9 @@
 \code{\link[=confint.stdreg_resample]{confint.stdreg_resample()}}: \code{"perc"} (the same as \code{"pc"}) by default
 for a bootstrap, \code{"norm"} for a jackknife.}
 
-\item{...}{Not used.}
+\item{...}{Not used: any argument here is refused, naming it, and the
+argument meant where that is plain (\code{conf.type} and \code{type} are
+\code{conf.method}, \code{level} is \code{conf.level}).}
 }
 \value{
 A data frame.

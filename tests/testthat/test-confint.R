@@ -132,3 +132,53 @@ test_that("an interval that misses its estimate is one warning naming it", {
   expect_identical(unname(ci["pcorsq:critical", ]), c(0, 0))
   expect_silent(confint(j, "betastar"))
 })
+
+test_that("an argument the interval methods do not use is refused, naming the one meant", {
+  b <- boot_fit()
+  # Each of these used to give the default 95% percentile limits without a
+  # word.
+  cases <- list(
+    list(quote(confint(b, "rsq", conf = 0.9)),
+         "^unused argument: 'conf' \\(did you mean `level`\\?\\)\\.$"),
+    list(quote(confint(b, "rsq", levels = 0.9)),
+         "^unused argument: 'levels' \\(did you mean `level`\\?\\)\\.$"),
+    list(quote(confint(b, "rsq", method = "bca")),
+         "^unused argument: 'method' \\(did you mean `type`\\?\\)\\.$"),
+    list(quote(confint(b, conf.level = 0.9, conf.type = "bca")), paste0(
+      "^unused arguments: 'conf.level' \\(did you mean `level`\\?\\), ",
+      "'conf.type' \\(did you mean `type`\\?\\)\\.$")),
+    list(quote(confint(b, alpha = 0.1)),
+         "'alpha' \\(did you mean `level = 1 - alpha`\\?\\)"),
+    list(quote(confint(b, "rsq", 0.9, "bca", "extra")),
+         "^unused argument: '\\(unnamed\\)'\\.$"),
+    list(quote(confint(b, R = 999)), "^unused argument: 'R'\\.$"),
+    list(quote(summary(b, conf = 0.9)), "'conf' \\(did you mean `level`\\?\\)"),
+    list(quote(summary(b, method = "bca")), "'method' \\(did you mean `type`\\?\\)"),
+    list(quote(as.data.frame(b, conf = 0.9)), "'conf' \\(did you mean `level`\\?\\)"),
+    list(quote(as.data.frame(b, statistic = "rsq")),
+         "'statistic' \\(did you mean `parm`\\?\\)"),
+    list(quote(plot(b, "rsq", conf = 0.9)), "'conf' \\(did you mean `level`\\?\\)"),
+    list(quote(plot(b, "rsq", y = 1)), "^unused argument: 'y'\\.$"),
+    list(quote(plot(b, "rsq", conf.int = TRUE)), "^unused argument: 'conf.int'\\.$"),
+    list(quote(confint(stdreg_jack(small_data()), conf = 0.9)),
+         "'conf' \\(did you mean `level`\\?\\)"),
+    list(quote(confint(stdreg_compare(b), method = "bca")),
+         "'method' \\(did you mean `type`\\?\\)"))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+})
+
+test_that("confint() of point estimates says how to get intervals", {
+  fit <- lm(y ~ ., data = small_data())
+  s <- stdreg(fit)
+  # It used to fail with "no applicable method for 'vcov'".
+  expect_error(confint(s), paste0(
+    "^confint\\(\\) needs replicates, and stdreg\\(\\) gives point estimates ",
+    "only: resample with stdreg_boot\\(\\) or stdreg_jack\\(\\), as in ",
+    "confint\\(stdreg_boot\\(x = fit\\)\\)\\.$"))
+  expect_error(confint(stdreg(y ~ x1 + x2, small_data()), "rsq"),
+               "as in confint\\(stdreg_boot\\(x = y ~ x1 \\+ x2, data = small_data\\(\\)\\)\\)")
+})

@@ -139,3 +139,59 @@ test_that("a formula without data is read from its environment, as lm() reads it
   expect_identical(b$strata$label, "gg")
   expect_identical(coef(stdreg(yy ~ xa)), coef(stdreg(cbind(yy, xa))))
 })
+
+test_that("the methods of point estimates refuse what they do not use or cannot give", {
+  fit <- lm(y ~ ., data = small_data())
+  s <- stdreg(fit)
+  point <- "stdreg\\(\\) gives point estimates only; intervals need stdreg_boot\\(\\) or stdreg_jack\\(\\)\\.$"
+  replicates <- function(fun) sprintf(paste0(
+    "^%s\\(\\) needs replicates, and stdreg\\(\\) gives point estimates only: ",
+    "resample with stdreg_boot\\(\\) or stdreg_jack\\(\\), as in ",
+    "%s\\(stdreg_boot\\(x = fit\\)\\)\\.$"), fun, fun)
+  not_a_fit <- function(fun) sprintf(paste0(
+    "^%s\\(\\) is not available for a result of stdreg\\(\\): it holds ",
+    "standardized regression statistics, not a fitted model"), fun)
+  cases <- list(
+    list(quote(coef(s, level = 0.9)), paste0("^unused argument: 'level'; ", point)),
+    list(quote(nobs(s, 1)), "^unused argument: '\\(unnamed\\)'\\.$"),
+    list(quote(print(s, type = "bca")), paste0("^unused argument: 'type'; ", point)),
+    list(quote(summary(s, conf = 0.9)), paste0("^unused argument: 'conf'; ", point)),
+    list(quote(formula(s, foo = 1)), "^unused argument: 'foo'\\.$"),
+    list(quote(as.data.frame(s, "rsq")), paste0(
+      "^`row.names` must be NULL \\(the table has one row per parameter\\), ",
+      "not \"rsq\"\\.$")),
+    list(quote(as.data.frame(s, parm = "rsq")), paste0("^unused argument: 'parm'; ", point)),
+    list(quote(vcov(s)), replicates("vcov")),
+    list(quote(plot(s)), replicates("plot")),
+    list(quote(residuals(s)), not_a_fit("residuals")),
+    list(quote(fitted(s)), not_a_fit("fitted")),
+    list(quote(deviance(s)), not_a_fit("deviance")),
+    list(quote(df.residual(s)), not_a_fit("df.residual")),
+    list(quote(sigma(s)), not_a_fit("sigma")),
+    list(quote(terms(s)), not_a_fit("terms")))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+  expect_identical(summary(s), s)
+  expect_identical(formula(s), formula(fit))
+  expect_equal(formula(stdreg(small_data())), y ~ x1 + x2 + x3,
+               ignore_formula_env = TRUE)
+  expect_true(is.factor(as.data.frame(s, stringsAsFactors = TRUE)$statistic))
+})
+
+test_that("an estimate of a perfect fit that is not defined is printed with the reason", {
+  # y is x1: no residual variation is left for x2 to explain.
+  d <- data.frame(y = 1:30, x1 = 1:30, x2 = rep(c(1, -1, 2, -2, 0), 6))
+  s <- stdreg(d)
+  expect_false(is.finite(coef(s)[["pcorsq:x2"]]))
+  why <- paste0("; the fit is perfect (R-squared = 1), so no residual ",
+                "variation is left and the partial correlation of a predictor ",
+                "that adds nothing is 0/0.")
+  out <- capture.output(print(s))
+  expect_identical(out[grepl("^Not defined", out)],
+                   paste0("Not defined: pcorsq:x2 (NaN)", why))
+  # Rounding can make the same 0/0 infinite.
+  s$estimates[["pcorsq:x2"]] <- Inf
+  expect_output(print(s), "Not defined: pcorsq:x2 \\(Inf\\); the fit is perfect")
+  expect_false(any(grepl("^Not defined", capture.output(print(stdreg(small_data()))))))
+})

@@ -108,6 +108,10 @@ test_that("arguments of the resampling functions are checked first", {
     list(quote(stdreg_boot(d, R = 50, type = "bca")),
          "unused argument: 'type'; interval types and levels are chosen in confint"),
     list(quote(stdreg_jack(d, NULL, 3, foo = 1)), "unused arguments: '\\(unnamed\\)', 'foo'\\."),
+    # A name that abbreviates no argument of the check itself.
+    list(quote(stdreg_boot(d, R = 50, f = 1)), "^unused argument: 'f'\\.$"),
+    list(quote(stdreg_boot(d, R = 50, conf = 0.9)),
+         "^unused argument: 'conf'; interval types and levels are chosen in confint"),
     # Arguments are checked before the data.
     list(quote(stdreg_boot("nonsense", R = 0)), "`R` must be")
   )
@@ -143,4 +147,25 @@ test_that("print shows no standard error or bias from fewer than 10 replicates",
     expect_equal(unname(b$se), unname(apply(b$t, 2, sd)), info = R)
     expect_equal(unname(s$coefficients[, "Estimate"]), unname(coef(b)))
   }
+})
+
+test_that("a bootstrap without a seed keeps the seed it drew, which repeats it", {
+  d <- small_data(30, 3)
+  set.seed(5)
+  # n = 30 gives chunks of 250 resamples: three chunks, one with strata.
+  b <- stdreg_boot(d, R = 600, progress = FALSE)
+  bs <- stdreg_boot(d, R = 600, progress = FALSE, strata = rep(1:2, 15))
+  # The draw that seeds the call is that of earlier versions, so that
+  # set.seed() before a call gives the replicates it always gave.
+  set.seed(5)
+  expect_identical(b$seed, sample.int(.Machine$integer.max, 1L))
+  expect_identical(stdreg_boot(d, R = 600, seed = b$seed, progress = FALSE)$t,
+                   b$t)
+  expect_identical(stdreg_boot(d, R = 600, seed = bs$seed, progress = FALSE,
+                               strata = rep(1:2, 15))$t, bs$t)
+  expect_identical(stdreg_boot(d, R = 20, seed = 7, progress = FALSE)$seed, 7L)
+  seed_line <- sprintf("^Seed: %d$", b$seed)
+  expect_identical(sum(grepl(seed_line, capture.output(print(b)))), 1L)
+  expect_identical(sum(grepl(seed_line, capture.output(print(stdreg_compare(b))))), 1L)
+  expect_false(any(grepl("^Seed", capture.output(print(stdreg_jack(d))))))
 })

@@ -120,3 +120,20 @@ test_that("comparisons that cannot be made are refused with a reason", {
     expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
   }
 })
+
+test_that("dominance weights asked of a result without them point to importance = TRUE", {
+  d <- small_data()
+  b <- stdreg_boot(d, R = 20, seed = 1, progress = FALSE)
+  expect_error(stdreg_compare(b, "dominance"), paste0(
+    "^`statistic` \"dominance\" needs dominance weights, which `object` was ",
+    "computed without: resample with importance = TRUE, as in ",
+    "stdreg_boot\\(x = d, R = 20, seed = 1, progress = FALSE, ",
+    "importance = TRUE\\)\\.$"))
+  expect_error(stdreg_compare(stdreg_jack(d), "dominance"),
+               "as in stdreg_jack\\(x = d, importance = TRUE\\)\\.$")
+  # The call the message shows gives the comparison.
+  with_weights <- stdreg_boot(x = d, R = 20, seed = 1, progress = FALSE,
+                              importance = TRUE)
+  expect_identical(names(coef(stdreg_compare(with_weights, "dominance")))[1],
+                   "dominance:x1 - dominance:x2")
+})

@@ -77,3 +77,27 @@ test_that("broom finds the methods", {
   expect_identical(broom::glance(b), glance(b))
   expect_identical(broom::tidy(stdreg(small_data())), tidy(stdreg(small_data())))
 })
+
+test_that("tidy() and glance() refuse what they do not use, naming broom's argument", {
+  b <- boot_fit()
+  s <- stdreg(small_data())
+  cases <- list(
+    # The first used to give percentile limits without a word.
+    list(quote(tidy(b, conf.int = TRUE, conf.type = "bca")),
+         "^unused argument: 'conf.type' \\(did you mean `conf.method`\\?\\)\\.$"),
+    list(quote(tidy(b, conf.int = TRUE, type = "bca")),
+         "'type' \\(did you mean `conf.method`\\?\\)"),
+    list(quote(tidy(b, conf.int = TRUE, method = "bca")),
+         "'method' \\(did you mean `conf.method`\\?\\)"),
+    list(quote(tidy(b, conf.int = TRUE, level = 0.9)),
+         "'level' \\(did you mean `conf.level`\\?\\)"),
+    list(quote(tidy(b, FALSE, 0.95, "pc", "rsq")), "^unused argument: '\\(unnamed\\)'\\.$"),
+    list(quote(glance(b, conf.int = TRUE)), "^unused argument: 'conf.int'\\.$"),
+    list(quote(tidy(s, conf.int = TRUE)), paste0(
+      "^unused argument: 'conf.int'; stdreg\\(\\) gives point estimates only; ",
+      "intervals need stdreg_boot\\(\\) or stdreg_jack\\(\\)\\.$")),
+    list(quote(glance(s, foo = 1)), "^unused argument: 'foo'\\.$"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+})
