@@ -98,7 +98,8 @@ test_that("what R passes on to these methods still works", {
   expect_true(any(grepl("^Standardized regression statistics", out)))
   # data.frame() passes stringsAsFactors to as.data.frame().
   tab <- data.frame(b, stringsAsFactors = TRUE)
-  expect_identical(levels(tab$statistic), c("adjrsq", "betastar", "pcorsq", "rsq", "spcor"))
+  expect_identical(levels(tab$statistic),
+                   c("adjrsq", "betastar", "pcorsq", "rsq", "spcor"))
   expect_true(is.factor(tab$type))
   expect_identical(as.character(tab$term), as.data.frame(b)$term)
   expect_identical(tab$lower, as.data.frame(b)$lower)
