@@ -123,14 +123,14 @@ sample_profiles <- function(X, idx = NULL) {
     return(function(b) {
       rows <- idx[, b, drop = FALSE]
       m <- nrow(rows)
-      mean <- matrix(0, length(b), p)
+      mu <- matrix(0, length(b), p)
       constant <- matrix(FALSE, length(b), p)
       for (j in seq_len(p)) {
         z <- matrix(X[rows, j + 1L], m)
-        mean[, j] <- colMeans(z)
+        mu[, j] <- colMeans(z)
         constant[, j] <- colSums(z != rep(z[1L, ], each = m)) == 0
       }
-      list(mean = mean, constant = constant)
+      list(mean = mu, constant = constant)
     })
   }
   P <- X[, -1L, drop = FALSE]
