@@ -190,13 +190,45 @@ checked_stats <- function(V, spec, m, distinct, profile) {
   failed <- aliased_replicates(V, spec, m, profile)
   if (!is.null(distinct)) failed <- failed | distinct < k + 1L
   if (!any(failed)) {
-    S <- compute_stats(V, spec)
+    S <- compute_stats(balanced_rows(V, k), spec)
   } else {
     S <- matrix(NaN, nrow(V), length(spec$names),
                 dimnames = list(NULL, spec$names))
     ok <- which(!failed)
-    if (length(ok)) S[ok, ] <- compute_stats(V[ok, , drop = FALSE], spec)
+    if (length(ok)) {
+      S[ok, ] <- compute_stats(balanced_rows(V[ok, , drop = FALSE], k), spec)
+    }
   }
   S[out_of_range_replicates(S, spec$limits), ] <- NaN
   S
+}
+
+# The solver works on the covariance matrix of the predictors as it is, and
+# judges it by its condition number, which carries the ratio of their
+# variances: where a sample leaves one predictor with a tiny fraction of the
+# others' variance (the rows without an outlier), it takes that for a nearly
+# singular matrix and falls back to an approximate solution. Rows whose
+# predictor variances differ by more than `variance_spread` are therefore
+# handed over as correlation matrices, which give the same statistics; the
+# others, all rows of ordinary data, are left as they are.
+variance_spread <- 1e6
+balanced_rows <- function(V, k) {
+  at <- vech_pos(seq_len(k), seq_len(k), k)
+  v <- V[, at[-1L], drop = FALSE]
+  if (k > 2L) {
+    r <- seq_len(nrow(V))
+    big <- v[cbind(r, max.col(v, "first"))]
+    small <- v[cbind(r, max.col(-v, "first"))]
+    wide <- which(big > variance_spread * small)
+  } else {
+    wide <- integer(0L)
+  }
+  if (!length(wide)) return(V)
+  # The row and column of each vech position.
+  i <- sequence(k:1, seq_len(k))
+  j <- rep(seq_len(k), k:1)
+  sd <- sqrt(V[wide, at, drop = FALSE])
+  V[wide, ] <- V[wide, , drop = FALSE] /
+    (sd[, i, drop = FALSE] * sd[, j, drop = FALSE])
+  V
 }

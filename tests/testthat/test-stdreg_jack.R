@@ -48,27 +48,6 @@ test_that("the jackknife needs more observations than predictors + 2", {
     "do not contain their estimates")
 })
 
-# The statistics of lm() fitted to the raw data, without the centring and
-# scaling of lm_reference(), which would cost the digits that a gross
-# outlier leaves to the other rows.
-raw_reference <- function(X) {
-  d <- as.data.frame(X)
-  names(d) <- c("y", paste0("v", seq_len(ncol(X) - 1L)))
-  preds <- names(d)[-1L]
-  fit <- stats::lm(stats::reformulate(preds, "y"), data = d)
-  s <- vapply(d, stats::sd, 0)
-  sp <- pc <- numeric(length(preds))
-  for (j in seq_along(preds)) {
-    rhs <- if (length(preds) > 1L) preds[-j] else "1"
-    rx <- stats::resid(stats::lm(stats::reformulate(rhs, preds[j]), data = d))
-    ry <- stats::resid(stats::lm(stats::reformulate(rhs, "y"), data = d))
-    sp[j] <- stats::cor(d$y, rx)
-    pc[j] <- stats::cor(ry, rx)^2
-  }
-  c(unname(stats::coef(fit)[-1L] * s[-1L] / s[[1L]]),
-    summary(fit)$r.squared, sp, pc)
-}
-
 test_that("a row that makes up nearly all of a variance is left out exactly", {
   # Leaving out such a row, the downdate of the covariance would keep few
   # digits of what the other rows vary by; each replicate must match lm()

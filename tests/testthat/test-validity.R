@@ -90,6 +90,36 @@ test_that("a resample is judged by its own rows, not by the full sample", {
   }
 })
 
+test_that("a resample without an outlier is solved as exactly as by lm()", {
+  # Without the outlier, x1 keeps about 1e-20 of the variance of x2: the
+  # statistics are well defined, but the covariance matrix as it stands looks
+  # singular to a solver that judges it by its condition number.
+  set.seed(25)
+  n <- 40
+  X <- cbind(y = rnorm(n), x1 = c(1e10, rnorm(n - 1)), x2 = rnorm(n))
+  said <- character()
+  b <- withCallingHandlers(
+    stdreg_boot(X, R = 200, seed = 1, progress = FALSE),
+    warning = function(w) {
+      said <<- c(said, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  expect_identical(said, character())
+  expect_identical(b$failed, 0L)
+  input <- stdreg_input(X)
+  set.seed(26)
+  idx <- matrix(sample.int(n, n * 100, replace = TRUE), n)
+  V <- NBVechCov(input$X, idx)
+  S <- native_quietly(checked_stats(V, stats_spec(input), n, NULL,
+                                    sample_profiles(input$X, idx)))
+  expect_identical(attr(S, "solver_warnings"), 0L)
+  without <- which(colSums(idx == 1L) == 0L)
+  expect_gt(length(without), 10)
+  ref <- t(vapply(without, function(r) raw_reference(X[idx[, r], ]),
+                  numeric(7)))
+  expect_lt(max(abs(S[without, ] - ref)), 1e-6)
+})
+
 test_that("the full sample is held to the rank rule of the resamples", {
   set.seed(22)
   n <- 50
