@@ -58,9 +58,10 @@
 #'   (R-squared, squared partial correlations and dominance weights in
 #'   \[0, 1\], semipartial correlations in \[-1, 1\]).
 #'
-#' The rule is applied in R to the covariance matrix of every resample,
-#' before the compiled solver sees it, so that an approximate solution of a
-#' singular system never enters an interval. Such replicates are counted,
+#' The rule is applied in R to every resample, from its covariance matrix
+#' and, where that does not settle it, its rows, before the compiled solver
+#' sees it, so that an approximate solution of a singular system never
+#' enters an interval. Such replicates are counted,
 #' shown by `print()`, and left out of every interval, standard error and
 #' covariance, with a warning. When fewer than 10 replicates are left,
 #' `print()` and `summary()` show no standard errors and bias.

@@ -49,6 +49,7 @@ aliased_predictors <- function(V, spec, m, profile) {
   p <- k - 1L
   pos <- spec$alias_positions
   B <- nrow(V)
+  if (B == 0L) return(matrix(FALSE, 0L, p))
   v <- V[, pos$variances, drop = FALSE]
   # A variance that is not positive is one of a constant column.
   out <- !(v > 0)
