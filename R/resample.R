@@ -84,8 +84,10 @@ boot_chunk <- function(job, plan, capture = TRUE) {
     idx <- draw_indices(plan, chunk, size)
     distinct <- if (plan$count_distinct) distinct_rows(idx, nrow(plan$X))
     V <- NBVechCov(plan$X, idx)
-    rm(idx)
-    run <- function() checked_stats(V, plan$spec, nrow(plan$X), distinct)
+    profile <- sample_profiles(plan$X, idx)
+    run <- function() {
+      checked_stats(V, plan$spec, nrow(plan$X), distinct, profile)
+    }
     if (capture) native_quietly(run()) else run()
   })
   list(token = plan$token, chunk = chunk, stats = stats,

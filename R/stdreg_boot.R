@@ -51,20 +51,25 @@
 #'
 #' @section Replicates without statistics:
 #' A resample gives no statistics, and its row of `t` is `NaN`, when:
-#' * `lm()` would find a predictor aliased in it: the pivoted QR of
-#'   `lm.fit()` with its tolerance 1e-7, that is, what is left of a
-#'   predictor's column after regression on the intercept and the predictors
-#'   before it has a norm below 1e-7 times the norm of the column (the
-#'   resample's column means are taken from the full sample; a predictor
-#'   constant in the resample is always aliased);
+#' * `lm()` fitted to the resample would find a predictor aliased: the
+#'   predictor is constant in the resample, or what is left of its column
+#'   after regression on the intercept and the predictors before it has a
+#'   norm below 1e-7 times the norm of the column (the pivoted QR of
+#'   `lm.fit()` with its tolerance 1e-7). Only the resample's own rows
+#'   decide, so a gross outlier or a missing-value code such as 99999999
+#'   fails no resample without it. The full sample is held to the same
+#'   rule: a data frame or matrix with a predictor that `lm()` finds
+#'   aliased (one far from 0 next to its spread, say `1e9 + rnorm(n)`) is
+#'   refused;
 #' * it has fewer distinct rows than predictors + 2 (no residual variation);
 #' * a statistic is not finite or lies outside its range beyond rounding
 #'   (R-squared, squared partial correlations and dominance weights in
 #'   \[0, 1\], semipartial correlations in \[-1, 1\]).
 #'
-#' The rule is applied in R to the covariance matrix of every resample,
-#' before the compiled solver sees it, so that an approximate solution of a
-#' singular system never enters an interval. Such replicates are counted,
+#' The rule is applied in R to every resample, from its covariance matrix
+#' and, where that does not settle it, its rows, before the compiled solver
+#' sees it, so that an approximate solution of a singular system never
+#' enters an interval. Such replicates are counted,
 #' shown by `print()`, and left out of every interval, standard error and
 #' covariance, with a warning. When fewer than 10 replicates are left,
 #' `print()` and `summary()` show no standard errors and bias.

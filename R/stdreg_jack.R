@@ -8,6 +8,12 @@
 #' is an `lm` fit, a formula with `data`, or a numeric data frame or matrix
 #' whose first column is the response.
 #'
+#' Where the observation left out makes up nearly all of a variable's
+#' variance (a gross outlier, a missing-value code), the downdate would keep
+#' few digits of it; that replicate is computed from the other n - 1 rows
+#' instead. A replicate fails by the rules of [stdreg_boot()] (section
+#' Replicates without statistics), applied to its n - 1 rows.
+#'
 #' With n observations and jackknife replicates \eqn{\theta_{(i)}} of mean
 #' \eqn{\bar\theta}, the standard error is
 #' \eqn{\sqrt{(n-1)/n \sum_i (\theta_{(i)} - \bar\theta)^2}} and the bias
