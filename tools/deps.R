@@ -93,6 +93,13 @@ cores <- usable_cores()
 cat(sprintf("deps (%s): installing %s and what they need (%d at a time; log: %s)\n",
             set, paste(missing, collapse = ", "), cores, log_file))
 dir.create(dirname(log_file), showWarnings = FALSE, recursive = TRUE)
+# fs (which testthat needs through pkgload) links to the system's libuv, and
+# its configure fails where there is none; it can build the copy it ships.
+if (!nzchar(Sys.getenv("USE_BUNDLED_LIBUV")) &&
+    suppressWarnings(system2("pkg-config", c("--exists", "libuv"),
+                             stdout = FALSE, stderr = FALSE)) != 0L) {
+  Sys.setenv(USE_BUNDLED_LIBUV = "1")
+}
 # A child R does the installing, so that the compilers' output, which goes
 # straight to the console, goes to the log.
 job <- tempfile(fileext = ".R")
