@@ -13,11 +13,12 @@
 args <- commandArgs(trailingOnly = TRUE)
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                    value = TRUE))
-source(file.path(dirname(script), "cores.R"))
+root <- dirname(dirname(normalizePath(script)))
+source(file.path(root, "tools", "cores.R"))
 
 dry_run <- "--dry-run" %in% args
 args <- setdiff(args, "--dry-run")
-log_file <- file.path(".make", "deps.log")
+log_file <- file.path(root, ".make", "deps.log")
 at <- match("--log", args)
 if (!is.na(at)) {
   log_file <- args[at + 1L]
@@ -31,7 +32,7 @@ if (length(args) && args[1L] %in% c("demo", "test")) {
 
 # Package names and minimum versions of the DESCRIPTION fields.
 description_needs <- function(fields) {
-  desc <- read.dcf("DESCRIPTION")
+  desc <- read.dcf(file.path(root, "DESCRIPTION"))
   fields <- intersect(fields, colnames(desc))
   items <- trimws(unlist(strsplit(desc[1L, fields], ",")))
   items <- items[nzchar(items)]
