@@ -65,6 +65,16 @@ lacking <- function(needs) {
 }
 missing <- lacking(needs)
 
+# R leaves out a folder of R_LIBS that does not exist, and would install
+# elsewhere: the first one is made, for this and every later step.
+r_libs <- Sys.getenv("R_LIBS")
+if (nzchar(r_libs)) {
+  first <- path.expand(strsplit(r_libs, .Platform$path.sep, fixed = TRUE)[[1L]][1L])
+  if (nzchar(first) && !dir.exists(first)) {
+    dir.create(first, recursive = TRUE)
+    .libPaths(c(first, .libPaths()))
+  }
+}
 lib <- .libPaths()[1L]
 from <- if (nzchar(Sys.getenv("R_LIBS"))) "the first folder of R_LIBS" else
   "R's first library; set R_LIBS to install elsewhere"
