@@ -148,7 +148,8 @@
 #'       variables, the predictors, the mean of each predictor in units of its
 #'       standard deviation, the units of dominance analysis and the names of
 #'       the statistics;}
-#'     \item{`strata`}{`NULL`, or the label and sizes of the strata;}
+#'     \item{`strata`}{`NULL`, or the label and sizes of the strata and the
+#'       rows of each (`rows`, a list of row numbers of `data`);}
 #'     \item{`se`, `bias`}{the bootstrap standard errors and bias (the mean
 #'       of the replicates minus `t0`), over the replicates with statistics;}
 #'     \item{`R`, `n`, `n_dropped`, `failed`}{the number of resamples, of
@@ -226,7 +227,8 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
                              subclass = "stdreg_boot",
                              extra = list(R = R, seed = seed, data = input$X,
                                           spec = spec,
-                                          strata = strata[c("label", "sizes")]))
+                                          strata = strata[c("label", "sizes",
+                                                            "rows")]))
   if (out$failed > 0L) {
     warning(sprintf(paste0(
       "%d of %d bootstrap replicates admit no statistics (a predictor ",

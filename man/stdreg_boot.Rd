@@ -69,7 +69,8 @@ computed when such an interval is asked for;}
 variables, the predictors, the mean of each predictor in units of its
 standard deviation, the units of dominance analysis and the names of
 the statistics;}
-\item{\code{strata}}{\code{NULL}, or the label and sizes of the strata;}
+\item{\code{strata}}{\code{NULL}, or the label and sizes of the strata and the
+rows of each (\code{rows}, a list of row numbers of \code{data});}
 \item{\code{se}, \code{bias}}{the bootstrap standard errors and bias (the mean
 of the replicates minus \code{t0}), over the replicates with statistics;}
 \item{\code{R}, \code{n}, \code{n_dropped}, \code{failed}}{the number of resamples, of
