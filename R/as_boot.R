@@ -130,7 +130,8 @@ as.boot.stdreg_boot <- function(x, seed = x$seed, ...) {
   idx <- t(boot::boot.array(out, indices = TRUE))
   V <- NBVechCov(x$data, idx)
   t <- keeping_random_state(native_quietly(
-    checked_stats(V, x$spec, n, distinct_rows(idx, n))))
+    checked_stats(V, x$spec, n, distinct_rows(idx, n),
+                  sample_profiles(x$data, idx))))
   warn_solver(attr(t, "solver_warnings"), "bootstrap")
   attr(t, "solver_warnings") <- NULL
   out$t <- t
@@ -171,7 +172,8 @@ boot_statistic <- function(spec) {
     i <- matrix(as.integer(indices), ncol = 1L)
     V <- NBVechCov(data, i)
     S <- keeping_random_state(native_quietly(
-      checked_stats(V, spec, length(indices), length(unique(indices)))))
+      checked_stats(V, spec, length(indices), length(unique(indices)),
+                    sample_profiles(data, i))))
     S[1L, ]
   }
 }
