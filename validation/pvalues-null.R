@@ -28,6 +28,7 @@ B <- 999L
 n <- 100L
 
 suppressPackageStartupMessages(library(kovrin))
+source(file.path("validation", "helpers.R"))
 
 p <- 3L
 Rxx <- matrix(0.3, p, p) + diag(0.7, p)
@@ -84,17 +85,6 @@ bad <- vapply(res, inherits, logical(1), "try-error")
 if (any(bad)) stop(as.character(res[[which(bad)[1L]]]), call. = FALSE)
 seconds <- proc.time()[["elapsed"]] - started
 
-# Binds arrays along their first dimension.
-stack_first <- function(parts) {
-  out <- array(NA_real_, c(sum(vapply(parts, function(a) dim(a)[1L], 1L)),
-                           dim(parts[[1L]])[-1L]))
-  at <- 0L
-  for (a in parts) {
-    out[at + seq_len(dim(a)[1L]), , ] <- a
-    at <- at + dim(a)[1L]
-  }
-  out
-}
 
 rows <- list()
 for (g in names(generators)) {

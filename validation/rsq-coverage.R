@@ -59,6 +59,7 @@ out_file <- if (opt$quick) NA_character_ else
             if (opt$held_out) "rsq-coverage-heldout.csv" else "rsq-coverage.csv")
 
 suppressPackageStartupMessages(library(kovrin))
+source(file.path("validation", "helpers.R"))
 
 # ---------------------------------------------------------------------------
 # The design and its population values
@@ -180,17 +181,6 @@ failed <- vapply(results, inherits, logical(1), "try-error")
 if (any(failed)) stop(as.character(results[[which(failed)[1L]]]), call. = FALSE)
 seconds <- proc.time()[["elapsed"]] - started
 
-# Binds arrays along their first dimension.
-stack_first <- function(parts) {
-  out <- array(NA_real_, c(sum(vapply(parts, function(a) dim(a)[1L], 1L)),
-                           dim(parts[[1L]])[-1L]))
-  at <- 0L
-  for (a in parts) {
-    out[at + seq_len(dim(a)[1L]), , , ] <- a
-    at <- at + dim(a)[1L]
-  }
-  out
-}
 
 rows <- list()
 for (ci in seq_len(nrow(cells))) {
