@@ -33,20 +33,7 @@ source(file.path("validation", "helpers.R"))
 p <- 3L
 Rxx <- matrix(0.3, p, p) + diag(0.7, p)
 beta_star <- c(0.4, 0.3, 0)
-err_var <- 1 - drop(crossprod(beta_star, Rxx %*% beta_star))
-chol_R <- chol(Rxx)
-std_chisq2 <- function(m) (stats::rchisq(m, df = 2) - 2) / 2
-generators <- list(
-  normal = function(n) {
-    X <- matrix(stats::rnorm(n * p), n) %*% chol_R
-    cbind(X %*% beta_star + sqrt(err_var) * stats::rnorm(n), X)
-  },
-  # E(x1^2) = 1: the error variance is err_var, and its mean given X is 0.
-  `skewed-het` = function(n) {
-    X <- matrix(std_chisq2(n * p), n) %*% chol_R
-    cbind(X %*% beta_star + sqrt(err_var) * abs(X[, 1L]) * std_chisq2(n), X)
-  }
-)
+generators <- design_generators(Rxx, beta_star)
 types <- c("pc", "bca", "norm", "basic")
 params <- c("betastar:x3", "spcor:x3")
 

@@ -71,7 +71,6 @@ Rxx <- matrix(rho, p, p) + diag(1 - rho, p)
 shape <- c(0.35, 0.3, 0.25, 0.2, 0.15)
 beta_star <- shape * sqrt(0.30 / drop(crossprod(shape, Rxx %*% shape)))
 rsq_pop <- drop(crossprod(beta_star, Rxx %*% beta_star))
-err_var <- 1 - rsq_pop
 Sigma <- rbind(c(1, drop(Rxx %*% beta_star)),
                cbind(drop(Rxx %*% beta_star), Rxx))
 
@@ -110,21 +109,7 @@ theta <- population_values(Sigma)
 stopifnot(abs(theta[["rsq"]] - 0.30) < 1e-12,
           abs(sum(theta[paste0("dominance:", terms)]) - 0.30) < 1e-12)
 
-chol_R <- chol(Rxx)
-std_chisq2 <- function(m) (stats::rchisq(m, df = 2) - 2) / 2
-generators <- list(
-  normal = function(n) {
-    X <- matrix(stats::rnorm(n * p), n) %*% chol_R
-    cbind(X %*% beta_star + sqrt(err_var) * stats::rnorm(n), X)
-  },
-  # E(x1^2) = 1 and the chi-square variate has unit variance, so the error
-  # variance is err_var; its mean given X is 0, so it is uncorrelated with X.
-  `skewed-het` = function(n) {
-    X <- matrix(std_chisq2(n * p), n) %*% chol_R
-    e <- sqrt(err_var) * abs(X[, 1L]) * std_chisq2(n)
-    cbind(X %*% beta_star + e, X)
-  }
-)
+generators <- design_generators(Rxx, beta_star)
 
 types <- c("pc", "bc", "bca", "norm", "basic")
 params <- names(theta)
