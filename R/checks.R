@@ -117,44 +117,102 @@ check_cluster <- function(cl) {
 # Arguments that would be silently ignored hide mistakes such as
 # stdreg_boot(x, type = "bca"), so they are refused, with a pointer to where
 # they belong. Only the names are read: the arguments stay unevaluated.
-check_no_dots <- function(fun, ...) {
-  if (...length() == 0L) return(invisible())
-  nms <- ...names()
-  if (is.null(nms)) nms <- rep("", ...length())
-  nms[is.na(nms) | nms == ""] <- "(unnamed)"
+# (The caller's name has a formal that no argument of a user abbreviates.)
+check_no_dots <- function(.caller, ...) {
+  nms <- dot_names(...)
   fit_first <- intersect(nms, c("subset", "na.action"))
   if (length(fit_first)) {
     stop(sprintf(paste0(
       "%s() has no `%s` argument: fit lm(..., %s = ) first and pass the ",
       "fit, as in %s(lm(y ~ x, data = d, %s = ...))."),
-      fun, fit_first[1L], fit_first[1L], fun, fit_first[1L]), call. = FALSE)
+      .caller, fit_first[1L], fit_first[1L], .caller, fit_first[1L]),
+      call. = FALSE)
   }
   if ("weights" %in% nms) {
     stop(sprintf(paste0(
       "%s() has no `weights` argument: kovrin resamples unweighted ",
-      "observations, and weighted lm() fits are refused too."), fun),
+      "observations, and weighted lm() fits are refused too."), .caller),
       call. = FALSE)
   }
-  hint <- if (any(nms %in% c("type", "level", "parm"))) {
-    "; interval types and levels are chosen in confint(), summary() or as.data.frame()"
+  refuse_unused(nms, note = interval_note)
+}
+
+# The names of the arguments in `...`, "(unnamed)" for those given by
+# position. Methods pass their dots here rather than to a function with
+# formals of its own, which an argument such as `f = 1` would partially
+# match.
+dot_names <- function(...) {
+  n <- ...length()
+  if (n == 0L) return(character())
+  nms <- ...names() %||% rep("", n)
+  nms[is.na(nms) | nms == ""] <- "(unnamed)"
+  nms
+}
+
+# Stops, naming the arguments `nms` (from dot_names()) if there are any.
+# `renames` maps a name that is a plain slip to the argument meant (boot's
+# `conf` for `level`, ...), shown next to it; `note` is added when an
+# argument is about intervals, to say where those are chosen.
+refuse_unused <- function(nms, renames = character(), note = NULL) {
+  if (!length(nms)) return(invisible())
+  labels <- sQuote(nms, FALSE)
+  meant <- nms %in% names(renames)
+  labels[meant] <- sprintf("%s (did you mean `%s`?)", labels[meant],
+                           renames[nms[meant]])
+  about_intervals <- !is.null(note) && any(nms[!meant] %in% interval_args)
+  stop(sprintf("unused argument%s: %s%s.", if (length(nms) > 1L) "s" else "",
+               paste(labels, collapse = ", "),
+               if (about_intervals) paste0("; ", note) else ""),
+       call. = FALSE)
+}
+
+# Names under which users pass interval settings, kovrin's and those of
+# boot, broom and stats.
+interval_args <- c("parm", "level", "type", "conf", "conf.level", "levels",
+                   "alpha", "method", "conf.type", "conf.method", "conf.int")
+
+interval_note <- paste0("interval types and levels are chosen in confint(), ",
+                        "summary() or as.data.frame()")
+
+# Slips for the arguments of confint(), summary(), as.data.frame() and
+# plot() of a resampling result.
+interval_renames <- c(conf = "level", conf.level = "level", levels = "level",
+                      alpha = "level = 1 - alpha", method = "type",
+                      conf.type = "type", conf.method = "type",
+                      types = "type", parms = "parm", params = "parm",
+                      param = "parm", which = "parm", statistic = "parm")
+
+# The same slips for tidy(), whose arguments follow broom's names.
+tidy_renames <- c(level = "conf.level", conf = "conf.level",
+                  levels = "conf.level", alpha = "conf.level = 1 - alpha",
+                  type = "conf.method", method = "conf.method",
+                  conf.type = "conf.method", conf_int = "conf.int",
+                  conf_level = "conf.level", conf_method = "conf.method")
+
+# `row.names` of as.data.frame() names the rows of a table; the rows of a
+# result's table are its parameters, so a value there is most often a
+# parameter given by position, as in as.data.frame(b, "rsq"). `parm` says
+# whether the method has a `parm` to point to.
+check_row_names <- function(row.names, parm = TRUE) {
+  if (is.null(row.names)) return(invisible())
+  hint <- if (parm && (is.character(row.names) || is.numeric(row.names)) &&
+                is.null(dim(row.names))) {
+    sprintf("; to select parameters, use `parm = %s`",
+            paste(deparse(row.names, width.cutoff = 60L), collapse = " "))
   } else {
     ""
   }
-  stop(sprintf("unused argument%s: %s%s.", if (length(nms) > 1L) "s" else "",
-               paste(sQuote(nms, FALSE), collapse = ", "), hint),
-       call. = FALSE)
+  stop(sprintf(paste0("`row.names` must be NULL (the table has one row per ",
+                      "parameter), not %s%s."), describe_value(row.names),
+               hint), call. = FALSE)
 }
 
 # `data` belongs to a formula only. A number in its place is a resampling
 # argument given by position; `hint` says which one.
 check_data <- function(x, data, hint = NULL) {
-  if (is.null(data)) {
-    if (inherits(x, "formula")) {
-      stop("`data` is needed when `x` is a formula: the data frame that ",
-           "holds its variables.", call. = FALSE)
-    }
-    return(NULL)
-  }
+  # Without `data` a formula's variables come from its environment, as
+  # lm() reads them.
+  if (is.null(data)) return(NULL)
   if (is.numeric(data) && is.null(dim(data)) && !is.object(data)) {
     stop(sprintf("`data` must be a data frame, not %s.%s", describe_value(data),
                  if (is.null(hint) || length(data) != 1L) "" else

@@ -38,14 +38,47 @@
 #'
 #' @section Ranges of the statistics:
 #' Limits are kept inside the values a statistic can take: \[0, 1\] for
-#' `rsq` and `pcorsq`, \[-1, 1\] for `spcor` (differences: twice as wide);
-#' the standardized slopes are unbounded. An interval that does not contain
+#' `rsq`, `pcorsq` and dominance weights, at most 1 for `adjrsq` (it falls
+#' below 0 when R-squared is small), \[-1, 1\] for `spcor` (differences:
+#' twice as wide); the standardized slopes are unbounded. An interval that does not contain
 #' its own estimate (after a strong bias correction, or when both limits
 #' were moved to a bound) gets a warning naming the statistics. Normal
 #' intervals (`"norm"`, and every jackknife interval) of squared
 #' correlations near 0 are unreliable: the sampling distribution is skewed
 #' and bounded there, and the bias correction can put the whole interval
 #' below 0. Use bootstrap percentile or BCa intervals for them.
+#'
+#' @section Which interval for which statistic:
+#' Sample R-squared is biased upward: its percentile limits tend to lie
+#' above the population R-squared. For the population value, report the
+#' percentile interval of `adjrsq` (the adjusted R-squared of every
+#' replicate, with that replicate's own number of rows), or the BCa
+#' interval of `rsq` or `adjrsq`, which correct for the bias. For squared
+#' partial correlations and dominance weights, use percentile intervals:
+#' their distributions are skewed and bounded, and basic and normal
+#' intervals cover far too little. Coverage of 95% intervals in a held-out
+#' run of `validation/rsq-coverage.R` in the source repository (5
+#' correlated predictors, population R-squared 0.30, every predictor with
+#' an effect, 1000 data sets a cell, `R = 999`; "skewed" has
+#' chi-square(2) predictors and skewed errors whose spread grows with a
+#' predictor):
+#'
+#' | statistic, type | normal, n = 100 | normal, n = 400 | skewed, n = 100 | skewed, n = 400 |
+#' |:--|--:|--:|--:|--:|
+#' | `adjrsq`, `"pc"` | .927 | .952 | .820 | .876 |
+#' | `adjrsq`, `"bca"` | .903 | .942 | .859 | .888 |
+#' | `rsq`, `"pc"` | .867 | .933 | .735 | .842 |
+#' | `rsq`, `"bca"` | .918 | .951 | .835 | .876 |
+#' | `pcorsq`, `"pc"` | .940-.975 | .945-.968 | .909-.968 | .916-.959 |
+#' | `pcorsq`, `"basic"` | .659-.752 | .713-.887 | .609-.753 | .721-.840 |
+#' | `pcorsq`, `"norm"` | .861-.997 | .866-.927 | .868-.984 | .829-.919 |
+#' | `dominance`, `"pc"` | .932-.955 | .938-.949 | .889-.943 | .915-.933 |
+#' | `dominance`, `"basic"` | .755-.815 | .869-.921 | .647-.784 | .776-.870 |
+#' | `dominance`, `"norm"` | .860-.891 | .911-.939 | .782-.898 | .843-.921 |
+#'
+#' Ranges are over the five predictors. With skewed, heteroscedastic
+#' errors no interval of the population R-squared reaches 95% at these
+#' sample sizes; BCa comes closest at n = 100.
 #'
 #' @param object A result of [stdreg_boot()], [stdreg_jack()] or
 #'   [stdreg_compare()].
@@ -57,7 +90,9 @@
 #'   `"bca"`, `"norm"` (or `"normal"`) or `"basic"`, in any case (`"BCa"`).
 #'   By default `"pc"` for a bootstrap and `"norm"` for a jackknife, whose
 #'   only type it is.
-#' @param ... Not used.
+#' @param ... Not used: any argument here is refused, naming it, and the
+#'   argument meant where that is plain (boot's `conf` is `level`, a
+#'   `method` is `type`).
 #' @return A matrix with a row per parameter and columns labelled like those
 #'   of [stats::confint()] (`"2.5 %"`, `"97.5 %"`).
 #' @references
@@ -74,6 +109,7 @@
 #' @export
 confint.stdreg_resample <- function(object, parm = NULL, level = 0.95,
                                     type = NULL, ...) {
+  refuse_unused(dot_names(...), interval_renames)
   p <- select_params(parm, names(object$t0))
   level <- check_level(level)
   type <- check_type(type, object$method)

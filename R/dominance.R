@@ -1,8 +1,14 @@
 # General dominance weights (Budescu 1993; Azen & Budescu 2003), which are
 # the LMG shares of Lindeman, Merenda & Gold (1980) as computed by Groemping
-# (2006): the weight of a unit is the mean, over subset sizes s = 0..p-1, of
-# the mean gain in R^2 when the unit joins a subset of size s of the other
-# units. The weights add up to the R^2 of the full model.
+# (2006): the weight of a unit is its gain in R^2 when it enters the model,
+# averaged over all orders in which the units can enter. Without
+# interactions every order counts, and the weight is the mean, over subset
+# sizes s = 0..p-1, of the mean gain when the unit joins a subset of size s
+# of the other units. With interactions only the orders in which each
+# interaction follows every term it contains count (the marginality rule of
+# relaimpo's lmg), so that the weights never use a model with x:z but
+# without x, whose R^2 depends on where the zero of z lies. Either way the
+# weights add up to the R^2 of the full model.
 #
 # Everything here works on replicate matrices: one covariance matrix of
 # (response, predictor columns) per row in vech form, so that all bootstrap
@@ -14,13 +20,14 @@
 #' subsets together. For an `lm` fit each term of the formula is one unit,
 #' named by its term label: a factor, a `poly()` or `ns()` term, and an
 #' interaction such as `x:g` each count once, however many columns they
-#' have. An interaction is a unit of its own, as in relaimpo, but its weight
-#' averages over all subsets of the other terms, including those that lack
-#' its main effects; relaimpo instead averages only over orderings in which
-#' an interaction enters after its main effects, so the two differ for
-#' models with interactions. relaimpo also keeps a factor as one unit but
-#' splits a `poly()` term into its columns; here every term is one unit.
-#' For a data frame or matrix of predictors each column is its own unit.
+#' have. relaimpo also keeps a factor as one unit but splits a `poly()` term
+#' into its columns; here every term is one unit. A term contains another
+#' when every variable of the other is one of its own variables (`x:g`
+#' contains `x` and `g`, `x:z:g` contains `x:z`); when some term contains
+#' another, the list carries the attribute `"contains"`, for each unit the
+#' positions of the units it contains, and the weights follow the
+#' marginality rule (see dominance_weights()). For a data frame or matrix
+#' of predictors each column is its own unit.
 #' @noRd
 dominance_units_lm <- function(fit) {
   if (!inherits(fit, "lm")) {
@@ -35,8 +42,23 @@ dominance_units_lm <- function(fit) {
   assign <- attr(stats::model.matrix(fit), "assign")
   assign <- assign[assign != 0L]
   labels <- attr(tt, "term.labels")
-  split(seq_along(assign), factor(assign, levels = seq_along(labels),
-                                  labels = labels))
+  units <- split(seq_along(assign), factor(assign, levels = seq_along(labels),
+                                           labels = labels))
+  contains <- contained_terms(attr(tt, "factors"))
+  if (any(lengths(contains) > 0L)) attr(units, "contains") <- contains
+  units
+}
+
+# For each term (a column of the "factors" attribute of a terms object) the
+# positions of the other terms whose variables are all among its own.
+contained_terms <- function(factors) {
+  if (length(factors) == 0L) return(list())
+  has <- factors != 0
+  lapply(seq_len(ncol(has)), function(i) {
+    inside <- colSums(has & !has[, i]) == 0L
+    inside[i] <- FALSE
+    unname(which(inside))
+  })
 }
 
 #' @noRd
@@ -71,19 +93,30 @@ dominance_chunk_cells <- 2^22
 
 #' General dominance weights of replicate covariance rows
 #'
+#' The weight of a unit is its gain in R^2 when it enters, averaged over the
+#' orders of entry of all units. Without an attribute `"contains"` on
+#' `units` every order counts equally. With it, only the orders in which
+#' each unit comes after all the units it contains count, each equally (the
+#' lmg of relaimpo for a model with interactions): the subsets met are then
+#' the hierarchical ones, whose R^2 does not change when a predictor is
+#' shifted, so neither do the weights.
+#'
 #' @param V numeric matrix, B x k(k+1)/2, one vech covariance matrix per row
 #'   (`S[lower.tri(S, diag = TRUE)]`), variable 1 the response.
 #' @param k number of variables (response plus predictor columns).
 #' @param units list of integer vectors partitioning 1..k-1, the predictor
-#'   columns of each unit.
+#'   columns of each unit, optionally with the attribute `"contains"` (see
+#'   dominance_units_lm()).
 #' @return B x length(units) matrix of weights, columns named by
 #'   `names(units)`. A row of `V` with a non-finite value, a non-positive
 #'   variance or a singular predictor block in any subset gives a row of NaN.
 #' @noRd
 dominance_weights <- function(V, k, units) {
   check_dominance_input(V, k, units)
-  out <- by_chunks(V, length(units), function(Vc) {
-    weights_from_rsq(subset_rsq_rows(Vc, k, units), length(units))
+  p <- length(units)
+  orders <- entry_orders(p, attr(units, "contains"))
+  out <- by_chunks(V, p, function(Vc) {
+    weights_from_rsq(subset_rsq_rows(Vc, k, units), p, orders)
   })
   colnames(out) <- names(units)
   out
@@ -107,9 +140,23 @@ subset_rsq <- function(V, k, units) {
 #' conditional dominance when i's mean gain is larger at every subset size;
 #' general dominance when i's general weight is larger. All comparisons are
 #' strict, so ties count as no dominance.
+#'
+#' Under the marginality rule (units with the attribute `"contains"`) the
+#' subsets are the hierarchical ones: complete dominance compares i and j
+#' on every subset S of the other units such that both S + i and S + j are
+#' hierarchical, and is NA for a pair with no such S (one of the two
+#' contains the other, say). The gain of a unit at size s is its mean gain
+#' over the orders of entry that respect marginality in which it enters
+#' after s units; conditional dominance compares i and j at every size
+#' where both can enter, and is NA for a pair with no such size. General
+#' dominance compares the weights of dominance_weights(). Without
+#' interactions these are the usual definitions; with them, complete
+#' dominance no longer implies conditional dominance, nor conditional
+#' dominance general dominance, since each compares the two units on
+#' different sets of subsets.
 #' @return list of three B x p(p-1) logical matrices (`complete`,
 #'   `conditional`, `general`), columns named "i > j"; NA in rows that give
-#'   NaN weights.
+#'   NaN weights and in the columns of the pairs described above.
 #' @noRd
 dominance_relations <- function(V, k, units) {
   check_dominance_input(V, k, units)
@@ -119,9 +166,10 @@ dominance_relations <- function(V, k, units) {
          call. = FALSE)
   }
   pairs <- ordered_pairs(p, names(units))
+  orders <- entry_orders(p, attr(units, "contains"))
   parts <- lapply(row_chunks(nrow(V), p), function(rows) {
     relations_from_rsq(subset_rsq_rows(V[rows, , drop = FALSE], k, units),
-                       p, pairs)
+                       p, pairs, orders)
   })
   out <- lapply(c(complete = "complete", conditional = "conditional",
                   general = "general"), function(kind) {
@@ -173,7 +221,36 @@ check_unit_partition <- function(units, n_columns) {
                         "exactly once, one non-empty vector per unit."),
                  n_columns), call. = FALSE)
   }
+  check_unit_contains(attr(units, "contains"), length(units))
   invisible(units)
+}
+
+# The attribute "contains" of the units: for each unit the positions of the
+# other units it contains, a relation without cycles (else no order of
+# entry would respect it).
+check_unit_contains <- function(contains, p) {
+  if (is.null(contains)) return(invisible(NULL))
+  ok <- is.list(contains) && length(contains) == p &&
+    all(vapply(seq_len(p), function(u) {
+      c_u <- contains[[u]]
+      is.numeric(c_u) && !anyNA(c_u) && all(c_u %in% setdiff(seq_len(p), u))
+    }, logical(1)))
+  placed <- logical(p)
+  if (ok) {
+    repeat {
+      ready <- !placed & vapply(contains, function(c_u) all(placed[c_u]),
+                                logical(1))
+      if (!any(ready)) break
+      placed[ready] <- TRUE
+    }
+  }
+  if (!ok || !all(placed)) {
+    stop(sprintf(paste0("the attribute \"contains\" of `units` must give, ",
+                        "for each of the %d units, the positions of other ",
+                        "units it contains, without cycles."), p),
+         call. = FALSE)
+  }
+  invisible(contains)
 }
 
 # --- the subset walk --------------------------------------------------------
@@ -296,12 +373,102 @@ conditional_gains <- function(rsq, p) {
 }
 
 # The general weight is the mean of the conditional gains over sizes, i.e.
-# each gain weighted by s!(p-1-s)!/p!.
-weights_from_rsq <- function(rsq, p) {
+# each gain weighted by s!(p-1-s)!/p!. Under the marginality rule (`orders`
+# from entry_orders()) each gain is weighted by the share of the admissible
+# orders in which it is the unit's gain.
+weights_from_rsq <- function(rsq, p, orders = NULL) {
+  if (!is.null(orders)) return(rsq %*% marginal_weight_coefficients(orders))
   coef <- vapply(seq_len(p), function(j) rowMeans(gain_coefficients(p, j)),
                  numeric(2^p))
   rsq %*% coef
 }
+
+# --- orders of entry under the marginality rule -----------------------------
+
+# The orders of entry in which every unit follows the units it contains are
+# the linear extensions of that relation; the units entered before any point
+# of such an order form a hierarchical subset (one that holds, with each
+# unit, all the units it contains). Unit j enters right after the subset S
+# in before[S] * after[S + j] of them: before[S] counts the admissible
+# orders of the units of S, after[S] those of the units outside S, both
+# zero on subsets that are not hierarchical. Both are built up one unit at
+# a time, by subset size, as one vector operation per size and unit.
+# NULL when no unit contains another: every order is admissible, and the
+# weights are computed as without the rule.
+entry_orders <- function(p, contains) {
+  if (is.null(contains) || all(lengths(contains) == 0L)) return(NULL)
+  n <- 2^p
+  masks <- seq_len(n) - 1L
+  bit_value <- 2^(seq_len(p) - 1L)
+  has <- outer(masks, bit_value, function(m, b) (m %/% b) %% 2 == 1)
+  needs <- vapply(contains, function(c_u) sum(bit_value[c_u]), numeric(1))
+  lacks <- outer(masks, needs, bitwAnd) != rep(needs, each = n)
+  hierarchical <- rowSums(has & lacks) == 0L
+  sizes <- rowSums(has)
+  before <- numeric(n)
+  before[1L] <- 1
+  for (s in seq_len(p)) {
+    at <- which(hierarchical & sizes == s)
+    for (u in seq_len(p)) {
+      last <- at[has[at, u]]
+      before[last] <- before[last] + before[last - bit_value[u]]
+    }
+  }
+  after <- numeric(n)
+  after[n] <- 1
+  for (s in rev(seq_len(p)) - 1L) {
+    at <- which(hierarchical & sizes == s)
+    for (u in seq_len(p)) {
+      nxt <- at[!has[at, u]]
+      after[nxt] <- after[nxt] + after[nxt + bit_value[u]]
+    }
+  }
+  list(p = p, has = has, sizes = sizes, hierarchical = hierarchical,
+       before = before, after = after, total = before[n])
+}
+
+# Share of the admissible orders in which unit j enters right after the
+# subset S, for each subset S (position m + 1 for the subset of bits m);
+# zero where S holds j or S + j is not hierarchical.
+entry_shares <- function(orders, j) {
+  out <- numeric(length(orders$before))
+  S <- which(!orders$has[, j])
+  out[S] <- orders$before[S] * orders$after[S + 2^(j - 1L)] / orders$total
+  out
+}
+
+# Gain coefficients of unit j for entry shares w: +w[S] on S + j, -w[S] on S.
+gain_of_shares <- function(w, j) {
+  up <- which(w != 0)
+  out <- numeric(length(w))
+  out[up + 2^(j - 1L)] <- w[up]
+  out[up] <- -w[up]
+  out
+}
+
+marginal_weight_coefficients <- function(orders) {
+  vapply(seq_len(orders$p), function(j) {
+    gain_of_shares(entry_shares(orders, j), j)
+  }, numeric(length(orders$before)))
+}
+
+# Unit j's mean gain when it enters after s units, over the admissible
+# orders in which it does, as a 2^p x p coefficient matrix (column s + 1);
+# the attribute "defined" says at which sizes j can enter at all.
+marginal_gain_coefficients <- function(orders, j) {
+  w <- entry_shares(orders, j)
+  p <- orders$p
+  at_size <- outer(orders$sizes, 0:(p - 1L), `==`)
+  mass <- colSums(w * at_size)
+  out <- vapply(seq_len(p), function(s) {
+    if (mass[s] > 0) gain_of_shares(w * at_size[, s] / mass[s], j) else
+      numeric(length(w))
+  }, numeric(length(w)))
+  attr(out, "defined") <- mass > 0
+  out
+}
+
+# --- pairwise relations -----------------------------------------------------
 
 ordered_pairs <- function(p, labels) {
   if (is.null(labels)) labels <- paste0("unit", seq_len(p))
@@ -311,18 +478,14 @@ ordered_pairs <- function(p, labels) {
   pairs
 }
 
-relations_from_rsq <- function(rsq, p, pairs) {
+relations_from_rsq <- function(rsq, p, pairs, orders = NULL) {
+  if (!is.null(orders)) {
+    return(marginal_relations_from_rsq(rsq, p, pairs, orders))
+  }
   gains <- conditional_gains(rsq, p)
   weights <- rowMeans(gains, dims = 2L)
   usable <- is.finite(rowSums(weights))
-  per_pair <- function(f) {
-    out <- vapply(seq_len(nrow(pairs)), function(r) {
-      f(pairs[r, 1L], pairs[r, 2L])
-    }, logical(nrow(rsq)))
-    out <- matrix(out, nrow(rsq))
-    out[!usable, ] <- NA
-    out
-  }
+  per_pair <- pair_matrix(pairs, usable)
   list(
     complete = per_pair(function(i, j) complete_dominates(rsq, p, i, j)),
     conditional = per_pair(function(i, j) {
@@ -331,13 +494,52 @@ relations_from_rsq <- function(rsq, p, pairs) {
     general = per_pair(function(i, j) weights[, i] > weights[, j]))
 }
 
+marginal_relations_from_rsq <- function(rsq, p, pairs, orders) {
+  coefs <- lapply(seq_len(p), function(j) marginal_gain_coefficients(orders, j))
+  defined <- t(vapply(coefs, attr, logical(p), "defined"))
+  gains <- array(NA_real_, c(nrow(rsq), p, p))
+  for (j in seq_len(p)) gains[, j, ] <- rsq %*% coefs[[j]]
+  weights <- rsq %*% marginal_weight_coefficients(orders)
+  usable <- is.finite(rowSums(weights))
+  per_pair <- pair_matrix(pairs, usable)
+  list(
+    complete = per_pair(function(i, j) {
+      complete_dominates(rsq, p, i, j, orders$hierarchical)
+    }),
+    conditional = per_pair(function(i, j) {
+      both <- defined[i, ] & defined[j, ]
+      if (!any(both)) return(rep(NA, nrow(rsq)))
+      rowSums(gains[, i, both, drop = FALSE] > gains[, j, both, drop = FALSE]) ==
+        sum(both)
+    }),
+    general = per_pair(function(i, j) weights[, i] > weights[, j]))
+}
+
+# A function that applies f(i, j) to every pair, one column per pair, with
+# NA in the rows that are not usable.
+pair_matrix <- function(pairs, usable) {
+  function(f) {
+    out <- vapply(seq_len(nrow(pairs)), function(r) {
+      f(pairs[r, 1L], pairs[r, 2L])
+    }, logical(length(usable)))
+    out <- matrix(out, length(usable))
+    out[!usable, ] <- NA
+    out
+  }
+}
+
 # i completely dominates j when, for every subset S of the units other than
-# i and j, R^2(S + i) > R^2(S + j).
-complete_dominates <- function(rsq, p, i, j) {
+# i and j, R^2(S + i) > R^2(S + j); under the marginality rule, for every
+# such S with S + i and S + j both hierarchical, and NA when there is none.
+complete_dominates <- function(rsq, p, i, j, hierarchical = NULL) {
   masks <- seq_len(2^p) - 1
   bi <- 2^(i - 1L)
   bj <- 2^(j - 1L)
   base <- masks[(masks %/% bi) %% 2 == 0 & (masks %/% bj) %% 2 == 0]
+  if (!is.null(hierarchical)) {
+    base <- base[hierarchical[base + bi + 1] & hierarchical[base + bj + 1]]
+    if (length(base) == 0L) return(rep(NA, nrow(rsq)))
+  }
   rowSums(rsq[, base + bi + 1, drop = FALSE] >
             rsq[, base + bj + 1, drop = FALSE]) == length(base)
 }

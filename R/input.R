@@ -8,10 +8,12 @@
 # number of rows used `n`, of rows dropped for missing values `n_dropped`,
 # what `x` was (`source`: "lm", "data frame" or "matrix"; a formula becomes
 # an lm fit), the units of dominance analysis (`units`, see
-# dominance_units_lm()) and the positions of the rows used among the rows of
-# the data before those with missing values were dropped (`rows`).
+# dominance_units_lm()), the positions of the rows used among the rows of
+# the data before those with missing values were dropped (`rows`) and the
+# `formula` of the regression (by default the response on the predictors).
 new_stdreg_input <- function(X, response, terms, n_dropped = 0L,
-                             source = "lm", units = NULL, rows = NULL) {
+                             source = "lm", units = NULL, rows = NULL,
+                             formula = NULL) {
   nms <- c(response, terms)
   check_enough_rows(X)
   std <- standardize_columns(X)
@@ -20,7 +22,8 @@ new_stdreg_input <- function(X, response, terms, n_dropped = 0L,
   list(X = std$Z, shift = std$shift, response = response, terms = terms,
        n = nrow(X), n_dropped = as.integer(n_dropped), source = source,
        units = units %||% dominance_units_columns(terms),
-       rows = rows %||% seq_len(nrow(X)))
+       rows = rows %||% seq_len(nrow(X)),
+       formula = formula %||% columns_formula(response, terms))
 }
 
 # `data` is checked by the exported functions (check_data()); it reaches
@@ -54,7 +57,7 @@ stdreg_input.lm <- function(x, data = NULL) {
     stop("`x` is a weighted fit; kovrin resamples unweighted observations ",
          "and cannot use weights.", call. = FALSE)
   }
-  mf <- stats::model.frame(x)
+  mf <- if (is.null(x$model)) reread_fit_frame(x, "x") else x$model
   if (!is.null(attr(tt, "offset")) || !is.null(stats::model.offset(mf))) {
     stop("`x` has an offset; the standardized statistics of a fit with an ",
          "offset are not defined. Subtract it from the response instead.",
@@ -72,8 +75,8 @@ stdreg_input.lm <- function(x, data = NULL) {
     stop("`x` has a multivariate response; kovrin regresses one response ",
          "on the predictors.", call. = FALSE)
   }
-  check_reread(x, y)
   mm <- stats::model.matrix(x)
+  check_reread(x, y, mm)
   mm <- mm[, colnames(mm) != "(Intercept)", drop = FALSE]
   if (ncol(mm) == 0L) {
     stop("`x` has no predictors; kovrin needs at least two variables ",
@@ -83,7 +86,8 @@ stdreg_input.lm <- function(x, data = NULL) {
   X <- cbind(as.numeric(y), unname(mm))
   n_dropped <- length(stats::na.action(x))
   new_stdreg_input(X, response, colnames(mm), n_dropped,
-                   units = dominance_units_lm(x), rows = fit_rows(x))
+                   units = dominance_units_lm(x), rows = fit_rows(x),
+                   formula = stats::formula(x))
 }
 
 #' @export
@@ -93,7 +97,15 @@ stdreg_input.formula <- function(x, data = NULL) {
                         "the tilde, as in y ~ %s."),
                  deparse(x[[2L]], width.cutoff = 60L)[1L]), call. = FALSE)
   }
-  fit <- stats::lm(x, data = data, na.action = stats::na.omit)
+  # lm() reads the variables from `data`, then from the environment of the
+  # formula; a message about eval() would not say so.
+  fit <- tryCatch(stats::lm(x, data = data, na.action = stats::na.omit),
+                  error = function(e) {
+    stop(sprintf("the variables of the formula `x` cannot be read from %s: %s.",
+                 if (is.null(data)) "its environment (no `data` given)" else
+                   "`data` and the environment of the formula",
+                 conditionMessage(e)), call. = FALSE)
+  })
   stdreg_input(fit)
 }
 
@@ -159,22 +171,94 @@ prepare_matrix <- function(X, source) {
 # call again, in the current state of the data. If that no longer gives the
 # observations the fit was made from, the statistics would describe another
 # regression than the fit.
-check_reread <- function(x, y) {
+check_reread <- function(x, y, mm) {
   if (!is.null(x$model)) return(invisible())
-  fitted_y <- x$fitted.values + x$residuals
-  same <- length(y) == length(fitted_y) &&
-    isTRUE(all.equal(unname(as.numeric(y)), unname(fitted_y),
-                     tolerance = 1e-8))
-  if (!same) {
+  differ <- reread_differences(x, y, mm)
+  if (length(differ)) {
     stop(sprintf(paste0(
       "`x` was fitted with model = FALSE and its data have changed since: ",
-      "they now give %d observations %s the %d of the fit. Refit lm() on ",
-      "the current data, or keep the model frame (the default model = TRUE)."),
-      length(y), if (length(y) == length(fitted_y)) "that differ from" else
-        "instead of", length(fitted_y)), call. = FALSE)
+      "they now give %s. Refit the model on the current data, with ",
+      "lm(..., model = TRUE) to keep its data in the fit."), differ),
+      call. = FALSE)
   }
   invisible()
 }
+
+# The model frame of a fit read again from its data, as model.frame() and
+# update() read it: the call's `data`, `subset` and `na.action` evaluated in
+# the environment of the fit's formula. `what` names the argument the
+# re-reading serves, for the message when the data cannot be found.
+reread_fit_frame <- function(fit, what) {
+  fit$model <- NULL
+  tryCatch(stats::model.frame(fit), error = function(e) {
+    stop(sprintf(paste0(
+      "%s, and the data of the fit cannot be read again (%s). Refit the ",
+      "model with lm(..., model = TRUE) where its data are found."),
+      if (what == "x") "`x` was fitted with model = FALSE" else
+        sprintf("%s is not in the model frame of the fit `x`", what),
+      conditionMessage(e)), call. = FALSE)
+  })
+}
+
+# What differs between the response `y` and model matrix `mm` read again
+# from a fit's data and the fit itself: nothing (character(0)) when they are
+# the observations the fit was made from, else a phrase that says which.
+# The response is compared row by row; the model matrix through its product
+# with a vector that weights every column alike (a change in any column of
+# any row moves it, also in a column whose coefficient is near zero, which
+# the fitted values would hardly show), against the same product formed
+# from the fit's QR decomposition in O(n p). Only when that differs are the
+# columns rebuilt from the decomposition, to name those that changed.
+# Without a decomposition (lm(qr = FALSE)) the fitted values are compared.
+reread_differences <- function(fit, y, mm) {
+  n <- length(fit$residuals)
+  if (NROW(y) != n || nrow(mm) != n) {
+    return(sprintf("%d observations instead of the %d of the fit", NROW(y), n))
+  }
+  cols <- colnames(mm)
+  if (!identical(cols, names(stats::coef(fit)))) {
+    return(sprintf(paste0("the model matrix columns %s instead of the %s ",
+                          "of the fit"), quote_names(cols),
+                   quote_names(names(stats::coef(fit)))))
+  }
+  bad <- if (near_values(as.numeric(y), fit$fitted.values + fit$residuals)) {
+    character()
+  } else {
+    sQuote(deparse(stats::terms(fit)[[2L]], width.cutoff = 500L)[1L], FALSE)
+  }
+  q <- fit$qr
+  if (!is.null(q)) {
+    dimnames(mm) <- NULL
+    p <- ncol(mm)
+    spread <- apply(mm, 2L, function(col) max(col) - min(col))
+    v <- (1 + (seq_len(p) * 0.6180339887498949) %% 1) /
+      ifelse(spread > 0, spread, 1)
+    held <- qr.qy(q, c(qr.R(q) %*% v[q$pivot], numeric(n - p)))
+    if (!near_values(mm %*% v, held)) {
+      X <- qr.X(q)
+      same <- vapply(seq_len(p), function(j) near_values(mm[, j], X[, j]),
+                     logical(1))
+      bad <- c(bad, sQuote(cols[!same], FALSE))
+    }
+  } else if (!near_values(mm %*% stats::coef(fit), fit$fitted.values)) {
+    bad <- c(bad, "the fitted values")
+  }
+  if (!length(bad)) return(character())
+  sprintf("%d observations that differ from the %d of the fit in %s", n, n,
+          paste(bad, collapse = ", "))
+}
+
+# Equal up to the rounding of a fit's stored decomposition, on the scale of
+# the values: their spread, and their size for a column far from zero.
+near_values <- function(a, b) {
+  a <- unname(as.numeric(a))
+  b <- unname(as.numeric(b))
+  if (length(a) != length(b) || anyNA(a) != anyNA(b)) return(FALSE)
+  tol <- 1e-7 * max(abs(b - mean(b))) + 1e-9 * max(abs(b))
+  isTRUE(max(abs(a - b)) <= tol)
+}
+
+quote_names <- function(x) paste(sQuote(x, FALSE), collapse = ", ")
 
 check_enough_rows <- function(X) {
   n <- nrow(X)

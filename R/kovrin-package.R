@@ -1,8 +1,8 @@
 #' kovrin: bootstrap and jackknife intervals for standardized regression
 #'
-#' Standardized slopes (`betastar`), R-squared (`rsq`), semipartial
-#' correlations (`spcor`) and squared partial correlations (`pcorsq`) of a
-#' linear regression, with standard errors and confidence intervals from
+#' Standardized slopes (`betastar`), R-squared (`rsq`), adjusted R-squared
+#' (`adjrsq`), semipartial correlations (`spcor`) and squared partial
+#' correlations (`pcorsq`) of a linear regression, with standard errors and confidence intervals from
 #' resampling. The resampling works on covariance matrices in compiled code,
 #' so it is much faster than refitting the model for every resample, and
 #' the same `seed` gives the same replicates whatever the number of workers.

@@ -1,9 +1,9 @@
 # Parameter names ("betastar:x1", "rsq", ...), what they are made of, and the
 # range each statistic can take.
 
-# "betastar:x1", ..., "rsq", "spcor:x1", ..., "pcorsq:x1", ...
+# "betastar:x1", ..., "rsq", "adjrsq", "spcor:x1", ..., "pcorsq:x1", ...
 param_names <- function(terms) {
-  c(paste0("betastar:", terms), "rsq", paste0("spcor:", terms),
+  c(paste0("betastar:", terms), "rsq", "adjrsq", paste0("spcor:", terms),
     paste0("pcorsq:", terms))
 }
 
@@ -19,9 +19,12 @@ param_info <- function(names_all) {
 }
 
 # The values a statistic can take, by the prefix of its name. Statistics not
-# listed (the standardized slopes) are unbounded.
+# listed (the standardized slopes) are unbounded. The adjusted R-squared
+# falls below 0 when R-squared is below p / (m - 1), so it is bounded above
+# only.
 stat_ranges <- list(
   rsq = c(0, 1),
+  adjrsq = c(-Inf, 1),
   spcor = c(-1, 1),
   pcorsq = c(0, 1),
   dominance = c(0, 1)

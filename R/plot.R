@@ -17,7 +17,11 @@
 #'   parameters, 95% percentile limits for a bootstrap and normal limits for
 #'   a jackknife.
 #' @param breaks Passed to [graphics::hist()].
-#' @param ... Passed to [graphics::hist()].
+#' @param ... Passed to [graphics::hist()]: its arguments (such as `col`,
+#'   `border`, `xlim`, `freq`) and graphical parameters that can be given
+#'   to a high-level plot (such as `cex.main`, `las`). Anything else is
+#'   refused, naming it (and the argument meant, for boot's `conf` or a
+#'   `method` that should be `type`).
 #' @return `x`, invisibly.
 #' @examples
 #' b <- stdreg_boot(attitude, R = 499, seed = 1)
@@ -25,6 +29,7 @@
 #' @export
 plot.stdreg_resample <- function(x, parm = NULL, level = 0.95, type = NULL,
                                  breaks = "Sturges", ...) {
+  check_hist_dots(...)
   p <- select_params(parm, names(x$t0))
   level <- check_level(level)
   type <- check_type(type, x$method)
@@ -42,8 +47,12 @@ plot.stdreg_resample <- function(x, parm = NULL, level = 0.95, type = NULL,
   ok <- kept(x$t)
   for (i in seq_along(p)) {
     name <- p[i]
-    graphics::hist(ok[, name], breaks = breaks, main = name, xlab = "",
-                   ylab = "", col = "grey85", border = "grey60", ...)
+    panel <- list(main = name, xlab = "", ylab = "", col = "grey85",
+                  border = "grey60")
+    # What the caller gives replaces the look of the panels.
+    panel[names(list(...))] <- NULL
+    draw <- function(...) graphics::hist(ok[, name], breaks = breaks, ...)
+    do.call(draw, c(panel, list(...)))
     graphics::abline(v = x$t0[[name]], lwd = 2)
     graphics::abline(v = lim[name, ], lty = 2)
     if ((i - 1L) %% per_page == 0L) page_legend(limits)
@@ -58,4 +67,28 @@ page_legend <- function(limits) {
     y = graphics::grconvertY(1, "ndc", "user"), xjust = 0.5, yjust = 1,
     legend = c("estimate", limits), lty = c(1, 2), lwd = c(2, 1),
     horiz = TRUE, bty = "n", xpd = NA, cex = 0.8)
+}
+
+# What plot() passes to hist(): its own arguments (all but the data, and
+# `plot`, without which nothing is drawn to mark), those its drawing
+# functions take, and the graphical parameters that may be set in a
+# high-level plot. A name outside these would draw the same histogram and
+# say nothing, or only warn.
+hist_args <- c(
+  "freq", "probability", "include.lowest", "right", "fuzz", "density",
+  "angle", "col", "border", "main", "xlim", "ylim", "xlab", "ylab", "axes",
+  "labels", "nclass", "warn.unused", "sub", "lty", "ann", "asp", "log",
+  "line", "outer")
+inline_par_args <- c(
+  "adj", "bg", "bty", "cex", "cex.axis", "cex.lab", "cex.main", "cex.sub",
+  "col.axis", "col.lab", "col.main", "col.sub", "crt", "err", "family", "fg",
+  "font", "font.axis", "font.lab", "font.main", "font.sub", "lab", "las",
+  "lend", "ljoin", "lmitre", "lwd", "mgp", "mkh", "pch", "smo", "srt", "tck",
+  "tcl", "xaxp", "xaxs", "xaxt", "xpd", "yaxp", "yaxs", "yaxt")
+
+check_hist_dots <- function(...) {
+  nms <- dot_names(...)
+  unused <- nms[!(nms %in% c(hist_args, inline_par_args)) |
+                  nms %in% names(interval_renames)]
+  refuse_unused(unused, interval_renames)
 }

@@ -12,7 +12,8 @@ chunk_size <- function(n) {
 }
 
 # Without a seed, one draw of the caller's generator seeds the call, so that
-# set.seed() before it reproduces it.
+# set.seed() before it reproduces it; the result keeps the seed drawn, so
+# that passing it as `seed` does too.
 call_seed <- function(seed) {
   if (!is.null(seed)) return(seed)
   sample.int(.Machine$integer.max, 1L)
@@ -83,8 +84,10 @@ boot_chunk <- function(job, plan, capture = TRUE) {
     idx <- draw_indices(plan, chunk, size)
     distinct <- if (plan$count_distinct) distinct_rows(idx, nrow(plan$X))
     V <- NBVechCov(plan$X, idx)
-    rm(idx)
-    run <- function() checked_stats(V, plan$spec, nrow(plan$X), distinct)
+    profile <- sample_profiles(plan$X, idx)
+    run <- function() {
+      checked_stats(V, plan$spec, nrow(plan$X), distinct, profile)
+    }
     if (capture) native_quietly(run()) else run()
   })
   list(token = plan$token, chunk = chunk, stats = stats,

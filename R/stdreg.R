@@ -2,8 +2,9 @@
 #'
 #' Point estimates of the regression of the response on the predictors,
 #' computed from the sample covariance matrix: the standardized slopes
-#' ("betastar"), R-squared ("rsq"), the semipartial correlations ("spcor")
-#' and the squared partial correlations ("pcorsq"). With a data frame or
+#' ("betastar"), R-squared ("rsq"), the adjusted R-squared ("adjrsq", that
+#' of `summary.lm()`), the semipartial correlations ("spcor") and the
+#' squared partial correlations ("pcorsq"). With a data frame or
 #' matrix, the first column is the response and every other column a
 #' predictor.
 #'
@@ -13,7 +14,10 @@
 #' of the model matrix, as the fit holds them. Fits without an intercept,
 #' weighted fits, fits with an offset, rank-deficient fits and multivariate
 #' responses are refused. A fit made with `model = FALSE` is read again from
-#' its data, and refused if they no longer give the observations of the fit.
+#' its data (the call's `data` in the environment of its formula, as
+#' `model.frame()` reads it), and refused if they no longer give the
+#' observations of the fit: the response and every column of the model
+#' matrix are compared with those the fit holds.
 #' To use a subset of the rows or another `na.action`, fit `lm()` with them
 #' and pass the fit.
 #'
@@ -22,9 +26,11 @@
 #' dropped, as `lm()` does by default.
 #'
 #' @param x An `lm` fit, a numeric data frame or matrix whose first column is
-#'   the response, or a formula (then `data` is needed).
-#' @param data A data frame, when `x` is a formula; otherwise not used (an
-#'   `lm` fit, a data frame and a matrix carry their own data).
+#'   the response, or a formula.
+#' @param data A data frame, when `x` is a formula; without it the variables
+#'   of the formula are taken from its environment, as `lm()` takes them.
+#'   Not used otherwise (an `lm` fit, a data frame and a matrix carry their
+#'   own data).
 #' @param ... Not used: any argument here is refused, with a pointer to
 #'   where it belongs.
 #' @param importance Add the general dominance weight of each predictor or
@@ -32,10 +38,11 @@
 #'   Relative importance of [stdreg_boot()].
 #' @return An object of class `"stdreg"`: a list with `estimates` (a named
 #'   vector of all statistics, named `"betastar:<term>"`, `"rsq"`,
-#'   `"spcor:<term>"`, `"pcorsq:<term>"`), `response`, `terms` (the
+#'   `"adjrsq"`, `"spcor:<term>"`, `"pcorsq:<term>"`), `response`, `terms` (the
 #'   predictors), `n` (the observations used), `n_dropped` (rows dropped for
 #'   missing values), `source` (`"lm"`, `"data frame"` or `"matrix"`: what
-#'   `x` was; a formula is fitted with `lm()`) and `call`.
+#'   `x` was; a formula is fitted with `lm()`), `call` and `formula` (that
+#'   of the `lm` fit, or the response on the predictors by name).
 #' @seealso [stdreg_boot()] and [stdreg_jack()] for intervals.
 #' @examples
 #' fit <- lm(rating ~ complaints + learning + advance, data = attitude)
@@ -52,52 +59,107 @@ stdreg <- function(x, data, ..., importance = FALSE) {
   structure(list(estimates = full_sample_estimates(input, spec),
                  response = input$response, terms = input$terms,
                  n = input$n, n_dropped = input$n_dropped,
-                 source = input$source, call = match.call()),
+                 source = input$source, call = match.call(),
+                 formula = input$formula),
             class = "stdreg")
 }
 
 #' Methods for standardized regression estimates
 #'
 #' `coef()` gives the estimates as a named vector, `nobs()` the number of
-#' observations, `as.data.frame()` a table with columns `statistic`, `term`
-#' and `estimate`, and `print()` a table with a row per predictor.
+#' observations, `formula()` the formula of the regression (that of the
+#' `lm` fit, or response ~ predictors for a data frame or matrix),
+#' `as.data.frame()` a table with columns `statistic`, `term` and
+#' `estimate`, and `print()` (and `summary()`, which returns the object) a
+#' table with a row per predictor, with a note on estimates that are not
+#' defined (`NaN` or `Inf`, as the squared partial correlation of a
+#' predictor that adds nothing to a perfect fit).
+#'
+#' These are point estimates only: `confint()`, `vcov()` and `plot()` say
+#' that intervals need the replicates of [stdreg_boot()] or [stdreg_jack()],
+#' and `residuals()`, `fitted()`, `deviance()`, `df.residual()`, `sigma()`
+#' and `terms()` that the result holds statistics, not a fitted model. Every
+#' method refuses an argument it does not use, naming it.
 #'
 #' @param object,x A result of [stdreg()].
-#' @param row.names,optional Not used.
+#' @param row.names Must be `NULL`: the table has one row per parameter.
+#' @param optional Not used: the column names are always syntactic.
+#' @param stringsAsFactors Make the columns `statistic` and `term` factors.
+#' @param parm,level Not used: there are no intervals without replicates.
 #' @param digits Significant digits to print.
-#' @param ... Not used.
+#' @param ... Not used: any argument here is refused. (`print()` accepts,
+#'   and ignores, the formatting arguments of [print.default()].)
 #' @name stdreg-methods
 #' @examples
 #' s <- stdreg(lm(rating ~ complaints + learning, data = attitude))
 #' s
 #' as.data.frame(s)
+#' formula(s)
 NULL
 
-#' @rdname stdreg-methods
-#' @export
-coef.stdreg <- function(object, ...) object$estimates
+# Said by every method of a stdreg() result given an argument about
+# intervals.
+point_note <- paste0("stdreg() gives point estimates only; intervals need ",
+                     "stdreg_boot() or stdreg_jack()")
 
 #' @rdname stdreg-methods
 #' @export
-nobs.stdreg <- function(object, ...) object$n
+coef.stdreg <- function(object, ...) {
+  refuse_unused(dot_names(...), note = point_note)
+  object$estimates
+}
 
 #' @rdname stdreg-methods
 #' @export
-as.data.frame.stdreg <- function(x, row.names = NULL, optional = FALSE, ...) {
-  data.frame(param_info(names(x$estimates)),
-             estimate = unname(x$estimates), stringsAsFactors = FALSE)
+nobs.stdreg <- function(object, ...) {
+  refuse_unused(dot_names(...), note = point_note)
+  object$n
+}
+
+#' @rdname stdreg-methods
+#' @export
+formula.stdreg <- function(x, ...) {
+  refuse_unused(dot_names(...))
+  x$formula
+}
+
+#' @rdname stdreg-methods
+#' @export
+as.data.frame.stdreg <- function(x, row.names = NULL, optional = FALSE,
+                                 stringsAsFactors = FALSE, ...) {
+  refuse_unused(dot_names(...), note = point_note)
+  check_row_names(row.names, parm = FALSE)
+  check_flag(optional, "optional")
+  stringsAsFactors <- check_flag(stringsAsFactors, "stringsAsFactors")
+  tab <- data.frame(param_info(names(x$estimates)),
+                    estimate = unname(x$estimates), stringsAsFactors = FALSE)
+  as_factors(tab, stringsAsFactors)
+}
+
+#' @rdname stdreg-methods
+#' @export
+summary.stdreg <- function(object, ...) {
+  refuse_unused(dot_names(...), note = point_note)
+  object
 }
 
 #' @rdname stdreg-methods
 #' @export
 print.stdreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  nms <- dot_names(...)
+  refuse_unused(nms[!(nms %in% print_default_args)], note = point_note)
   print_header(x, "Standardized regression statistics")
   e <- x$estimates
   tab <- cbind(betastar = e[paste0("betastar:", x$terms)],
                spcor = e[paste0("spcor:", x$terms)],
                pcorsq = e[paste0("pcorsq:", x$terms)])
   rownames(tab) <- x$terms
-  cat(sprintf("R-squared: %s\n\n", format(e[["rsq"]], digits = digits)))
+  cat(sprintf("R-squared: %s, adjusted R-squared: %s\n",
+              format(e[["rsq"]], digits = digits),
+              format(e[["adjrsq"]], digits = digits)))
+  undefined <- undefined_note(e, e[["rsq"]])
+  if (!is.null(undefined)) cat(undefined, "\n", sep = "")
+  cat("\n")
   print(tab, digits = digits)
   dominance <- e[startsWith(names(e), "dominance:")]
   if (length(dominance)) {
@@ -107,4 +169,66 @@ print.stdreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
           digits = digits)
   }
   invisible(x)
+}
+
+# What needs replicates, asked of point estimates: the message shows the
+# call that would give them.
+needs_replicates <- function(fun, object) {
+  call <- object$call
+  call[[1L]] <- as.name("stdreg_boot")
+  stop(sprintf(paste0(
+    "%s() needs replicates, and stdreg() gives point estimates only: ",
+    "resample with stdreg_boot() or stdreg_jack(), as in %s(%s)."), fun, fun,
+    paste(deparse(call, width.cutoff = 500L), collapse = " ")), call. = FALSE)
+}
+
+#' @rdname stdreg-methods
+#' @export
+confint.stdreg <- function(object, parm, level = 0.95, ...) {
+  needs_replicates("confint", object)
+}
+
+#' @rdname stdreg-methods
+#' @export
+vcov.stdreg <- function(object, ...) needs_replicates("vcov", object)
+
+#' @rdname stdreg-methods
+#' @export
+plot.stdreg <- function(x, ...) needs_replicates("plot", x)
+
+#' @rdname stdreg-methods
+#' @export
+residuals.stdreg <- function(object, ...) {
+  refuse_model_method("residuals", object)
+}
+
+#' @rdname stdreg-methods
+#' @export
+fitted.stdreg <- function(object, ...) refuse_model_method("fitted", object)
+
+#' @rdname stdreg-methods
+#' @export
+deviance.stdreg <- function(object, ...) {
+  refuse_model_method("deviance", object)
+}
+
+#' @rdname stdreg-methods
+#' @export
+df.residual.stdreg <- function(object, ...) {
+  refuse_model_method("df.residual", object)
+}
+
+#' @rdname stdreg-methods
+#' @export
+sigma.stdreg <- function(object, ...) refuse_model_method("sigma", object)
+
+#' @rdname stdreg-methods
+#' @export
+terms.stdreg <- function(x, ...) refuse_model_method("terms", x)
+
+# The formula of a regression given as the columns of a data frame or
+# matrix: the first column on the others, by name.
+columns_formula <- function(response, terms) {
+  rhs <- Reduce(function(a, b) call("+", a, b), lapply(terms, as.name))
+  stats::as.formula(call("~", as.name(response), rhs), env = globalenv())
 }

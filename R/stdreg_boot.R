@@ -1,9 +1,9 @@
 #' Bootstrap intervals for standardized regression statistics
 #'
 #' Draws `R` nonparametric bootstrap resamples of the observations and
-#' computes, for each, the standardized slopes, R-squared, semipartial
-#' correlations and squared partial correlations from the covariance matrix
-#' of the resample, in compiled code. `x` is an `lm` fit, a formula with
+#' computes, for each, the standardized slopes, R-squared, adjusted
+#' R-squared, semipartial correlations and squared partial correlations
+#' from the covariance matrix of the resample, in compiled code. `x` is an `lm` fit, a formula with
 #' `data`, or a numeric data frame or matrix whose first column is the
 #' response (`stdreg_boot(attitude)` regresses `rating` on the six other
 #' columns). Intervals are read from the replicates by
@@ -28,7 +28,9 @@
 #' replicates, bit for bit, whatever `ncpus` and `cl` are. The caller's
 #' random-number state (R's and dqrng's) is left as it was; without a
 #' `seed`, one draw of R's generator seeds the call, so `set.seed()` before
-#' the call makes it reproducible.
+#' the call makes it reproducible. Either way the result keeps the seed in
+#' `seed`, and `print()` shows it: `stdreg_boot(..., seed = b$seed)` repeats
+#' the replicates of `b`.
 #'
 #' @section Strata:
 #' With `strata`, every resample draws from each stratum as many rows as it
@@ -36,27 +38,38 @@
 #' in every resample instead of being missing from many of them (whose
 #' statistics fail or describe another design). `strata` is a vector with one
 #' value per row of the data before rows with missing values are dropped, or
-#' a one-sided formula such as `~ g` evaluated in the data (for an `lm` fit,
-#' in the data it was fitted from, with its `subset`). The acceleration of
-#' BCa intervals still comes from the ordinary jackknife, which leaves out
-#' one row at a time whatever its stratum.
+#' a one-sided formula such as `~ g` evaluated in the data. For an `lm` fit
+#' that is its model frame when the frame holds the variables of `~ g`, else
+#' the data it was fitted from, with its `subset`, found as `model.frame()`
+#' finds them (the call's `data` in the environment of the fit's formula);
+#' these must still give the fit's response and model matrix, so a data
+#' frame changed since the fit, or another of the same name, is refused. For
+#' a formula `x` it is `data` and the formula's environment. Strata of one
+#' row each are refused: every resample would be the sample. The
+#' acceleration of BCa intervals still comes from the ordinary jackknife,
+#' which leaves out one row at a time whatever its stratum.
 #'
 #' @section Replicates without statistics:
 #' A resample gives no statistics, and its row of `t` is `NaN`, when:
-#' * `lm()` would find a predictor aliased in it: the pivoted QR of
-#'   `lm.fit()` with its tolerance 1e-7, that is, what is left of a
-#'   predictor's column after regression on the intercept and the predictors
-#'   before it has a norm below 1e-7 times the norm of the column (the
-#'   resample's column means are taken from the full sample; a predictor
-#'   constant in the resample is always aliased);
+#' * `lm()` fitted to the resample would find a predictor aliased: the
+#'   predictor is constant in the resample, or what is left of its column
+#'   after regression on the intercept and the predictors before it has a
+#'   norm below 1e-7 times the norm of the column (the pivoted QR of
+#'   `lm.fit()` with its tolerance 1e-7). Only the resample's own rows
+#'   decide, so a gross outlier or a missing-value code such as 99999999
+#'   fails no resample without it. The full sample is held to the same
+#'   rule: a data frame or matrix with a predictor that `lm()` finds
+#'   aliased (one far from 0 next to its spread, say `1e9 + rnorm(n)`) is
+#'   refused;
 #' * it has fewer distinct rows than predictors + 2 (no residual variation);
 #' * a statistic is not finite or lies outside its range beyond rounding
 #'   (R-squared, squared partial correlations and dominance weights in
 #'   \[0, 1\], semipartial correlations in \[-1, 1\]).
 #'
-#' The rule is applied in R to the covariance matrix of every resample,
-#' before the compiled solver sees it, so that an approximate solution of a
-#' singular system never enters an interval. Such replicates are counted,
+#' The rule is applied in R to every resample, from its covariance matrix
+#' and, where that does not settle it, its rows, before the compiled solver
+#' sees it, so that an approximate solution of a singular system never
+#' enters an interval. Such replicates are counted,
 #' shown by `print()`, and left out of every interval, standard error and
 #' covariance, with a warning. When fewer than 10 replicates are left,
 #' `print()` and `summary()` show no standard errors and bias.
@@ -64,20 +77,30 @@
 #' @section Relative importance:
 #' `importance = TRUE` adds the general dominance weight of each predictor
 #' (Budescu 1993; Azen and Budescu 2003), named `"dominance:<term>"`: the
-#' mean, over subset sizes, of the mean gain in R-squared when the predictor
-#' joins a subset of the others. It equals the LMG measure (Lindeman, Merenda
-#' and Gold 1980; Groemping 2006), and the weights sum to R-squared. It is
-#' computed for every replicate from the R-squared of all subsets of the
+#' gain in R-squared when the predictor enters the model, averaged over the
+#' orders in which the predictors can enter. It equals the LMG measure
+#' (Lindeman, Merenda and Gold 1980; Groemping 2006) of relaimpo's
+#' `calc.relimp(type = "lmg")`, and the weights sum to R-squared. It is
+#' computed for every replicate from the R-squared of the subsets of the
 #' predictors, read from the replicate's covariance matrix, so that its
 #' intervals come from the same resamples as the other statistics, which do
 #' not change. For an `lm` fit each term of the formula is one unit, named by
 #' its term label: the columns of a factor, a `poly()` term or an interaction
-#' enter and leave the subsets together. An interaction is a unit of its
-#' own, and its weight averages over all subsets of the other terms,
-#' including those without its main effects (relaimpo averages only over
-#' orderings in which an interaction follows its main effects, so the two
-#' differ for models with interactions). For a data frame or matrix each
-#' predictor column is a unit. The work doubles with each unit: at most 15
+#' enter and leave the subsets together. For a data frame or matrix each
+#' predictor column is a unit.
+#'
+#' Without interactions every order of entry counts equally, so the weight is
+#' the mean, over subset sizes, of the mean gain when the predictor joins a
+#' subset of the others. With interactions only the orders in which each
+#' interaction enters after every term it contains count, each equally, as in
+#' relaimpo: `wt:hp` after `wt` and `hp`, `wt:hp:qsec` after the three
+#' variables and their two-way interactions, `g:x` after `g` in `g / x`. The
+#' weights then use only models that respect marginality, whose R-squared
+#' does not depend on where the zero of a predictor lies, so centring or
+#' rescaling a predictor leaves every weight as it is (averaged over all
+#' subsets, an interaction would be credited with what its main effects
+#' explain when they are left out, and how much that is depends on the
+#' origin of the variables). The work doubles with each unit: at most 15
 #' units are allowed. A replicate whose weights cannot be formed (a subset of
 #' predictors nearly singular) is failed as a whole.
 #'
@@ -116,8 +139,11 @@
 #'       value);}
 #'     \item{`response`, `terms`, `source`}{the response and predictor
 #'       names, and what `x` was (`"lm"`, `"data frame"`, `"matrix"`);}
-#'     \item{`seed`, `call`, `method`}{the seed given, the call and
-#'       `"bootstrap"`.}
+#'     \item{`seed`, `call`, `method`}{the seed of the resamples (the one
+#'       given, or without one the one the call drew from R's generator),
+#'       the call and `"bootstrap"`;}
+#'     \item{`formula`}{the formula of the regression (see
+#'       [formula()][stdreg_resample-methods]).}
 #'   }
 #'   The fields are those of [stdreg_jack()] results, plus `R`, `seed`,
 #'   `data`, `spec` and `strata`.
@@ -174,7 +200,9 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
                  max_R, length(t0), R), call. = FALSE)
   }
 
-  plan <- new_boot_plan(input, spec, R, call_seed(seed), strata$rows)
+  # Kept in the result, drawn or given, so that the call can be repeated.
+  seed <- call_seed(seed)
+  plan <- new_boot_plan(input, spec, R, seed, strata$rows)
   run <- run_chunks(plan, ncpus, cl, progress)
   out <- new_stdreg_resample(t0, run$t, "bootstrap", input, match.call(),
                              subclass = "stdreg_boot",

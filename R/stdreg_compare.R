@@ -34,6 +34,12 @@ stdreg_compare <- function(object, statistic = "betastar", terms = NULL) {
   }
   info <- param_info(names(object$t0))
   per_term <- unique(info$statistic[!is.na(info$term)])
+  if (identical(statistic, "dominance") && !("dominance" %in% per_term)) {
+    stop(sprintf(paste0(
+      "`statistic` \"dominance\" needs dominance weights, which `object` ",
+      "was computed without: resample with importance = TRUE, as in %s."),
+      with_importance(object$call)), call. = FALSE)
+  }
   if (!is.character(statistic) || length(statistic) != 1L ||
       !(statistic %in% info$statistic)) {
     arg_error("statistic", sprintf("one of %s",
@@ -87,4 +93,10 @@ compared_terms <- function(terms, available) {
                         "compare, not %d."), length(terms)), call. = FALSE)
   }
   terms
+}
+
+# The call of a result, asking for dominance weights.
+with_importance <- function(call) {
+  call$importance <- TRUE
+  paste(deparse(call, width.cutoff = 500L), collapse = " ")
 }

@@ -1,11 +1,18 @@
 #' Jackknife standard errors and bias of standardized regression statistics
 #'
 #' Computes the leave-one-out (jackknife) replicates of the standardized
-#' slopes, R-squared, semipartial correlations and squared partial
+#' slopes, R-squared, adjusted R-squared (each leave-one-out sample with its
+#' n - 1 rows), semipartial correlations and squared partial
 #' correlations, from covariance matrices downdated for each observation in
 #' compiled code, and from them the jackknife standard errors and bias. `x`
 #' is an `lm` fit, a formula with `data`, or a numeric data frame or matrix
 #' whose first column is the response.
+#'
+#' Where the observation left out makes up nearly all of a variable's
+#' variance (a gross outlier, a missing-value code), the downdate would keep
+#' few digits of it; that replicate is computed from the other n - 1 rows
+#' instead. A replicate fails by the rules of [stdreg_boot()] (section
+#' Replicates without statistics), applied to its n - 1 rows.
 #'
 #' With n observations and jackknife replicates \eqn{\theta_{(i)}} of mean
 #' \eqn{\bar\theta}, the standard error is

@@ -22,7 +22,8 @@ new_stdreg_resample <- function(t0, t, method, about, call, subclass,
   structure(c(list(t0 = t0, t = t, se = se, bias = bias, n = about$n,
                    n_dropped = about$n_dropped, failed = sum(!keep),
                    response = about$response, terms = about$terms,
-                   source = about$source, call = call, method = method),
+                   source = about$source, call = call, method = method,
+                   formula = about$formula),
               extra),
             class = c(subclass, "stdreg_resample"))
 }
@@ -91,22 +92,62 @@ min_replicates <- 10L
 #' covariance matrix (for a bootstrap the covariance of the replicates with
 #' statistics; for a jackknife the jackknife covariance
 #' \eqn{(n-1)/n \sum_i (\theta_{(i)} - \bar\theta)(\theta_{(i)} -
-#' \bar\theta)^\top}), `nobs()` the number of observations,
-#' `as.data.frame()` a table with one row per statistic and term (columns
-#' `statistic`, `term`, `estimate`, `se`, `bias`, `lower`, `upper`, `type`,
-#' `level`), and `summary()` the same as a coefficient table, which `print()`
-#' shows.
+#' \bar\theta)^\top}), `nobs()` the number of observations, `formula()`
+#' the formula of the regression (that of the `lm` fit, or response ~
+#' predictors for a data frame or matrix), `as.data.frame()` a table with
+#' one row per statistic and term (columns `statistic`, `term`, `estimate`,
+#' `se`, `bias`, `lower`, `upper`, `p.value`, `type`, `level`), and
+#' `summary()` the same as a coefficient table, which `print()` shows.
+#'
+#' @section p-values:
+#' The p-value of the hypothesis that a parameter is 0 inverts the interval
+#' of the type in use: it is the smallest \eqn{1 - } `level` at which that
+#' interval excludes 0, so that p < 0.05 exactly when the 95% interval of
+#' the same type excludes 0, and a p-value never disagrees with the limits
+#' printed beside it. For percentile intervals it is about twice the smaller
+#' share of replicates on either side of 0, and for basic intervals the same
+#' with \eqn{2 \hat t} in place of 0; for BC and BCa the adjusted
+#' probabilities are inverted, for normal intervals
+#' \eqn{2 \Phi(-|\hat t - b| / s)}. From `R` replicates a bootstrap p-value
+#' resolves steps of about `1 / R`: a p-value below `1 / R` rests on the most
+#' extreme replicates, as the limits at that level would (report it as
+#' p < 1/R); 0 means that every replicate lies on one side of 0; p-values
+#' near 0.05 need `R` in the thousands to be stable.
+#'
+#' Standardized slopes, semipartial correlations and every difference of a
+#' comparison ([stdreg_compare()]) get p-values. R-squared, adjusted
+#' R-squared, squared partial correlations and dominance weights get `NA`:
+#' their null value 0 is the edge of what the population value can be, where
+#' an interval cannot exclude it in the usual sense (every replicate of a
+#' squared correlation is at least 0), so no p-value of this kind is valid
+#' there. Test such a predictor by its slope or semipartial correlation.
 #'
 #' When fewer than 10 replicates have statistics, the standard errors and
 #' bias that `summary()` and `print()` show are `NA`, with a note: from so
 #' few replicates they say nothing. The object keeps them in `se` and `bias`.
+#' An estimate that is not defined on the full sample (`NaN` or `Inf`, such
+#' as the squared partial correlation of a predictor that adds nothing to a
+#' perfect fit) is printed with a note that says why.
+#'
+#' Every method refuses an argument it does not use, naming it (and the
+#' argument meant, for boot's `conf` or a `method` that should be `type`).
+#' A result holds statistics, not a fitted model: `residuals()`,
+#' `fitted()`, `deviance()`, `df.residual()`, `sigma()` and `terms()` are
+#' refused with a pointer to the `lm()` fit, instead of the `NULL` or empty
+#' values that R's default methods would give.
 #'
 #' @param object,x A result of [stdreg_boot()], [stdreg_jack()] or
 #'   [stdreg_compare()].
 #' @param parm,level,type As in [confint.stdreg_resample()].
-#' @param row.names,optional Not used.
+#' @param row.names Must be `NULL`: the table has one row per parameter
+#'   (select them with `parm`).
+#' @param optional Not used: the column names are always syntactic.
+#' @param stringsAsFactors Make the columns `statistic`, `term` and `type`
+#'   factors.
 #' @param digits Significant digits to print.
-#' @param ... Not used.
+#' @param ... Not used: any argument here is refused. (The print methods
+#'   accept, and ignore, the formatting arguments of [print.default()],
+#'   which R passes on when it prints a list holding a result.)
 #' @name stdreg_resample-methods
 #' @examples
 #' b <- stdreg_boot(attitude, R = 499, seed = 1)
@@ -115,38 +156,59 @@ min_replicates <- 10L
 #' round(vcov(b)[1:3, 1:3], 4)
 #' summary(b, level = 0.9)
 #' summary(stdreg_jack(attitude), "betastar")
+#' formula(b)
 NULL
 
 #' @rdname stdreg_resample-methods
 #' @export
-coef.stdreg_resample <- function(object, ...) object$t0
+coef.stdreg_resample <- function(object, ...) {
+  refuse_unused(dot_names(...), note = interval_note)
+  object$t0
+}
 
 #' @rdname stdreg_resample-methods
 #' @export
 vcov.stdreg_resample <- function(object, ...) {
+  refuse_unused(dot_names(...), note = interval_note)
   if (object$method == "bootstrap") return(kept_cov(object$t))
   jack_vcov(kept(object$t))
 }
 
 #' @rdname stdreg_resample-methods
 #' @export
-nobs.stdreg_resample <- function(object, ...) object$n
+nobs.stdreg_resample <- function(object, ...) {
+  refuse_unused(dot_names(...), note = interval_note)
+  object$n
+}
+
+#' @rdname stdreg_resample-methods
+#' @export
+formula.stdreg_resample <- function(x, ...) {
+  refuse_unused(dot_names(...))
+  x$formula
+}
 
 #' @rdname stdreg_resample-methods
 #' @export
 as.data.frame.stdreg_resample <- function(x, row.names = NULL,
                                           optional = FALSE, parm = NULL,
-                                          level = 0.95, type = NULL, ...) {
+                                          level = 0.95, type = NULL,
+                                          stringsAsFactors = FALSE, ...) {
+  refuse_unused(dot_names(...), interval_renames)
+  check_row_names(row.names)
+  check_flag(optional, "optional")
+  stringsAsFactors <- check_flag(stringsAsFactors, "stringsAsFactors")
   p <- select_params(parm, names(x$t0))
   level <- check_level(level)
   type <- check_type(type, x$method)
-  resample_table(x, p, level, type)
+  as_factors(resample_table(x, p, level, type), stringsAsFactors)
 }
 
 #' @rdname stdreg_resample-methods
 #' @export
 summary.stdreg_resample <- function(object, parm = NULL, level = 0.95,
                                     type = NULL, ...) {
+  refuse_unused(dot_names(...), interval_renames)
   p <- select_params(parm, names(object$t0))
   level <- check_level(level)
   type <- check_type(type, object$method)
@@ -154,13 +216,15 @@ summary.stdreg_resample <- function(object, parm = NULL, level = 0.95,
   kept_n <- nrow(object$t) - object$failed
   m <- coef_matrix(tab, p)
   if (kept_n < min_replicates) m[, c("Std. Error", "Bias")] <- NA_real_
+  rsq <- if ("rsq" %in% names(object$t0)) object$t0[["rsq"]] else NA_real_
   structure(list(coefficients = m, level = tab$level[1L], type = type,
                  title = resample_title(object), method = object$method,
-                 R = object$R, replicates = nrow(object$t), kept = kept_n,
-                 failed = object$failed, n = object$n,
+                 R = object$R, seed = object$seed, replicates = nrow(object$t),
+                 kept = kept_n, failed = object$failed, n = object$n,
                  n_dropped = object$n_dropped, response = object$response,
                  terms = object$terms, source = object$source,
-                 strata = object$strata, call = object$call),
+                 strata = object$strata, call = object$call,
+                 undefined = undefined_note(object$t0[p], rsq)),
             class = c(paste0("summary.", class(object)[1L]),
                       "summary.stdreg_resample"))
 }
@@ -169,6 +233,7 @@ summary.stdreg_resample <- function(object, parm = NULL, level = 0.95,
 #' @export
 print.summary.stdreg_resample <- function(
     x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_print_dots(...)
   print_header(x, x$title)
   if (x$method == "bootstrap") {
     cat(sprintf("Resamples: R = %d", x$R))
@@ -179,6 +244,9 @@ print.summary.stdreg_resample <- function(
     if (x$failed > 0L) {
       cat(sprintf(", %d without statistics (left out)", x$failed))
     }
+    # The seed, drawn by the call when none was given, is what repeats
+    # the resamples.
+    if (!is.null(x$seed)) cat(sprintf("\nSeed: %d", x$seed))
     cat(sprintf("\nIntervals: %s %s\n", limit_level(x$level),
                 type_label(x$type)))
   } else {
@@ -194,6 +262,7 @@ print.summary.stdreg_resample <- function(
                        "(%d with statistics, fewer than %d)\n"),
                 x$kept, min_replicates))
   }
+  if (!is.null(x$undefined)) cat(x$undefined, "\n", sep = "")
   cat("\n")
   print_coefficients(x$coefficients, digits)
   invisible(x)
@@ -204,6 +273,7 @@ print.summary.stdreg_resample <- function(
 print.stdreg_resample <- function(x,
                                   digits = max(3L, getOption("digits") - 3L),
                                   ...) {
+  check_print_dots(...)
   print(summary(x), digits = digits)
   invisible(x)
 }
@@ -239,5 +309,51 @@ resample_table <- function(object, p, level, type) {
              estimate = unname(object$t0[p]),
              se = unname(object$se[p]), bias = unname(object$bias[p]),
              lower = unname(lim[, 1L]), upper = unname(lim[, 2L]),
+             p.value = unname(p_values(object, p, type)),
              type = type, level = level, stringsAsFactors = FALSE)
 }
+
+# A result holds statistics, not a fitted model, where R's default methods
+# would answer residuals() and the like with NULL or an empty value.
+refuse_model_method <- function(fun, object) {
+  stop(sprintf(paste0(
+    "%s() is not available for a result of %s(): it holds standardized ",
+    "regression statistics, not a fitted model. Use %s() of the lm() fit; ",
+    "formula() gives the formula to refit it with."), fun, class(object)[1L],
+    fun), call. = FALSE)
+}
+
+#' @rdname stdreg_resample-methods
+#' @importFrom stats residuals fitted deviance df.residual sigma terms formula
+#' @export
+residuals.stdreg_resample <- function(object, ...) {
+  refuse_model_method("residuals", object)
+}
+
+#' @rdname stdreg_resample-methods
+#' @export
+fitted.stdreg_resample <- function(object, ...) {
+  refuse_model_method("fitted", object)
+}
+
+#' @rdname stdreg_resample-methods
+#' @export
+deviance.stdreg_resample <- function(object, ...) {
+  refuse_model_method("deviance", object)
+}
+
+#' @rdname stdreg_resample-methods
+#' @export
+df.residual.stdreg_resample <- function(object, ...) {
+  refuse_model_method("df.residual", object)
+}
+
+#' @rdname stdreg_resample-methods
+#' @export
+sigma.stdreg_resample <- function(object, ...) {
+  refuse_model_method("sigma", object)
+}
+
+#' @rdname stdreg_resample-methods
+#' @export
+terms.stdreg_resample <- function(x, ...) refuse_model_method("terms", x)

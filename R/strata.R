@@ -16,44 +16,134 @@ resample_strata <- function(strata, x, data, input) {
            deparse(strata, width.cutoff = 60L)[1L], ".", call. = FALSE)
     }
     label <- deparse(strata[[2L]], width.cutoff = 60L)[1L]
-    values <- strata_values(strata, x, data)
+    values <- strata_values(strata, x, data, input)
   } else {
     if (!is.atomic(strata) && !is.factor(strata) || !is.null(dim(strata))) {
       arg_error("strata", "NULL, a vector or a one-sided formula", strata)
     }
     label <- "strata"
-    values <- strata
+    check_strata_length(length(strata), input)
+    values <- strata[input$rows]
   }
-  n_all <- input$n + input$n_dropped
-  if (length(values) != n_all) {
-    stop(sprintf(paste0(
-      "`strata` must have one value per row of the data (%d, with the %d ",
-      "that have missing values), not %d."), n_all, input$n_dropped,
-      length(values)), call. = FALSE)
-  }
-  values <- values[input$rows]
   if (anyNA(values)) {
     stop("`strata` has missing values in rows that are used.", call. = FALSE)
   }
   groups <- droplevels(factor(values))
+  sizes <- table(groups, dnn = NULL)
+  # Each resample would hold every row once: no variation to read an
+  # interval from, only zero-width limits.
+  if (all(sizes == 1L)) {
+    stop(sprintf(paste0(
+      "every stratum of `strata` has one row (%d strata for %d rows): ",
+      "resampling within them gives every resample the same rows, so the ",
+      "replicates do not vary. Give strata that group several rows each, ",
+      "or no `strata`."), length(sizes), input$n), call. = FALSE)
+  }
   list(rows = unname(split(seq_len(input$n), groups)), label = label,
-       sizes = table(groups, dnn = NULL))
+       sizes = sizes)
 }
 
-# The values of a one-sided formula, one per row of the data: the data frame
-# of a formula or data-frame `x`, or the data an lm fit was made from (with
-# its subset).
-strata_values <- function(f, x, data) {
-  frame <- if (inherits(x, "lm")) {
-    cl <- x$call
-    mc <- as.call(list(quote(stats::model.frame), formula = f,
-                       data = cl$data, subset = cl$subset,
-                       na.action = quote(stats::na.pass)))
-    eval(mc, environment(stats::terms(x)))
-  } else {
-    source <- if (inherits(x, "formula")) data else as.data.frame(x)
-    stats::model.frame(f, data = source, na.action = stats::na.pass)
+check_strata_length <- function(n_values, input) {
+  n_all <- input$n + input$n_dropped
+  if (n_values != n_all) {
+    stop(sprintf(paste0(
+      "`strata` must have one value per row of the data (%d, with the %d ",
+      "that have missing values), not %d."), n_all, input$n_dropped,
+      n_values), call. = FALSE)
   }
+}
+
+# The values of a one-sided formula for the rows used. For an lm fit they
+# come from where the fit's own variables came from: its model frame when
+# that holds every variable of the formula, else its data read again (the
+# call's `data` and `subset` in the environment of the fit's formula), which
+# must still give the fit's observations. For a formula `x`, from `data` and
+# the environment of `x`, as lm() reads them; for a data frame or matrix,
+# from its columns and the environment of the strata formula.
+strata_values <- function(f, x, data, input) {
+  if (inherits(x, "lm")) {
+    env <- environment(stats::terms(x)) %||% environment(f)
+    mf <- x$model
+    vars <- all.vars(f)
+    if (!is.null(mf) && length(vars) && all(vars %in% names(mf))) {
+      attr(mf, "terms") <- NULL
+      environment(f) <- env
+      frame <- eval_strata(quote(stats::model.frame(
+        f, data = mf, na.action = stats::na.pass)), environment(),
+        "the model frame of the fit `x`")
+      if (nrow(frame) != input$n) {
+        stop(sprintf(paste0("`strata` must give one value per row of the ",
+                            "model frame of the fit `x` (%d), not %d."),
+                     input$n, nrow(frame)), call. = FALSE)
+      }
+      return(frame_values(frame))
+    }
+    return(reread_strata(f, x, env, input))
+  }
+  if (inherits(x, "formula")) {
+    source <- data
+    environment(f) <- environment(x)
+    where <- "`data` and the environment of the formula `x`"
+  } else {
+    source <- as.data.frame(x)
+    where <- "the columns of `x` and the environment of the `strata` formula"
+  }
+  frame <- eval_strata(quote(stats::model.frame(
+    f, data = source, na.action = stats::na.pass)), environment(), where)
+  check_strata_length(nrow(frame), input)
+  frame_values(frame)[input$rows]
+}
+
+# Strata of an lm fit read from its data again. The fit's variables are
+# read with them and compared with the fit: a data frame changed since the
+# fit, or another one of the same name found from the formula's environment
+# (a fit made inside a function, from a formula written outside it), would
+# otherwise give strata of other rows.
+reread_strata <- function(f, x, env, input) {
+  cl <- x$call
+  environment(f) <- env
+  mc <- as.call(list(quote(stats::model.frame), formula = f, data = cl$data,
+                     subset = cl$subset, na.action = quote(stats::na.pass)))
+  frame <- eval_strata(mc, env, paste0(
+    "the data `x` was fitted from and the environment of its formula"))
+  mf <- reread_fit_frame(x, "`strata`")
+  mm <- stats::model.matrix(stats::terms(x), mf, contrasts.arg = x$contrasts)
+  differ <- reread_differences(x, stats::model.response(mf, "numeric"), mm)
+  label <- deparse(f, width.cutoff = 60L)[1L]
+  refuse <- function(what) {
+    stop(sprintf(paste0(
+      "`strata = %s` is read from the data of the fit `x`%s, but they no ",
+      "longer give the observations of the fit: %s. Pass `strata` as a ",
+      "vector with one value per row of the fit's data, or refit the model ",
+      "on the data that hold the strata."), label,
+      if (is.null(cl$data)) "" else
+        sprintf(" (`%s`, found from the environment of its formula)",
+                deparse(cl$data, width.cutoff = 60L)[1L]), what), call. = FALSE)
+  }
+  if (length(differ)) refuse(differ)
+  if (!identical(as.integer(stats::na.action(mf)),
+                 as.integer(stats::na.action(x)))) {
+    refuse("other rows with missing values")
+  }
+  if (nrow(frame) != input$n + input$n_dropped) {
+    refuse(sprintf(paste0("%d rows instead of the %d of the fit (with ",
+                          "those that have missing values)"),
+                   nrow(frame), input$n + input$n_dropped))
+  }
+  frame_values(frame)[input$rows]
+}
+
+# A variable of the strata formula that is nowhere to be found is named
+# with the argument and where it was looked for, not in a message about
+# eval().
+eval_strata <- function(expr, env, where) {
+  tryCatch(eval(expr, env), error = function(e) {
+    stop(sprintf("`strata` cannot be read from %s: %s.", where,
+                 conditionMessage(e)), call. = FALSE)
+  })
+}
+
+frame_values <- function(frame) {
   if (ncol(frame) == 0L) {
     stop("`strata` names no variable.", call. = FALSE)
   }

@@ -2,9 +2,12 @@
 #'
 #' `tidy()` gives one row per parameter, with broom's column names: `term`
 #' (the names of `coef()`, such as `"betastar:x1"` or `"rsq"`), `estimate`,
-#' and for resampling results `std.error` and `bias`, and with
+#' and for resampling results `std.error`, `bias` and `p.value` (of the
+#' hypothesis that the parameter is 0, from the interval type
+#' `conf.method`; see the section p-values of
+#' [summary()][stdreg_resample-methods]), and with
 #' `conf.int = TRUE` the limits `conf.low` and `conf.high`. `glance()` gives
-#' one row about the whole result: `nobs`, `r.squared`, and for resampling
+#' one row about the whole result: `nobs`, `r.squared`, `adj.r.squared`, and for resampling
 #' results `method` (`"bootstrap"` or `"jackknife"`), `n_resamples` (`R`, or
 #' the n leave-one-out samples) and `n_failed` (replicates without
 #' statistics). [as.data.frame()][stdreg_resample-methods] splits the names
@@ -17,7 +20,9 @@
 #' @param conf.method The interval type, as `type` in
 #'   [confint.stdreg_resample()]: `"perc"` (the same as `"pc"`) by default
 #'   for a bootstrap, `"norm"` for a jackknife.
-#' @param ... Not used.
+#' @param ... Not used: any argument here is refused, naming it, and the
+#'   argument meant where that is plain (`conf.type` and `type` are
+#'   `conf.method`, `level` is `conf.level`).
 #' @return A data frame.
 #' @name tidy.stdreg_resample
 #' @examples
@@ -31,11 +36,13 @@ NULL
 #' @export
 tidy.stdreg_resample <- function(x, conf.int = FALSE, conf.level = 0.95,
                                  conf.method = NULL, ...) {
+  refuse_unused(dot_names(...), tidy_renames)
   conf.int <- check_flag(conf.int, "conf.int")
   conf.level <- check_level(conf.level, "conf.level")
   conf.method <- check_type(conf.method, x$method)
   out <- data.frame(term = names(x$t0), estimate = unname(x$t0),
                     std.error = unname(x$se), bias = unname(x$bias),
+                    p.value = unname(p_values(x, names(x$t0), conf.method)),
                     stringsAsFactors = FALSE)
   if (conf.int) {
     lim <- interval_limits(x, names(x$t0), conf.level, conf.method)
@@ -48,9 +55,11 @@ tidy.stdreg_resample <- function(x, conf.int = FALSE, conf.level = 0.95,
 #' @rdname tidy.stdreg_resample
 #' @export
 glance.stdreg_resample <- function(x, ...) {
+  refuse_unused(dot_names(...))
   # A comparison has no R-squared of its own.
-  rsq <- if ("rsq" %in% names(x$t0)) x$t0[["rsq"]] else NA_real_
-  data.frame(nobs = x$n, r.squared = rsq,
+  one <- function(p) if (p %in% names(x$t0)) x$t0[[p]] else NA_real_
+  data.frame(nobs = x$n, r.squared = one("rsq"),
+             adj.r.squared = one("adjrsq"),
              method = x$method, n_resamples = nrow(x$t), n_failed = x$failed,
              stringsAsFactors = FALSE, row.names = NULL)
 }
@@ -58,6 +67,7 @@ glance.stdreg_resample <- function(x, ...) {
 #' @rdname tidy.stdreg_resample
 #' @export
 tidy.stdreg <- function(x, ...) {
+  refuse_unused(dot_names(...), note = point_note)
   data.frame(term = names(x$estimates), estimate = unname(x$estimates),
              stringsAsFactors = FALSE)
 }
@@ -65,7 +75,9 @@ tidy.stdreg <- function(x, ...) {
 #' @rdname tidy.stdreg_resample
 #' @export
 glance.stdreg <- function(x, ...) {
-  data.frame(nobs = x$n, r.squared = x$estimates[["rsq"]])
+  refuse_unused(dot_names(...))
+  data.frame(nobs = x$n, r.squared = x$estimates[["rsq"]],
+             adj.r.squared = x$estimates[["adjrsq"]])
 }
 
 #' @importFrom generics tidy glance

@@ -1,60 +1,66 @@
 # Which replicates give statistics. The compiled solver accepts an
 # approximate solution for a singular covariance matrix, and rounding can
 # let the inverse of an exactly singular one succeed, so the decision is made
-# here, with the rule lm() applies to a data set, for all replicates of a
-# chunk at once:
+# here, with the rule lm() applies to the sample itself, for all replicates
+# of a chunk at once:
 #
-# * a predictor is aliased when the norm of what is left of its column after
-#   regression on the intercept and the predictors before it falls below
-#   1e-7 times the norm of the column itself (the pivoted QR of lm.fit with
-#   tol = 1e-7, which keeps the column order while no column is dropped);
+# * a predictor is aliased when it takes a single value in the sample, or
+#   when the norm of what is left of its column after regression on the
+#   intercept and the predictors before it falls below 1e-7 times the norm
+#   of the column itself (the pivoted QR of lm.fit with tol = 1e-7, which
+#   keeps the column order while no column is dropped);
 # * a sample with fewer distinct rows than predictors + 2 leaves no residual
 #   variation;
 # * a statistic that is not finite, or outside its range beyond rounding
 #   (R-squared and squared partial correlations in [0, 1], semipartial
 #   correlations in [-1, 1]), marks the whole replicate.
 #
-# lm() measures a column's norm around the origin, not around its mean, so
-# the rule depends on where the data sit. The mean of a column in a resample
-# is not known from its covariance matrix; the full-sample mean stands in for
-# it, which moves the threshold by a factor close to 1; a predictor that is
-# constant in a sample is aliased whatever its mean (see variance_floor).
+# The rule reads only the sample's own data, never the full sample's: a
+# gross outlier or a missing-value code left in the data makes the spread of
+# the other rows tiny next to the full-sample variance, and lm() still fits
+# a resample without it. lm() measures a column's norm around the origin, so
+# the rule needs the column's mean in the sample, which its covariance
+# matrix does not hold. It is bounded first by the largest distance of a row
+# from the origin, which settles nearly every replicate of ordinary data;
+# only for the others are the sample's rows read again (see
+# sample_profiles()), for their means and for which predictors are constant
+# there, whose tiny variance is rounding and tells nothing.
 
 # The relative rank tolerance of lm.fit().
 alias_tolerance <- 1e-7
-
-# A predictor whose variance in a sample is below this fraction of its
-# full-sample variance is constant there, up to the rounding of the
-# covariance (the downdates of the jackknife leave about n times the machine
-# epsilon): lm() finds such a column aliased with the intercept, whatever its
-# mean.
-variance_floor <- 1e-13
 
 # How far beyond its range a statistic may lie by rounding.
 range_slack <- 1e-8
 
 # TRUE for each replicate (row of V) in which some predictor is aliased.
-# V holds the vech of each covariance matrix of (response, predictors); m is
-# the number of rows of each sample and shift the mean of each predictor in
-# units of its standard deviation; pos, the columns of V that the rule
-# reads, from alias_positions(k).
-aliased_replicates <- function(V, k, m, shift, pos = alias_positions(k)) {
+# V holds the vech of each covariance matrix of (response, predictors) of
+# the standardized data; m is the number of rows of each sample, `spec` the
+# stats_spec() of the data and `profile` a function of replicate numbers
+# giving the profile of those samples (see sample_profiles()).
+aliased_replicates <- function(V, spec, m, profile) {
+  rowSums(aliased_predictors(V, spec, m, profile)) > 0
+}
+
+# The same, one column per predictor: TRUE where the rule drops it. Once a
+# predictor is dropped the later ones are judged as if it were kept, which
+# is enough to fail the replicate and to name the first one dropped.
+aliased_predictors <- function(V, spec, m, profile) {
+  k <- spec$k
   p <- k - 1L
+  pos <- spec$alias_positions
   B <- nrow(V)
-  bad <- logical(B)
-  if (B == 0L) return(bad)
+  if (B == 0L) return(matrix(FALSE, 0L, p))
   v <- V[, pos$variances, drop = FALSE]
-  bad <- rowSums(!(v > variance_floor)) > 0
-  v[bad, ] <- 1
+  # A variance that is not positive is one of a constant column.
+  out <- !(v > 0)
+  v[out] <- 1
   sd <- sqrt(v)
-  # Square of the norm of a column relative to its centred norm, as lm()'s
-  # rule measures it: 1 + m shift^2 / ((m - 1) var).
-  norm2 <- 1 + m * rep(shift^2, each = B) / ((m - 1) * v)
-  threshold <- alias_tolerance^2 * norm2
   # Cholesky factor of each replicate's predictor correlation matrix, a
   # column at a time for all replicates: the squared diagonal element of
-  # column j is 1 - R^2 of predictor j on the predictors before it. L[[j]]
-  # keeps the rows j to p of column j, one matrix column each.
+  # column j, D[, j], is 1 - R^2 of predictor j on the predictors before it.
+  # L[[j]] keeps the rows j to p of column j, one matrix column each. Below
+  # the tolerance itself a predictor is aliased wherever its column lies.
+  D <- matrix(1, B, p)
   L <- vector("list", p)
   for (j in seq_len(p)) {
     below <- j:p
@@ -65,12 +71,33 @@ aliased_replicates <- function(V, k, m, shift, pos = alias_positions(k)) {
       cj <- cj - Ll[, below - l + 1L, drop = FALSE] * Ll[, j - l + 1L]
     }
     dj <- cj[, 1L]
-    low <- !(dj >= threshold[, j])
-    bad <- bad | low
+    low <- !(dj >= alias_tolerance^2)
+    out[, j] <- out[, j] | low
     dj[low] <- 1
+    D[, j] <- dj
     L[[j]] <- cj / sqrt(dj)
   }
-  bad
+  # With the column's mean bounded by `peak`, a replicate that passes with
+  # room to spare passes whatever its means are.
+  room <- 2 * alias_threshold(v, m, rep(spec$peak, each = B))
+  clear <- rowSums(out | D < room) == 0
+  check <- which(!clear)
+  if (length(check)) {
+    pr <- profile(check)
+    shifted <- pr$mean + rep(spec$shift, each = length(check))
+    out[check, ] <- out[check, , drop = FALSE] | pr$constant |
+      D[check, , drop = FALSE] <
+        alias_threshold(v[check, , drop = FALSE], m, shifted)
+  }
+  out
+}
+
+# The least 1 - R^2 with which lm()'s rule keeps a predictor of variance v
+# in a sample of m rows whose column mean lies a (in units of the
+# full-sample standard deviation) from the origin: the square of the norm
+# of the column relative to its centred norm is 1 + m a^2 / ((m - 1) v).
+alias_threshold <- function(v, m, a) {
+  alias_tolerance^2 * (1 + m * a^2 / ((m - 1) * v))
 }
 
 # The columns of a replicate matrix of k variables that aliased_replicates()
@@ -82,6 +109,47 @@ alias_positions <- function(k) {
        columns = lapply(seq_len(p), function(j) {
          vech_pos(j:p + 1L, j + 1L, k)
        }))
+}
+
+# What the rank rule reads from the rows of samples of the standardized
+# data X, for the replicates it asks for: a function of replicate numbers
+# returning the mean of each predictor in each of those samples (`mean`, one
+# row per replicate) and whether the predictor takes a single value there
+# (`constant`). `idx` has one column of row numbers per bootstrap resample;
+# without it the samples are those of the jackknife, each leaving out one
+# row, whose profiles follow from the full sample without a copy of it.
+sample_profiles <- function(X, idx = NULL) {
+  p <- ncol(X) - 1L
+  if (!is.null(idx)) {
+    return(function(b) {
+      rows <- idx[, b, drop = FALSE]
+      m <- nrow(rows)
+      mu <- matrix(0, length(b), p)
+      constant <- matrix(FALSE, length(b), p)
+      for (j in seq_len(p)) {
+        z <- matrix(X[rows, j + 1L], m)
+        mu[, j] <- colMeans(z)
+        constant[, j] <- colSums(z != rep(z[1L, ], each = m)) == 0
+      }
+      list(mean = mu, constant = constant)
+    })
+  }
+  P <- X[, -1L, drop = FALSE]
+  n <- nrow(P)
+  total <- colSums(P)
+  # Left out, row i leaves a constant column exactly when every other row
+  # holds one value and row i another.
+  lone <- apply(P, 2L, function(z) {
+    u <- unique(z)
+    if (length(u) != 2L) return(logical(n))
+    once <- u[tabulate(match(z, u), 2L) == 1L]
+    z %in% once
+  })
+  dim(lone) <- dim(P)
+  function(b) {
+    list(mean = -sweep(P[b, , drop = FALSE], 2L, total) / (n - 1L),
+         constant = lone[b, , drop = FALSE])
+  }
 }
 
 # TRUE for each replicate (row of the statistics S) with a statistic that is
@@ -113,22 +181,56 @@ few_distinct_possible <- function(n, m, d) {
 
 # Statistics of the covariance rows V (see stats_spec()), with a row of NaN
 # for every replicate that gives none; m is the number of rows of each
-# sample, `distinct` NULL or the number of distinct rows of each. The solver
+# sample, `distinct` NULL or the number of distinct rows of each, `profile`
+# what the rank rule reads from the samples (sample_profiles()). The solver
 # sees only the replicates that pass the rank rule, so that its console
 # warnings speak of replicates that are kept. A replicate whose dominance
 # weights cannot be formed (a subset nearly singular) is failed as a whole.
-checked_stats <- function(V, spec, m, distinct = NULL) {
+checked_stats <- function(V, spec, m, distinct, profile) {
   k <- spec$k
-  failed <- aliased_replicates(V, k, m, spec$shift, spec$alias_positions)
+  failed <- aliased_replicates(V, spec, m, profile)
   if (!is.null(distinct)) failed <- failed | distinct < k + 1L
   if (!any(failed)) {
-    S <- compute_stats(V, spec)
+    S <- compute_stats(balanced_rows(V, k), spec, m)
   } else {
     S <- matrix(NaN, nrow(V), length(spec$names),
                 dimnames = list(NULL, spec$names))
     ok <- which(!failed)
-    if (length(ok)) S[ok, ] <- compute_stats(V[ok, , drop = FALSE], spec)
+    if (length(ok)) {
+      S[ok, ] <- compute_stats(balanced_rows(V[ok, , drop = FALSE], k),
+                               spec, if (length(m) > 1L) m[ok] else m)
+    }
   }
   S[out_of_range_replicates(S, spec$limits), ] <- NaN
   S
+}
+
+# The solver works on the covariance matrix of the predictors as it is, and
+# judges it by its condition number, which carries the ratio of their
+# variances: where a sample leaves one predictor with a tiny fraction of the
+# others' variance (the rows without an outlier), it takes that for a nearly
+# singular matrix and falls back to an approximate solution. Rows whose
+# predictor variances differ by more than `variance_spread` are therefore
+# handed over as correlation matrices, which give the same statistics; the
+# others, all rows of ordinary data, are left as they are.
+variance_spread <- 1e6
+balanced_rows <- function(V, k) {
+  at <- vech_pos(seq_len(k), seq_len(k), k)
+  v <- V[, at[-1L], drop = FALSE]
+  if (k > 2L) {
+    r <- seq_len(nrow(V))
+    big <- v[cbind(r, max.col(v, "first"))]
+    small <- v[cbind(r, max.col(-v, "first"))]
+    wide <- which(big > variance_spread * small)
+  } else {
+    wide <- integer(0L)
+  }
+  if (!length(wide)) return(V)
+  # The row and column of each vech position.
+  i <- sequence(k:1, seq_len(k))
+  j <- rep(seq_len(k), k:1)
+  sd <- sqrt(V[wide, at, drop = FALSE])
+  V[wide, ] <- V[wide, , drop = FALSE] /
+    (sd[, i, drop = FALSE] * sd[, j, drop = FALSE])
+  V
 }

@@ -237,14 +237,14 @@ job_pieces <- function(df, R, seed) {
     t2 <- wall()
     V <- kovrin:::NBVechCov(X, idx)
     t3 <- wall()
-    failed <- kovrin:::aliased_replicates(V, k, m, stat_def$shift,
-                                          stat_def$alias_positions)
+    failed <- kovrin:::aliased_replicates(V, stat_def, m,
+                                          kovrin:::sample_profiles(X, idx))
     if (!is.null(distinct)) failed <- failed | distinct < k + 1L
     t4 <- wall()
     st <- if (any(failed)) {
-      kovrin:::compute_stats(V[!failed, , drop = FALSE], stat_def)
+      kovrin:::compute_stats(V[!failed, , drop = FALSE], stat_def, m)
     } else {
-      kovrin:::compute_stats(V, stat_def)
+      kovrin:::compute_stats(V, stat_def, m)
     }
     t5 <- wall()
     S <- matrix(NaN, size, length(plan$spec$names), dimnames = list(NULL, colnames(t)))

@@ -7,6 +7,9 @@
 # 2. A bootstrap of the LMG weights with percentile limits: kovrin's
 #    resampled covariance rows against relaimpo's boot.relimp() and
 #    booteval.relimp(), on lm(rating ~ ., attitude) with 1000 resamples.
+# 3. stdreg_boot() with importance = TRUE on a fit with an interaction,
+#    whose weights follow the marginality rule, against the same bootstrap
+#    without importance.
 #
 # Run with: Rscript bench/dominance.R (kovrin and relaimpo installed).
 
@@ -101,3 +104,14 @@ print(data.frame(method = c("kovrin", "relaimpo"),
                  seconds = c(t_kovrin, t_relaimpo)),
       digits = 3, row.names = FALSE)
 cat(sprintf("relaimpo / kovrin: %.0fx\n", t_relaimpo / t_kovrin))
+
+# --- a fit with an interaction --------------------------------------------
+
+fit_int <- lm(mpg ~ wt * hp + qsec, mtcars)
+t_with <- seconds(stdreg_boot(fit_int, R = 2000, seed = 1, importance = TRUE,
+                              progress = FALSE), times = 11L)
+t_without <- seconds(stdreg_boot(fit_int, R = 2000, seed = 1,
+                                 progress = FALSE), times = 11L)
+cat("\nstdreg_boot(lm(mpg ~ wt * hp + qsec, mtcars), R = 2000), best of 11\n")
+print(data.frame(importance = c(TRUE, FALSE), seconds = c(t_with, t_without)),
+      digits = 3, row.names = FALSE)

@@ -21,7 +21,9 @@
 By default \code{"pc"} for a bootstrap and \code{"norm"} for a jackknife, whose
 only type it is.}
 
-\item{...}{Not used.}
+\item{...}{Not used: any argument here is refused, naming it, and the
+argument meant where that is plain (boot's \code{conf} is \code{level}, a
+\code{method} is \code{type}).}
 }
 \value{
 A matrix with a row per parameter and columns labelled like those
@@ -68,14 +70,49 @@ still returned. See Davison and Hinkley (1997, ch. 5) for the intervals.
 \section{Ranges of the statistics}{
 
 Limits are kept inside the values a statistic can take: [0, 1] for
-\code{rsq} and \code{pcorsq}, [-1, 1] for \code{spcor} (differences: twice as wide);
-the standardized slopes are unbounded. An interval that does not contain
+\code{rsq}, \code{pcorsq} and dominance weights, at most 1 for \code{adjrsq} (it falls
+below 0 when R-squared is small), [-1, 1] for \code{spcor} (differences:
+twice as wide); the standardized slopes are unbounded. An interval that does not contain
 its own estimate (after a strong bias correction, or when both limits
 were moved to a bound) gets a warning naming the statistics. Normal
 intervals (\code{"norm"}, and every jackknife interval) of squared
 correlations near 0 are unreliable: the sampling distribution is skewed
 and bounded there, and the bias correction can put the whole interval
 below 0. Use bootstrap percentile or BCa intervals for them.
+}
+
+\section{Which interval for which statistic}{
+
+Sample R-squared is biased upward: its percentile limits tend to lie
+above the population R-squared. For the population value, report the
+percentile interval of \code{adjrsq} (the adjusted R-squared of every
+replicate, with that replicate's own number of rows), or the BCa
+interval of \code{rsq} or \code{adjrsq}, which correct for the bias. For squared
+partial correlations and dominance weights, use percentile intervals:
+their distributions are skewed and bounded, and basic and normal
+intervals cover far too little. Coverage of 95\% intervals in a held-out
+run of \code{validation/rsq-coverage.R} in the source repository (5
+correlated predictors, population R-squared 0.30, every predictor with
+an effect, 1000 data sets a cell, \code{R = 999}; "skewed" has
+chi-square(2) predictors and skewed errors whose spread grows with a
+predictor):\tabular{lrrrr}{
+   statistic, type \tab normal, n = 100 \tab normal, n = 400 \tab skewed, n = 100 \tab skewed, n = 400 \cr
+   \code{adjrsq}, \code{"pc"} \tab .927 \tab .952 \tab .820 \tab .876 \cr
+   \code{adjrsq}, \code{"bca"} \tab .903 \tab .942 \tab .859 \tab .888 \cr
+   \code{rsq}, \code{"pc"} \tab .867 \tab .933 \tab .735 \tab .842 \cr
+   \code{rsq}, \code{"bca"} \tab .918 \tab .951 \tab .835 \tab .876 \cr
+   \code{pcorsq}, \code{"pc"} \tab .940-.975 \tab .945-.968 \tab .909-.968 \tab .916-.959 \cr
+   \code{pcorsq}, \code{"basic"} \tab .659-.752 \tab .713-.887 \tab .609-.753 \tab .721-.840 \cr
+   \code{pcorsq}, \code{"norm"} \tab .861-.997 \tab .866-.927 \tab .868-.984 \tab .829-.919 \cr
+   \code{dominance}, \code{"pc"} \tab .932-.955 \tab .938-.949 \tab .889-.943 \tab .915-.933 \cr
+   \code{dominance}, \code{"basic"} \tab .755-.815 \tab .869-.921 \tab .647-.784 \tab .776-.870 \cr
+   \code{dominance}, \code{"norm"} \tab .860-.891 \tab .911-.939 \tab .782-.898 \tab .843-.921 \cr
+}
+
+
+Ranges are over the five predictors. With skewed, heteroscedastic
+errors no interval of the population R-squared reaches 95\% at these
+sample sizes; BCa comes closest at n = 100.
 }
 
 \examples{

@@ -6,9 +6,9 @@
 \alias{kovrin-package}
 \title{kovrin: bootstrap and jackknife intervals for standardized regression}
 \description{
-Standardized slopes (\code{betastar}), R-squared (\code{rsq}), semipartial
-correlations (\code{spcor}) and squared partial correlations (\code{pcorsq}) of a
-linear regression, with standard errors and confidence intervals from
+Standardized slopes (\code{betastar}), R-squared (\code{rsq}), adjusted R-squared
+(\code{adjrsq}), semipartial correlations (\code{spcor}) and squared partial
+correlations (\code{pcorsq}) of a linear regression, with standard errors and confidence intervals from
 resampling. The resampling works on covariance matrices in compiled code,
 so it is much faster than refitting the model for every resample, and
 the same \code{seed} gives the same replicates whatever the number of workers.

@@ -16,7 +16,11 @@ a jackknife.}
 
 \item{breaks}{Passed to \code{\link[graphics:hist]{graphics::hist()}}.}
 
-\item{...}{Passed to \code{\link[graphics:hist]{graphics::hist()}}.}
+\item{...}{Passed to \code{\link[graphics:hist]{graphics::hist()}}: its arguments (such as \code{col},
+\code{border}, \code{xlim}, \code{freq}) and graphical parameters that can be given
+to a high-level plot (such as \code{cex.main}, \code{las}). Anything else is
+refused, naming it (and the argument meant, for boot's \code{conf} or a
+\code{method} that should be \code{type}).}
 }
 \value{
 \code{x}, invisibly.

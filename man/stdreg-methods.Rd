@@ -4,34 +4,93 @@
 \alias{stdreg-methods}
 \alias{coef.stdreg}
 \alias{nobs.stdreg}
+\alias{formula.stdreg}
 \alias{as.data.frame.stdreg}
+\alias{summary.stdreg}
 \alias{print.stdreg}
+\alias{confint.stdreg}
+\alias{vcov.stdreg}
+\alias{plot.stdreg}
+\alias{residuals.stdreg}
+\alias{fitted.stdreg}
+\alias{deviance.stdreg}
+\alias{df.residual.stdreg}
+\alias{sigma.stdreg}
+\alias{terms.stdreg}
 \title{Methods for standardized regression estimates}
 \usage{
 \method{coef}{stdreg}(object, ...)
 
 \method{nobs}{stdreg}(object, ...)
 
-\method{as.data.frame}{stdreg}(x, row.names = NULL, optional = FALSE, ...)
+\method{formula}{stdreg}(x, ...)
+
+\method{as.data.frame}{stdreg}(
+  x,
+  row.names = NULL,
+  optional = FALSE,
+  stringsAsFactors = FALSE,
+  ...
+)
+
+\method{summary}{stdreg}(object, ...)
 
 \method{print}{stdreg}(x, digits = max(3L, getOption("digits") - 3L), ...)
+
+\method{confint}{stdreg}(object, parm, level = 0.95, ...)
+
+\method{vcov}{stdreg}(object, ...)
+
+\method{plot}{stdreg}(x, ...)
+
+\method{residuals}{stdreg}(object, ...)
+
+\method{fitted}{stdreg}(object, ...)
+
+\method{deviance}{stdreg}(object, ...)
+
+\method{df.residual}{stdreg}(object, ...)
+
+\method{sigma}{stdreg}(object, ...)
+
+\method{terms}{stdreg}(x, ...)
 }
 \arguments{
 \item{object, x}{A result of \code{\link[=stdreg]{stdreg()}}.}
 
-\item{...}{Not used.}
+\item{...}{Not used: any argument here is refused. (\code{print()} accepts,
+and ignores, the formatting arguments of \code{\link[=print.default]{print.default()}}.)}
 
-\item{row.names, optional}{Not used.}
+\item{row.names}{Must be \code{NULL}: the table has one row per parameter.}
+
+\item{optional}{Not used: the column names are always syntactic.}
+
+\item{stringsAsFactors}{Make the columns \code{statistic} and \code{term} factors.}
 
 \item{digits}{Significant digits to print.}
+
+\item{parm, level}{Not used: there are no intervals without replicates.}
 }
 \description{
 \code{coef()} gives the estimates as a named vector, \code{nobs()} the number of
-observations, \code{as.data.frame()} a table with columns \code{statistic}, \code{term}
-and \code{estimate}, and \code{print()} a table with a row per predictor.
+observations, \code{formula()} the formula of the regression (that of the
+\code{lm} fit, or response ~ predictors for a data frame or matrix),
+\code{as.data.frame()} a table with columns \code{statistic}, \code{term} and
+\code{estimate}, and \code{print()} (and \code{summary()}, which returns the object) a
+table with a row per predictor, with a note on estimates that are not
+defined (\code{NaN} or \code{Inf}, as the squared partial correlation of a
+predictor that adds nothing to a perfect fit).
+}
+\details{
+These are point estimates only: \code{confint()}, \code{vcov()} and \code{plot()} say
+that intervals need the replicates of \code{\link[=stdreg_boot]{stdreg_boot()}} or \code{\link[=stdreg_jack]{stdreg_jack()}},
+and \code{residuals()}, \code{fitted()}, \code{deviance()}, \code{df.residual()}, \code{sigma()}
+and \code{terms()} that the result holds statistics, not a fitted model. Every
+method refuses an argument it does not use, naming it.
 }
 \examples{
 s <- stdreg(lm(rating ~ complaints + learning, data = attitude))
 s
 as.data.frame(s)
+formula(s)
 }

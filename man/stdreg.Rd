@@ -8,10 +8,12 @@ stdreg(x, data, ..., importance = FALSE)
 }
 \arguments{
 \item{x}{An \code{lm} fit, a numeric data frame or matrix whose first column is
-the response, or a formula (then \code{data} is needed).}
+the response, or a formula.}
 
-\item{data}{A data frame, when \code{x} is a formula; otherwise not used (an
-\code{lm} fit, a data frame and a matrix carry their own data).}
+\item{data}{A data frame, when \code{x} is a formula; without it the variables
+of the formula are taken from its environment, as \code{lm()} takes them.
+Not used otherwise (an \code{lm} fit, a data frame and a matrix carry their
+own data).}
 
 \item{...}{Not used: any argument here is refused, with a pointer to
 where it belongs.}
@@ -23,16 +25,18 @@ Relative importance of \code{\link[=stdreg_boot]{stdreg_boot()}}.}
 \value{
 An object of class \code{"stdreg"}: a list with \code{estimates} (a named
 vector of all statistics, named \code{"betastar:<term>"}, \code{"rsq"},
-\code{"spcor:<term>"}, \code{"pcorsq:<term>"}), \code{response}, \code{terms} (the
+\code{"adjrsq"}, \code{"spcor:<term>"}, \code{"pcorsq:<term>"}), \code{response}, \code{terms} (the
 predictors), \code{n} (the observations used), \code{n_dropped} (rows dropped for
 missing values), \code{source} (\code{"lm"}, \code{"data frame"} or \code{"matrix"}: what
-\code{x} was; a formula is fitted with \code{lm()}) and \code{call}.
+\code{x} was; a formula is fitted with \code{lm()}), \code{call} and \code{formula} (that
+of the \code{lm} fit, or the response on the predictors by name).
 }
 \description{
 Point estimates of the regression of the response on the predictors,
 computed from the sample covariance matrix: the standardized slopes
-("betastar"), R-squared ("rsq"), the semipartial correlations ("spcor")
-and the squared partial correlations ("pcorsq"). With a data frame or
+("betastar"), R-squared ("rsq"), the adjusted R-squared ("adjrsq", that
+of \code{summary.lm()}), the semipartial correlations ("spcor") and the
+squared partial correlations ("pcorsq"). With a data frame or
 matrix, the first column is the response and every other column a
 predictor.
 }
@@ -43,7 +47,10 @@ and an interaction as its product columns, each standardized as a column
 of the model matrix, as the fit holds them. Fits without an intercept,
 weighted fits, fits with an offset, rank-deficient fits and multivariate
 responses are refused. A fit made with \code{model = FALSE} is read again from
-its data, and refused if they no longer give the observations of the fit.
+its data (the call's \code{data} in the environment of its formula, as
+\code{model.frame()} reads it), and refused if they no longer give the
+observations of the fit: the response and every column of the model
+matrix are compared with those the fit holds.
 To use a subset of the rows or another \code{na.action}, fit \code{lm()} with them
 and pass the fit.
 

@@ -19,10 +19,12 @@ stdreg_boot(
 }
 \arguments{
 \item{x}{An \code{lm} fit, a numeric data frame or matrix whose first column is
-the response, or a formula (then \code{data} is needed).}
+the response, or a formula.}
 
-\item{data}{A data frame, when \code{x} is a formula; otherwise not used (an
-\code{lm} fit, a data frame and a matrix carry their own data).}
+\item{data}{A data frame, when \code{x} is a formula; without it the variables
+of the formula are taken from its environment, as \code{lm()} takes them.
+Not used otherwise (an \code{lm} fit, a data frame and a matrix carry their
+own data).}
 
 \item{R}{The number of bootstrap resamples, a whole number of at least 2.}
 
@@ -69,17 +71,20 @@ replicates without statistics (a row of \code{t} with a non-finite
 value);}
 \item{\code{response}, \code{terms}, \code{source}}{the response and predictor
 names, and what \code{x} was (\code{"lm"}, \code{"data frame"}, \code{"matrix"});}
-\item{\code{seed}, \code{call}, \code{method}}{the seed given, the call and
-\code{"bootstrap"}.}
+\item{\code{seed}, \code{call}, \code{method}}{the seed of the resamples (the one
+given, or without one the one the call drew from R's generator),
+the call and \code{"bootstrap"};}
+\item{\code{formula}}{the formula of the regression (see
+\link[=stdreg_resample-methods]{formula()}).}
 }
 The fields are those of \code{\link[=stdreg_jack]{stdreg_jack()}} results, plus \code{R}, \code{seed},
 \code{data}, \code{spec} and \code{strata}.
 }
 \description{
 Draws \code{R} nonparametric bootstrap resamples of the observations and
-computes, for each, the standardized slopes, R-squared, semipartial
-correlations and squared partial correlations from the covariance matrix
-of the resample, in compiled code. \code{x} is an \code{lm} fit, a formula with
+computes, for each, the standardized slopes, R-squared, adjusted
+R-squared, semipartial correlations and squared partial correlations
+from the covariance matrix of the resample, in compiled code. \code{x} is an \code{lm} fit, a formula with
 \code{data}, or a numeric data frame or matrix whose first column is the
 response (\code{stdreg_boot(attitude)} regresses \code{rating} on the six other
 columns). Intervals are read from the replicates by
@@ -107,7 +112,9 @@ is resampled in turn from it. The same \code{seed} therefore gives the same
 replicates, bit for bit, whatever \code{ncpus} and \code{cl} are. The caller's
 random-number state (R's and dqrng's) is left as it was; without a
 \code{seed}, one draw of R's generator seeds the call, so \code{set.seed()} before
-the call makes it reproducible.
+the call makes it reproducible. Either way the result keeps the seed in
+\code{seed}, and \code{print()} shows it: \code{stdreg_boot(..., seed = b$seed)} repeats
+the replicates of \code{b}.
 }
 
 \section{Strata}{
@@ -117,31 +124,42 @@ has, as \code{boot::boot()} does with its \code{strata}: a rare category then st
 in every resample instead of being missing from many of them (whose
 statistics fail or describe another design). \code{strata} is a vector with one
 value per row of the data before rows with missing values are dropped, or
-a one-sided formula such as \code{~ g} evaluated in the data (for an \code{lm} fit,
-in the data it was fitted from, with its \code{subset}). The acceleration of
-BCa intervals still comes from the ordinary jackknife, which leaves out
-one row at a time whatever its stratum.
+a one-sided formula such as \code{~ g} evaluated in the data. For an \code{lm} fit
+that is its model frame when the frame holds the variables of \code{~ g}, else
+the data it was fitted from, with its \code{subset}, found as \code{model.frame()}
+finds them (the call's \code{data} in the environment of the fit's formula);
+these must still give the fit's response and model matrix, so a data
+frame changed since the fit, or another of the same name, is refused. For
+a formula \code{x} it is \code{data} and the formula's environment. Strata of one
+row each are refused: every resample would be the sample. The
+acceleration of BCa intervals still comes from the ordinary jackknife,
+which leaves out one row at a time whatever its stratum.
 }
 
 \section{Replicates without statistics}{
 
 A resample gives no statistics, and its row of \code{t} is \code{NaN}, when:
 \itemize{
-\item \code{lm()} would find a predictor aliased in it: the pivoted QR of
-\code{lm.fit()} with its tolerance 1e-7, that is, what is left of a
-predictor's column after regression on the intercept and the predictors
-before it has a norm below 1e-7 times the norm of the column (the
-resample's column means are taken from the full sample; a predictor
-constant in the resample is always aliased);
+\item \code{lm()} fitted to the resample would find a predictor aliased: the
+predictor is constant in the resample, or what is left of its column
+after regression on the intercept and the predictors before it has a
+norm below 1e-7 times the norm of the column (the pivoted QR of
+\code{lm.fit()} with its tolerance 1e-7). Only the resample's own rows
+decide, so a gross outlier or a missing-value code such as 99999999
+fails no resample without it. The full sample is held to the same
+rule: a data frame or matrix with a predictor that \code{lm()} finds
+aliased (one far from 0 next to its spread, say \code{1e9 + rnorm(n)}) is
+refused;
 \item it has fewer distinct rows than predictors + 2 (no residual variation);
 \item a statistic is not finite or lies outside its range beyond rounding
 (R-squared, squared partial correlations and dominance weights in
 [0, 1], semipartial correlations in [-1, 1]).
 }
 
-The rule is applied in R to the covariance matrix of every resample,
-before the compiled solver sees it, so that an approximate solution of a
-singular system never enters an interval. Such replicates are counted,
+The rule is applied in R to every resample, from its covariance matrix
+and, where that does not settle it, its rows, before the compiled solver
+sees it, so that an approximate solution of a singular system never
+enters an interval. Such replicates are counted,
 shown by \code{print()}, and left out of every interval, standard error and
 covariance, with a warning. When fewer than 10 replicates are left,
 \code{print()} and \code{summary()} show no standard errors and bias.
@@ -151,20 +169,30 @@ covariance, with a warning. When fewer than 10 replicates are left,
 
 \code{importance = TRUE} adds the general dominance weight of each predictor
 (Budescu 1993; Azen and Budescu 2003), named \code{"dominance:<term>"}: the
-mean, over subset sizes, of the mean gain in R-squared when the predictor
-joins a subset of the others. It equals the LMG measure (Lindeman, Merenda
-and Gold 1980; Groemping 2006), and the weights sum to R-squared. It is
-computed for every replicate from the R-squared of all subsets of the
+gain in R-squared when the predictor enters the model, averaged over the
+orders in which the predictors can enter. It equals the LMG measure
+(Lindeman, Merenda and Gold 1980; Groemping 2006) of relaimpo's
+\code{calc.relimp(type = "lmg")}, and the weights sum to R-squared. It is
+computed for every replicate from the R-squared of the subsets of the
 predictors, read from the replicate's covariance matrix, so that its
 intervals come from the same resamples as the other statistics, which do
 not change. For an \code{lm} fit each term of the formula is one unit, named by
 its term label: the columns of a factor, a \code{poly()} term or an interaction
-enter and leave the subsets together. An interaction is a unit of its
-own, and its weight averages over all subsets of the other terms,
-including those without its main effects (relaimpo averages only over
-orderings in which an interaction follows its main effects, so the two
-differ for models with interactions). For a data frame or matrix each
-predictor column is a unit. The work doubles with each unit: at most 15
+enter and leave the subsets together. For a data frame or matrix each
+predictor column is a unit.
+
+Without interactions every order of entry counts equally, so the weight is
+the mean, over subset sizes, of the mean gain when the predictor joins a
+subset of the others. With interactions only the orders in which each
+interaction enters after every term it contains count, each equally, as in
+relaimpo: \code{wt:hp} after \code{wt} and \code{hp}, \code{wt:hp:qsec} after the three
+variables and their two-way interactions, \code{g:x} after \code{g} in \code{g / x}. The
+weights then use only models that respect marginality, whose R-squared
+does not depend on where the zero of a predictor lies, so centring or
+rescaling a predictor leaves every weight as it is (averaged over all
+subsets, an interaction would be credited with what its main effects
+explain when they are left out, and how much that is depends on the
+origin of the variables). The work doubles with each unit: at most 15
 units are allowed. A replicate whose weights cannot be formed (a subset of
 predictors nearly singular) is failed as a whole.
 }

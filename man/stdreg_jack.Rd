@@ -8,10 +8,12 @@ stdreg_jack(x, data, ..., importance = FALSE)
 }
 \arguments{
 \item{x}{An \code{lm} fit, a numeric data frame or matrix whose first column is
-the response, or a formula (then \code{data} is needed).}
+the response, or a formula.}
 
-\item{data}{A data frame, when \code{x} is a formula; otherwise not used (an
-\code{lm} fit, a data frame and a matrix carry their own data).}
+\item{data}{A data frame, when \code{x} is a formula; without it the variables
+of the formula are taken from its environment, as \code{lm()} takes them.
+Not used otherwise (an \code{lm} fit, a data frame and a matrix carry their
+own data).}
 
 \item{...}{Not used: any argument here is refused, with a pointer to
 where it belongs.}
@@ -29,13 +31,20 @@ replicates, \code{NaN} rows for failed ones), \code{se}, \code{bias}, \code{n},
 }
 \description{
 Computes the leave-one-out (jackknife) replicates of the standardized
-slopes, R-squared, semipartial correlations and squared partial
+slopes, R-squared, adjusted R-squared (each leave-one-out sample with its
+n - 1 rows), semipartial correlations and squared partial
 correlations, from covariance matrices downdated for each observation in
 compiled code, and from them the jackknife standard errors and bias. \code{x}
 is an \code{lm} fit, a formula with \code{data}, or a numeric data frame or matrix
 whose first column is the response.
 }
 \details{
+Where the observation left out makes up nearly all of a variable's
+variance (a gross outlier, a missing-value code), the downdate would keep
+few digits of it; that replicate is computed from the other n - 1 rows
+instead. A replicate fails by the rules of \code{\link[=stdreg_boot]{stdreg_boot()}} (section
+Replicates without statistics), applied to its n - 1 rows.
+
 With n observations and jackknife replicates \eqn{\theta_{(i)}} of mean
 \eqn{\bar\theta}, the standard error is
 \eqn{\sqrt{(n-1)/n \sum_i (\theta_{(i)} - \bar\theta)^2}} and the bias

@@ -5,10 +5,17 @@
 \alias{coef.stdreg_resample}
 \alias{vcov.stdreg_resample}
 \alias{nobs.stdreg_resample}
+\alias{formula.stdreg_resample}
 \alias{as.data.frame.stdreg_resample}
 \alias{summary.stdreg_resample}
 \alias{print.summary.stdreg_resample}
 \alias{print.stdreg_resample}
+\alias{residuals.stdreg_resample}
+\alias{fitted.stdreg_resample}
+\alias{deviance.stdreg_resample}
+\alias{df.residual.stdreg_resample}
+\alias{sigma.stdreg_resample}
+\alias{terms.stdreg_resample}
 \title{Methods for resampling results}
 \usage{
 \method{coef}{stdreg_resample}(object, ...)
@@ -17,6 +24,8 @@
 
 \method{nobs}{stdreg_resample}(object, ...)
 
+\method{formula}{stdreg_resample}(x, ...)
+
 \method{as.data.frame}{stdreg_resample}(
   x,
   row.names = NULL,
@@ -24,6 +33,7 @@
   parm = NULL,
   level = 0.95,
   type = NULL,
+  stringsAsFactors = FALSE,
   ...
 )
 
@@ -32,16 +42,36 @@
 \method{print}{summary.stdreg_resample}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 \method{print}{stdreg_resample}(x, digits = max(3L, getOption("digits") - 3L), ...)
+
+\method{residuals}{stdreg_resample}(object, ...)
+
+\method{fitted}{stdreg_resample}(object, ...)
+
+\method{deviance}{stdreg_resample}(object, ...)
+
+\method{df.residual}{stdreg_resample}(object, ...)
+
+\method{sigma}{stdreg_resample}(object, ...)
+
+\method{terms}{stdreg_resample}(x, ...)
 }
 \arguments{
 \item{object, x}{A result of \code{\link[=stdreg_boot]{stdreg_boot()}}, \code{\link[=stdreg_jack]{stdreg_jack()}} or
 \code{\link[=stdreg_compare]{stdreg_compare()}}.}
 
-\item{...}{Not used.}
+\item{...}{Not used: any argument here is refused. (The print methods
+accept, and ignore, the formatting arguments of \code{\link[=print.default]{print.default()}},
+which R passes on when it prints a list holding a result.)}
 
-\item{row.names, optional}{Not used.}
+\item{row.names}{Must be \code{NULL}: the table has one row per parameter
+(select them with \code{parm}).}
+
+\item{optional}{Not used: the column names are always syntactic.}
 
 \item{parm, level, type}{As in \code{\link[=confint.stdreg_resample]{confint.stdreg_resample()}}.}
+
+\item{stringsAsFactors}{Make the columns \code{statistic}, \code{term} and \code{type}
+factors.}
 
 \item{digits}{Significant digits to print.}
 }
@@ -51,17 +81,52 @@ these methods. \code{coef()} gives the full-sample estimates, \code{vcov()} thei
 covariance matrix (for a bootstrap the covariance of the replicates with
 statistics; for a jackknife the jackknife covariance
 \eqn{(n-1)/n \sum_i (\theta_{(i)} - \bar\theta)(\theta_{(i)} -
-\bar\theta)^\top}), \code{nobs()} the number of observations,
-\code{as.data.frame()} a table with one row per statistic and term (columns
-\code{statistic}, \code{term}, \code{estimate}, \code{se}, \code{bias}, \code{lower}, \code{upper}, \code{type},
-\code{level}), and \code{summary()} the same as a coefficient table, which \code{print()}
-shows.
+\bar\theta)^\top}), \code{nobs()} the number of observations, \code{formula()}
+the formula of the regression (that of the \code{lm} fit, or response ~
+predictors for a data frame or matrix), \code{as.data.frame()} a table with
+one row per statistic and term (columns \code{statistic}, \code{term}, \code{estimate},
+\code{se}, \code{bias}, \code{lower}, \code{upper}, \code{p.value}, \code{type}, \code{level}), and
+\code{summary()} the same as a coefficient table, which \code{print()} shows.
 }
-\details{
+\section{p-values}{
+
+The p-value of the hypothesis that a parameter is 0 inverts the interval
+of the type in use: it is the smallest \eqn{1 - } \code{level} at which that
+interval excludes 0, so that p < 0.05 exactly when the 95\% interval of
+the same type excludes 0, and a p-value never disagrees with the limits
+printed beside it. For percentile intervals it is about twice the smaller
+share of replicates on either side of 0, and for basic intervals the same
+with \eqn{2 \hat t} in place of 0; for BC and BCa the adjusted
+probabilities are inverted, for normal intervals
+\eqn{2 \Phi(-|\hat t - b| / s)}. From \code{R} replicates a bootstrap p-value
+resolves steps of about \code{1 / R}: a p-value below \code{1 / R} rests on the most
+extreme replicates, as the limits at that level would (report it as
+p < 1/R); 0 means that every replicate lies on one side of 0; p-values
+near 0.05 need \code{R} in the thousands to be stable.
+
+Standardized slopes, semipartial correlations and every difference of a
+comparison (\code{\link[=stdreg_compare]{stdreg_compare()}}) get p-values. R-squared, adjusted
+R-squared, squared partial correlations and dominance weights get \code{NA}:
+their null value 0 is the edge of what the population value can be, where
+an interval cannot exclude it in the usual sense (every replicate of a
+squared correlation is at least 0), so no p-value of this kind is valid
+there. Test such a predictor by its slope or semipartial correlation.
+
 When fewer than 10 replicates have statistics, the standard errors and
 bias that \code{summary()} and \code{print()} show are \code{NA}, with a note: from so
 few replicates they say nothing. The object keeps them in \code{se} and \code{bias}.
+An estimate that is not defined on the full sample (\code{NaN} or \code{Inf}, such
+as the squared partial correlation of a predictor that adds nothing to a
+perfect fit) is printed with a note that says why.
+
+Every method refuses an argument it does not use, naming it (and the
+argument meant, for boot's \code{conf} or a \code{method} that should be \code{type}).
+A result holds statistics, not a fitted model: \code{residuals()},
+\code{fitted()}, \code{deviance()}, \code{df.residual()}, \code{sigma()} and \code{terms()} are
+refused with a pointer to the \code{lm()} fit, instead of the \code{NULL} or empty
+values that R's default methods would give.
 }
+
 \examples{
 b <- stdreg_boot(attitude, R = 499, seed = 1)
 coef(b)
@@ -69,4 +134,5 @@ head(as.data.frame(b, type = "bca"))
 round(vcov(b)[1:3, 1:3], 4)
 summary(b, level = 0.9)
 summary(stdreg_jack(attitude), "betastar")
+formula(b)
 }

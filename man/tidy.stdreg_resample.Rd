@@ -27,7 +27,9 @@
 \code{\link[=confint.stdreg_resample]{confint.stdreg_resample()}}: \code{"perc"} (the same as \code{"pc"}) by default
 for a bootstrap, \code{"norm"} for a jackknife.}
 
-\item{...}{Not used.}
+\item{...}{Not used: any argument here is refused, naming it, and the
+argument meant where that is plain (\code{conf.type} and \code{type} are
+\code{conf.method}, \code{level} is \code{conf.level}).}
 }
 \value{
 A data frame.
@@ -35,9 +37,12 @@ A data frame.
 \description{
 \code{tidy()} gives one row per parameter, with broom's column names: \code{term}
 (the names of \code{coef()}, such as \code{"betastar:x1"} or \code{"rsq"}), \code{estimate},
-and for resampling results \code{std.error} and \code{bias}, and with
+and for resampling results \code{std.error}, \code{bias} and \code{p.value} (of the
+hypothesis that the parameter is 0, from the interval type
+\code{conf.method}; see the section p-values of
+\link[=stdreg_resample-methods]{summary()}), and with
 \code{conf.int = TRUE} the limits \code{conf.low} and \code{conf.high}. \code{glance()} gives
-one row about the whole result: \code{nobs}, \code{r.squared}, and for resampling
+one row about the whole result: \code{nobs}, \code{r.squared}, \code{adj.r.squared}, and for resampling
 results \code{method} (\code{"bootstrap"} or \code{"jackknife"}), \code{n_resamples} (\code{R}, or
 the n leave-one-out samples) and \code{n_failed} (replicates without
 statistics). \link[=stdreg_resample-methods]{as.data.frame()} splits the names

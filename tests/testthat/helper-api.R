@@ -1,6 +1,7 @@
 # The statistics of lm() on standardized data, computed independently of
 # kovrin: slopes from the fit, semipartial correlations from residualised
-# predictors, squared partial correlations from two residual series.
+# predictors, squared partial correlations from two residual series, the
+# adjusted R-squared of summary.lm() with the rows of X as the sample size.
 lm_reference <- function(X) {
   d <- as.data.frame(scale(X))
   names(d) <- c("y", paste0("v", seq_len(ncol(X) - 1L)))
@@ -15,7 +16,8 @@ lm_reference <- function(X) {
     sp[j] <- stats::cor(d$y, rx)
     pc[j] <- stats::cor(ry, rx)^2
   }
-  c(unname(stats::coef(fit)[-1L]), summary(fit)$r.squared, sp, pc)
+  c(unname(stats::coef(fit)[-1L]), summary(fit)$r.squared,
+    summary(fit)$adj.r.squared, sp, pc)
 }
 
 small_data <- function(n = 40, seed = 11) {

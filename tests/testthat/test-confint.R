@@ -9,7 +9,7 @@ test_that("confint follows stats' conventions", {
   expect_identical(rownames(confint(b, "spcor")), paste0("spcor:", c("x1", "x2", "x3")))
   expect_identical(rownames(confint(b, c("rsq", "betastar:x2"))),
                    c("rsq", "betastar:x2"))
-  expect_identical(confint(b, 7:8), confint(b, c("spcor:x3", "pcorsq:x1")))
+  expect_identical(confint(b, 8:9), confint(b, c("spcor:x3", "pcorsq:x1")))
   # Repeats select a parameter once, by position as by name.
   expect_identical(confint(b, c(4, 4)), confint(b, "rsq"))
   expect_identical(confint(b, c("rsq", "rsq")), confint(b, "rsq"))
@@ -49,7 +49,7 @@ test_that("arguments of confint are checked, with messages that say what to do",
          "`type` must be one of \"pc\" \\(or \"perc\"\\), \"bc\", \"bca\", \"norm\" \\(or \"normal\"\\) or \"basic\", not \"student\"\\."),
     list(quote(confint(b, type = c("pc", "bc"))), "`type` must be one of"),
     list(quote(confint(b, parm = "gamma")), "unknown parameters: 'gamma'"),
-    list(quote(confint(b, parm = 99)), "`parm` must be positions from 1 to 10"),
+    list(quote(confint(b, parm = 99)), "`parm` must be positions from 1 to 11"),
     list(quote(confint(j, type = "BCa")), paste0(
       "`type` \"BCa\" needs bootstrap replicates; a jackknife result has normal ",
       "intervals only \\(\"norm\"\\). Use stdreg_boot\\(\\)")),
@@ -107,8 +107,8 @@ test_that("limits stay inside the range of each statistic", {
   z <- qnorm(0.975)
   raw <- cbind(coef(b) - (colMeans(ok) - coef(b)) - z * apply(ok, 2, sd),
                coef(b) - (colMeans(ok) - coef(b)) + z * apply(ok, 2, sd))
-  lo <- c(rep(-Inf, 2), 0, rep(-1, 2), rep(0, 2))
-  hi <- c(rep(Inf, 2), 1, rep(1, 2), rep(1, 2))
+  lo <- c(rep(-Inf, 2), 0, -Inf, rep(-1, 2), rep(0, 2))
+  hi <- c(rep(Inf, 2), 1, 1, rep(1, 2), rep(1, 2))
   expect_true(any(raw[, 1] < lo))
   ci <- suppressWarnings(confint(b, type = "norm"))
   expect_equal(unname(ci), pmin(pmax(unname(raw), lo), hi), tolerance = 1e-12)
@@ -173,4 +173,54 @@ test_that("intervals and vcov read the replicates in place, with the same result
   expect_lt(most(vcov(big)), size / 2)
   expect_lt(most(suppressWarnings(summary(big))), size / 2)
   expect_lt(most(suppressWarnings(tidy(big, conf.int = TRUE))), size / 2)
+})
+
+test_that("an argument the interval methods do not use is refused, naming the one meant", {
+  b <- boot_fit()
+  # Each of these used to give the default 95% percentile limits without a
+  # word.
+  cases <- list(
+    list(quote(confint(b, "rsq", conf = 0.9)),
+         "^unused argument: 'conf' \\(did you mean `level`\\?\\)\\.$"),
+    list(quote(confint(b, "rsq", levels = 0.9)),
+         "^unused argument: 'levels' \\(did you mean `level`\\?\\)\\.$"),
+    list(quote(confint(b, "rsq", method = "bca")),
+         "^unused argument: 'method' \\(did you mean `type`\\?\\)\\.$"),
+    list(quote(confint(b, conf.level = 0.9, conf.type = "bca")), paste0(
+      "^unused arguments: 'conf.level' \\(did you mean `level`\\?\\), ",
+      "'conf.type' \\(did you mean `type`\\?\\)\\.$")),
+    list(quote(confint(b, alpha = 0.1)),
+         "'alpha' \\(did you mean `level = 1 - alpha`\\?\\)"),
+    list(quote(confint(b, "rsq", 0.9, "bca", "extra")),
+         "^unused argument: '\\(unnamed\\)'\\.$"),
+    list(quote(confint(b, R = 999)), "^unused argument: 'R'\\.$"),
+    list(quote(summary(b, conf = 0.9)), "'conf' \\(did you mean `level`\\?\\)"),
+    list(quote(summary(b, method = "bca")), "'method' \\(did you mean `type`\\?\\)"),
+    list(quote(as.data.frame(b, conf = 0.9)), "'conf' \\(did you mean `level`\\?\\)"),
+    list(quote(as.data.frame(b, statistic = "rsq")),
+         "'statistic' \\(did you mean `parm`\\?\\)"),
+    list(quote(plot(b, "rsq", conf = 0.9)), "'conf' \\(did you mean `level`\\?\\)"),
+    list(quote(plot(b, "rsq", y = 1)), "^unused argument: 'y'\\.$"),
+    list(quote(plot(b, "rsq", conf.int = TRUE)), "^unused argument: 'conf.int'\\.$"),
+    list(quote(confint(stdreg_jack(small_data()), conf = 0.9)),
+         "'conf' \\(did you mean `level`\\?\\)"),
+    list(quote(confint(stdreg_compare(b), method = "bca")),
+         "'method' \\(did you mean `type`\\?\\)"))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+})
+
+test_that("confint() of point estimates says how to get intervals", {
+  fit <- lm(y ~ ., data = small_data())
+  s <- stdreg(fit)
+  # It used to fail with "no applicable method for 'vcov'".
+  expect_error(confint(s), paste0(
+    "^confint\\(\\) needs replicates, and stdreg\\(\\) gives point estimates ",
+    "only: resample with stdreg_boot\\(\\) or stdreg_jack\\(\\), as in ",
+    "confint\\(stdreg_boot\\(x = fit\\)\\)\\.$"))
+  expect_error(confint(stdreg(y ~ x1 + x2, small_data()), "rsq"),
+               "as in confint\\(stdreg_boot\\(x = y ~ x1 \\+ x2, data = small_data\\(\\)\\)\\)")
 })

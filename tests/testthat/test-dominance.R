@@ -1,6 +1,7 @@
 # References work from data with lm(): the R^2 of each subset of units is
 # that of an lm() fit on the unit's model-matrix columns, and the LMG share
-# of a unit is its gain in R^2 averaged over all orderings of the units.
+# of a unit is its gain in R^2 averaged over the orderings of the units in
+# which every interaction comes after the terms it is made of.
 
 vech_of <- function(X) {
   S <- stats::cov(X)
@@ -12,6 +13,28 @@ permutations <- function(x) {
   do.call(c, lapply(seq_along(x), function(i) {
     lapply(permutations(x[-i]), function(rest) c(x[i], rest))
   }))
+}
+
+# For each term label, the other labels whose variables are all among its
+# own ("a:b" is made of "a" and "b"), read from the labels themselves.
+marginal_terms <- function(labels) {
+  vars <- strsplit(labels, ":", fixed = TRUE)
+  lapply(seq_along(labels), function(i) {
+    which(vapply(seq_along(labels), function(j) {
+      j != i && all(vars[[j]] %in% vars[[i]])
+    }, logical(1)))
+  })
+}
+
+# The orderings of 1..p in which unit u follows every unit of contains[[u]].
+admissible_orders <- function(p, contains) {
+  ords <- permutations(seq_len(p))
+  if (is.null(contains)) return(ords)
+  Filter(function(ord) {
+    all(vapply(seq_len(p), function(i) {
+      all(contains[[ord[i]]] %in% ord[seq_len(i - 1L)])
+    }, logical(1)))
+  }, ords)
 }
 
 lm_rsq <- function(y, M, units, in_subset) {
@@ -27,11 +50,11 @@ lm_subset_rsq <- function(y, M, units) {
   }, numeric(1))
 }
 
-lm_lmg <- function(y, M, units) {
+lm_lmg <- function(y, M, units, contains = NULL) {
   p <- length(units)
   rsq <- lm_subset_rsq(y, M, units)
   key <- function(set) sum(2^(set - 1)) + 1
-  gains <- vapply(permutations(seq_len(p)), function(ord) {
+  gains <- vapply(admissible_orders(p, contains), function(ord) {
     out <- numeric(p)
     for (i in seq_len(p)) {
       out[ord[i]] <- rsq[key(ord[seq_len(i)])] - rsq[key(ord[seq_len(i - 1)])]
@@ -41,18 +64,21 @@ lm_lmg <- function(y, M, units) {
   stats::setNames(rowMeans(matrix(gains, p)), names(units))
 }
 
-# Response, model-matrix columns without the intercept, and units.
+# Response, model-matrix columns without the intercept, units, and the
+# terms each term is made of.
 fit_parts <- function(fit) {
   M <- stats::model.matrix(fit)[, -1L, drop = FALSE]
   list(y = stats::model.response(stats::model.frame(fit)), M = M,
-       units = dominance_units_lm(fit))
+       units = dominance_units_lm(fit),
+       contains = marginal_terms(attr(stats::terms(fit), "term.labels")))
 }
 
 fits <- list(
   attitude = lm(rating ~ ., attitude),
   factor = lm(mpg ~ factor(cyl) + wt + hp, mtcars),
   poly = lm(mpg ~ poly(disp, 2) + wt + qsec, mtcars),
-  interaction = lm(mpg ~ wt * factor(am) + hp, mtcars)
+  interaction = lm(mpg ~ wt * factor(am) + hp, mtcars),
+  "three-way" = lm(mpg ~ wt * hp * qsec, mtcars)
 )
 
 test_that("weights and subset R^2 equal all-subsets lm() fits", {
@@ -65,8 +91,8 @@ test_that("weights and subset R^2 equal all-subsets lm() fits", {
                  info = name)
     w <- dominance_weights(V, k, d$units)
     expect_identical(colnames(w), names(d$units), info = name)
-    expect_equal(w[1L, ], lm_lmg(d$y, d$M, d$units), tolerance = 1e-10,
-                 info = name)
+    expect_equal(w[1L, ], lm_lmg(d$y, d$M, d$units, d$contains),
+                 tolerance = 1e-10, info = name)
     expect_equal(sum(w), summary(fits[[name]])$r.squared, tolerance = 1e-10,
                  info = name)
   }
@@ -91,6 +117,70 @@ test_that("weights equal relaimpo's lmg for models without interactions", {
   }
 })
 
+test_that("weights with interactions equal relaimpo's lmg", {
+  skip_if_not_installed("relaimpo")
+  # relaimpo takes interactions of two variables only; the three-way fit is
+  # checked against lm() above.
+  formulas <- list(
+    "two-way" = mpg ~ wt * hp,
+    "two-way and a main effect" = mpg ~ wt * hp + qsec,
+    "interactions sharing a term" = mpg ~ wt * hp + hp * qsec,
+    "with a two-level factor" = mpg ~ wt * factor(am) + hp,
+    "with a three-level factor" = mpg ~ factor(cyl) * wt
+  )
+  for (name in names(formulas)) {
+    fit <- lm(formulas[[name]], mtcars)
+    est <- coef(stdreg(fit, importance = TRUE))
+    w <- est[startsWith(names(est), "dominance:")]
+    names(w) <- sub("^dominance:", "", names(w))
+    ref <- relaimpo::calc.relimp(fit, type = "lmg", rela = FALSE)$lmg
+    expect_setequal(names(w), names(ref))
+    expect_equal(w[names(ref)], ref, tolerance = 1e-10, info = name)
+  }
+})
+
+test_that("weights with interactions do not move with a predictor's origin or scale", {
+  moved <- transform(mtcars, wt = 10 * (wt - 3), hp = hp / 100 + 5,
+                     qsec = 18 - qsec, am = 1 - am)
+  formulas <- list(mpg ~ wt * hp, mpg ~ wt * hp * qsec,
+                   mpg ~ wt * hp + hp * qsec, mpg ~ wt * factor(am) + hp)
+  for (f in formulas) {
+    info <- deparse(f)
+    fits <- list(lm(f, mtcars), lm(f, moved))
+    dom <- function(x) x[, startsWith(colnames(x), "dominance:"), drop = FALSE]
+    est <- lapply(fits, function(fit) {
+      dom(t(coef(stdreg(fit, importance = TRUE))))
+    })
+    expect_equal(est[[2]], est[[1]], tolerance = 1e-10, info = info)
+    boot <- lapply(fits, function(fit) {
+      dom(stdreg_boot(fit, R = 40, seed = 5, importance = TRUE,
+                      progress = FALSE)$t)
+    })
+    expect_false(anyNA(boot[[1]]), info = info)
+    expect_equal(boot[[2]], boot[[1]], tolerance = 1e-10, info = info)
+    jack <- lapply(fits, function(fit) {
+      dom(stdreg_jack(fit, importance = TRUE)$t)
+    })
+    expect_equal(jack[[2]], jack[[1]], tolerance = 1e-10, info = info)
+  }
+})
+
+test_that("jackknife weights equal relaimpo's lmg on each leave-one-out fit", {
+  skip_if_not_installed("relaimpo")
+  for (f in list(mpg ~ wt + hp + qsec, mpg ~ wt * hp + qsec)) {
+    fit <- lm(f, mtcars)
+    j <- stdreg_jack(fit, importance = TRUE)
+    dom <- j$t[, startsWith(colnames(j$t), "dominance:"), drop = FALSE]
+    ref <- t(vapply(seq_len(nrow(mtcars)), function(i) {
+      r <- relaimpo::calc.relimp(lm(f, mtcars[-i, ]), type = "lmg",
+                                 rela = FALSE)$lmg
+      r[sub("^dominance:", "", colnames(dom))]
+    }, numeric(ncol(dom))))
+    expect_equal(unname(dom), unname(ref), tolerance = 1e-10,
+                 info = deparse(f))
+  }
+})
+
 test_that("every bootstrap replicate's weights match lm() on its resample", {
   X <- as.matrix(attitude)
   set.seed(11)
@@ -105,6 +195,21 @@ test_that("every bootstrap replicate's weights match lm() on its resample", {
     expect_equal(w[b, ], ref, tolerance = 1e-10, info = b)
     expect_equal(sum(w[b, ]), summary(lm(Xb[, 1L] ~ Xb[, -1L]))$r.squared,
                  tolerance = 1e-10, info = b)
+  }
+  # With an interaction, against the fit refitted on each resample.
+  fit <- lm(mpg ~ wt * hp + qsec, mtcars)
+  d <- fit_parts(fit)
+  set.seed(12)
+  I <- matrix(sample.int(32L, 32L * 4L, replace = TRUE), 32L)
+  w <- dominance_weights(NBVechCov(cbind(d$y, d$M), I), ncol(d$M) + 1L,
+                         d$units)
+  for (b in seq_len(ncol(I))) {
+    refit <- lm(mpg ~ wt * hp + qsec, mtcars[I[, b], ])
+    r <- fit_parts(refit)
+    expect_equal(w[b, ], lm_lmg(r$y, r$M, r$units, r$contains),
+                 tolerance = 1e-10, info = b)
+    expect_equal(sum(w[b, ]), summary(refit)$r.squared, tolerance = 1e-10,
+                 info = b)
   }
 })
 
@@ -132,9 +237,24 @@ test_that("rows that cannot give R^2 for every subset are NaN, alone", {
 
 test_that("units follow the terms of an lm fit, one per column otherwise", {
   fit <- lm(mpg ~ factor(cyl) + poly(disp, 2) + wt * hp, mtcars)
-  expect_identical(dominance_units_lm(fit), list(
+  expect_identical(dominance_units_lm(fit), structure(list(
     "factor(cyl)" = 1:2, "poly(disp, 2)" = 3:4, wt = 5L, hp = 6L,
-    "wt:hp" = 7L))
+    "wt:hp" = 7L), contains = list(integer(), integer(), integer(),
+                                   integer(), 3:4)))
+  expect_null(attr(dominance_units_lm(lm(mpg ~ wt + factor(am), mtcars)),
+                   "contains"))
+  # What a term contains, from the variables of the formula: a:b:c holds
+  # every term of a, b, c below it, and a nested term its parent.
+  contains <- function(f) {
+    attr(dominance_units_lm(lm(f, mtcars)), "contains")
+  }
+  expect_identical(contains(mpg ~ wt * hp * qsec),
+                   list(integer(), integer(), integer(), 1:2, c(1L, 3L),
+                        2:3, 1:6))
+  expect_identical(contains(mpg ~ factor(am) / wt), list(integer(), 1L))
+  expect_identical(contains(mpg ~ wt + wt:hp), list(integer(), 1L))
+  expect_identical(contains(mpg ~ poly(wt, 2) * hp),
+                   list(integer(), integer(), 1:2))
   expect_identical(dominance_units_columns(c("a", "b")), list(a = 1L, b = 2L))
   expect_error(dominance_units_lm(lm(mpg ~ 0 + wt, mtcars)), "intercept")
   expect_error(dominance_units_lm(mtcars), "lm fit")
@@ -155,7 +275,14 @@ test_that("more than 15 units and malformed input are refused", {
     list(good, 4L, list(1L, integer(), 2:3), "non-empty"),
     list(good, 4L, 1:3, "list of integer vectors"),
     list(good[, -1L, drop = FALSE], 4L, list(1L, 2L, 3L), "10 columns"),
-    list(good, 1L, list(1L), "`k` must be")
+    list(good, 1L, list(1L), "`k` must be"),
+    list(good, 4L, structure(list(1L, 2L, 3L), contains = list(2L, 3L, 1L)),
+         "without cycles"),
+    list(good, 4L, structure(list(1L, 2L, 3L),
+                             contains = list(integer(), 2L, integer())),
+         "positions of other units"),
+    list(good, 4L, structure(list(1L, 2L, 3L), contains = list(4L)),
+         "each of the 3 units")
   )
   for (case in cases) {
     expect_error(dominance_weights(case[[1]], case[[2]], case[[3]]),
@@ -259,5 +386,79 @@ test_that("importance is refused beyond the limit of units", {
   expect_error(stdreg(d, importance = TRUE),
                "importance = TRUE needs at most 15 predictors or terms")
   expect_error(stdreg(d, importance = NA), "`importance` must be TRUE or FALSE")
-  expect_length(coef(stdreg(d)), 3 * 16 + 1)
+  expect_length(coef(stdreg(d)), 3 * 16 + 2)
+})
+
+# Pairwise relations under marginality from the orders themselves: the gain
+# of a unit at size s is its mean gain over the admissible orders in which
+# it enters after s units; complete dominance is judged on the hierarchical
+# subsets to which both units can be added.
+lm_marginal_relations <- function(y, M, units, contains) {
+  p <- length(units)
+  rsq <- lm_subset_rsq(y, M, units)
+  r2 <- function(set) rsq[sum(2^(set - 1)) + 1]
+  hierarchical <- function(set) {
+    all(vapply(set, function(u) all(contains[[u]] %in% set), logical(1)))
+  }
+  ords <- admissible_orders(p, contains)
+  entry <- lapply(ords, function(ord) {
+    pos <- match(seq_len(p), ord)
+    gain <- vapply(seq_len(p), function(u) {
+      before <- ord[seq_len(pos[u] - 1L)]
+      r2(c(before, u)) - r2(before)
+    }, numeric(1))
+    list(size = pos - 1L, gain = gain)
+  })
+  size <- vapply(entry, `[[`, integer(p), "size")
+  gain <- vapply(entry, `[[`, numeric(p), "gain")
+  cond <- matrix(NA_real_, p, p)
+  for (u in seq_len(p)) for (s in 0:(p - 1L)) {
+    at <- size[u, ] == s
+    if (any(at)) cond[u, s + 1L] <- mean(gain[u, at])
+  }
+  out <- NULL
+  for (i in seq_len(p)) for (j in setdiff(seq_len(p), i)) {
+    others <- setdiff(seq_len(p), c(i, j))
+    rest <- do.call(c, lapply(0:length(others), function(s) {
+      if (s == 0L) list(integer()) else
+        utils::combn(others, s, simplify = FALSE)
+    }))
+    rest <- Filter(function(S) {
+      hierarchical(c(S, i)) && hierarchical(c(S, j))
+    }, rest)
+    both <- !is.na(cond[i, ]) & !is.na(cond[j, ])
+    out <- rbind(out, c(
+      complete = if (length(rest)) all(vapply(rest, function(S) {
+        r2(c(S, i)) > r2(c(S, j))
+      }, logical(1))) else NA,
+      conditional = if (any(both)) all(cond[i, both] > cond[j, both]) else NA,
+      general = mean(gain[i, ]) > mean(gain[j, ])))
+  }
+  out
+}
+
+test_that("pairwise dominance with interactions follows marginality", {
+  fit <- lm(mpg ~ wt * hp + qsec + factor(am), mtcars)
+  d <- fit_parts(fit)
+  X <- cbind(d$y, d$M)
+  set.seed(4)
+  I <- matrix(sample.int(nrow(X), nrow(X) * 3L, replace = TRUE), nrow(X))
+  rel <- dominance_relations(rbind(vech_of(X), NBVechCov(X, I)), ncol(X),
+                             d$units)
+  resamples <- c(list(seq_len(nrow(X))), asplit(I, 2L))
+  for (b in seq_along(resamples)) {
+    Xb <- X[resamples[[b]], ]
+    ref <- lm_marginal_relations(Xb[, 1L], Xb[, -1L], d$units, d$contains)
+    got <- vapply(rel, function(m) m[b, ], logical(nrow(ref)))
+    expect_identical(unname(got), unname(ref), info = b)
+  }
+  # An interaction and a term it contains never meet on the same subset.
+  expect_true(all(is.na(rel$complete[, c("wt > wt:hp", "wt:hp > hp")])))
+  expect_false(anyNA(rel$general))
+  est <- coef(stdreg(fit, importance = TRUE))
+  w <- est[paste0("dominance:", names(d$units))]
+  pairs <- which(diag(length(w)) == 0, arr.ind = TRUE)
+  pairs <- pairs[order(pairs[, "col"], pairs[, "row"]), ]
+  expect_identical(unname(rel$general[1L, ]),
+                   unname(w[pairs[, "col"]] > w[pairs[, "row"]]))
 })

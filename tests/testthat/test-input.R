@@ -29,7 +29,12 @@ test_that("bad input is refused with a message that says why", {
     list(quote(stdreg(d_coll)),
          "collinear: 'x3' is a linear combination of the others. Drop it."),
     list(quote(stdreg(d_inf)), "infinite values in column 'x1'"),
-    list(quote(stdreg(y ~ x1)), "`data` is needed when `x` is a formula"),
+    list(quote(stdreg(y ~ x1)), paste0(
+      "the variables of the formula `x` cannot be read from its environment ",
+      "\\(no `data` given\\): object 'y' not found\\.")),
+    list(quote(stdreg(y ~ x1 + nosuch, d)), paste0(
+      "the variables of the formula `x` cannot be read from `data` and the ",
+      "environment of the formula: object 'nosuch' not found\\.")),
     list(quote(stdreg(~ x1 + x2, data = d)),
          "the formula `x` has no response: write it left of the tilde, as in y ~ x1 \\+ x2\\."),
     list(quote(stdreg(lm(y ~ 0 + x1 + x2, data = d))), "without an intercept"),
@@ -66,4 +71,51 @@ test_that("a fit without its model frame is read again, and must still match", {
   d$y <- d$y * 1e6
   fit_big <- lm(y ~ x, d, model = FALSE)
   expect_equal(nobs(stdreg(fit_big)), 40L)
+})
+
+test_that("a fit without its model frame is compared in every variable", {
+  set.seed(4)
+  full <- data.frame(y = rnorm(40), x = rnorm(40), z = rexp(40),
+                     g = factor(rep(c("a", "b", "c"), length.out = 40)),
+                     w = rnorm(40))
+  # A predictor whose coefficient is zero: a change in it leaves the fitted
+  # values as they were.
+  full$y <- full$y - coef(lm(y ~ x + log(z) + g + w, full))[["w"]] * full$w
+  d <- full
+  fit <- lm(y ~ x + log(z) + g + w, d, model = FALSE)
+  expect_lt(abs(coef(fit)[["w"]]), 1e-12)
+  fit_noqr <- lm(y ~ x + log(z) + g + w, d, model = FALSE, qr = FALSE)
+  ref <- coef(stdreg(lm(y ~ x + log(z) + g + w, full)))
+  expect_identical(coef(stdreg(fit)), ref)
+  expect_identical(coef(stdreg(fit_noqr)), ref)
+  changes <- list(
+    list(col = "x", row = 3, by = 0.5, differ = "'x'"),
+    list(col = "z", row = 9, by = 2, differ = "'log\\(z\\)'"),
+    list(col = "w", row = 5, by = 1, differ = "'w'"),
+    list(col = "y", row = 1, by = 1e-3, differ = "'y'"))
+  for (ch in changes) {
+    d <- full
+    d[[ch$col]][ch$row] <- d[[ch$col]][ch$row] + ch$by
+    expect_error(stdreg(fit), paste0(
+      "its data have changed since: they now give 40 observations that ",
+      "differ from the 40 of the fit in ", ch$differ, "\\. Refit the model ",
+      "on the current data, with lm\\(\\.\\.\\., model = TRUE\\)"),
+      info = ch$col)
+    # Without the QR decomposition, through the fitted values, which do not
+    # show a change in `w`.
+    if (ch$col %in% c("x", "z")) {
+      expect_error(stdreg(fit_noqr), "in the fitted values", info = ch$col)
+    }
+  }
+  d <- full
+  d$g[2] <- "c"
+  expect_error(stdreg(fit), "in 'gb', 'gc'\\.")
+  d <- full[40:1, ]
+  expect_error(stdreg(fit),
+               "in 'y', 'x', 'log\\(z\\)', 'gb', 'gc', 'w'\\.")
+  rm(d)
+  expect_error(stdreg(fit), paste0(
+    "`x` was fitted with model = FALSE, and the data of the fit cannot be ",
+    "read again \\(object 'd' not found\\)\\. Refit the model with ",
+    "lm\\(\\.\\.\\., model = TRUE\\) where its data are found\\."))
 })

@@ -54,3 +54,23 @@ test_that("plot draws the replicates, the estimate and the limits, with a key", 
   expect_length(drawn$legend, 1)
   expect_identical(drawn$legend[[1]], c("estimate", "90% basic limits"))
 })
+
+test_that("plot passes hist() its arguments and refuses any other", {
+  b <- boot_fit()
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  # The graphical parameters let through are those of par().
+  expect_true(all(kovrin:::inline_par_args %in% names(graphics::par())))
+  # The look of the panels can be changed (col used to be refused as given
+  # twice).
+  expect_identical(plot(b, "rsq", col = "red", border = NA, las = 1,
+                        cex.main = 0.8, freq = FALSE), b)
+  cases <- list(
+    list(quote(plot(b, "rsq", levels = 0.9)), "'levels' \\(did you mean `level`\\?\\)"),
+    list(quote(plot(b, "rsq", colour = "red")), "^unused argument: 'colour'\\.$"),
+    list(quote(plot(b, "rsq", 0.9, "pc", "Sturges", 2)), "^unused argument: '\\(unnamed\\)'\\.$"),
+    list(quote(plot(b, "rsq", plot = FALSE)), "^unused argument: 'plot'\\.$"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+})

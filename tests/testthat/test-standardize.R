@@ -19,8 +19,11 @@ test_that("statistics do not depend on the scale or location of a variable", {
     expect_equal(coef(stdreg(di)), ref, tolerance = 1e-10, info = info)
     expect_equal(stdreg_jack(di)$se, ref_j$se, tolerance = 1e-10, info = info)
   }
-  # A location far from the origin leaves only the rounding of the data.
-  far <- d + 1e9
+  # A location far from the origin leaves only the rounding of the data,
+  # as long as lm() keeps the predictors (at 1e9 it finds them aliased with
+  # the intercept, and so does stdreg(): see test-validity.R).
+  far <- d + 1e5
+  far$y <- d$y + 1e9
   expect_equal(coef(stdreg(far)), ref, tolerance = 1e-6)
   # The bootstrap resamples the same rows whatever the units.
   b <- stdreg_boot(d, R = 50, seed = 4, progress = FALSE)

@@ -3,7 +3,7 @@ test_that("estimates agree with lm() on standardized data", {
   s <- stdreg(d)
   expect_s3_class(s, "stdreg")
   expect_identical(names(coef(s)),
-                   c(paste0("betastar:", c("x1", "x2", "x3")), "rsq",
+                   c(paste0("betastar:", c("x1", "x2", "x3")), "rsq", "adjrsq",
                      paste0("spcor:", c("x1", "x2", "x3")),
                      paste0("pcorsq:", c("x1", "x2", "x3"))))
   expect_equal(unname(coef(s)), lm_reference(as.matrix(d)), tolerance = 1e-10)
@@ -22,6 +22,8 @@ test_that("an lm fit enters through its model matrix", {
   expect_identical(s$terms, colnames(mm))
   expect_equal(unname(coef(s)), lm_reference(cbind(d$y, mm)), tolerance = 1e-10)
   expect_equal(coef(s)[["rsq"]], summary(fit)$r.squared, tolerance = 1e-12)
+  expect_equal(coef(s)[["adjrsq"]], summary(fit)$adj.r.squared,
+               tolerance = 1e-12)
   tab <- as.data.frame(s)
   expect_identical(names(tab), c("statistic", "term", "estimate"))
   expect_identical(tab$statistic[tab$term %in% "x1:x2"],
@@ -88,4 +90,108 @@ test_that("the response line says when the response is the first column", {
     expect_identical(line, sprintf("Response: y%s, 3 predictors; n = 40",
                                    if (case$first) " (first column)" else ""))
   }
+})
+
+test_that("the adjusted R-squared is lm()'s, below 0 where R-squared is small", {
+  set.seed(5)
+  d <- data.frame(y = rnorm(25), x1 = rnorm(25), x2 = rnorm(25),
+                  x3 = rnorm(25))
+  fit <- lm(y ~ ., d)
+  expect_lt(summary(fit)$adj.r.squared, 0)
+  s <- stdreg(fit)
+  expect_equal(coef(s)[["adjrsq"]], summary(fit)$adj.r.squared,
+               tolerance = 1e-12)
+  expect_output(print(s), "adjusted R-squared: -0\\.")
+  # Replicates below 0 are statistics like any other: none fails for that.
+  b <- stdreg_boot(fit, R = 200, seed = 3, progress = FALSE)
+  expect_identical(b$failed, 0L)
+  expect_true(any(b$t[, "adjrsq"] < 0))
+  # Limits are clamped at 1 only.
+  lim <- confint(b, "adjrsq", type = "norm")
+  expect_lt(lim[1, 1], 0)
+  centre <- coef(b)[["adjrsq"]] - b$bias[["adjrsq"]]
+  expect_equal(unname(lim[1, ]),
+               centre + c(-1, 1) * qnorm(0.975) * b$se[["adjrsq"]])
+})
+
+test_that("a formula without data is read from its environment, as lm() reads it", {
+  d <- small_data()
+  ref_fit <- lm(y ~ x1 + x2, d)
+  # Variables of the same names where stdreg() is called, unrelated to
+  # those of the environment the formula was written in.
+  yy <- rnorm(40)
+  xa <- rnorm(40)
+  inside <- function(fun, ...) {
+    yy <- d$y
+    xa <- d$x1
+    gg <- rep(1:2, 20)
+    fun(yy ~ xa + d$x2, ...)
+  }
+  expect_equal(unname(coef(inside(stdreg))), unname(coef(stdreg(ref_fit))),
+               tolerance = 1e-12)
+  j <- inside(stdreg_jack)
+  expect_equal(unname(j$t), unname(stdreg_jack(ref_fit)$t), tolerance = 1e-12)
+  b <- inside(stdreg_boot, R = 20, seed = 5, progress = FALSE, strata = ~ gg)
+  expect_equal(unname(b$t),
+               unname(stdreg_boot(ref_fit, R = 20, seed = 5, progress = FALSE,
+                                  strata = rep(1:2, 20))$t),
+               tolerance = 1e-12)
+  expect_identical(b$strata$label, "gg")
+  expect_identical(coef(stdreg(yy ~ xa)), coef(stdreg(cbind(yy, xa))))
+})
+
+test_that("the methods of point estimates refuse what they do not use or cannot give", {
+  fit <- lm(y ~ ., data = small_data())
+  s <- stdreg(fit)
+  point <- "stdreg\\(\\) gives point estimates only; intervals need stdreg_boot\\(\\) or stdreg_jack\\(\\)\\.$"
+  replicates <- function(fun) sprintf(paste0(
+    "^%s\\(\\) needs replicates, and stdreg\\(\\) gives point estimates only: ",
+    "resample with stdreg_boot\\(\\) or stdreg_jack\\(\\), as in ",
+    "%s\\(stdreg_boot\\(x = fit\\)\\)\\.$"), fun, fun)
+  not_a_fit <- function(fun) sprintf(paste0(
+    "^%s\\(\\) is not available for a result of stdreg\\(\\): it holds ",
+    "standardized regression statistics, not a fitted model"), fun)
+  cases <- list(
+    list(quote(coef(s, level = 0.9)), paste0("^unused argument: 'level'; ", point)),
+    list(quote(nobs(s, 1)), "^unused argument: '\\(unnamed\\)'\\.$"),
+    list(quote(print(s, type = "bca")), paste0("^unused argument: 'type'; ", point)),
+    list(quote(summary(s, conf = 0.9)), paste0("^unused argument: 'conf'; ", point)),
+    list(quote(formula(s, foo = 1)), "^unused argument: 'foo'\\.$"),
+    list(quote(as.data.frame(s, "rsq")), paste0(
+      "^`row.names` must be NULL \\(the table has one row per parameter\\), ",
+      "not \"rsq\"\\.$")),
+    list(quote(as.data.frame(s, parm = "rsq")), paste0("^unused argument: 'parm'; ", point)),
+    list(quote(vcov(s)), replicates("vcov")),
+    list(quote(plot(s)), replicates("plot")),
+    list(quote(residuals(s)), not_a_fit("residuals")),
+    list(quote(fitted(s)), not_a_fit("fitted")),
+    list(quote(deviance(s)), not_a_fit("deviance")),
+    list(quote(df.residual(s)), not_a_fit("df.residual")),
+    list(quote(sigma(s)), not_a_fit("sigma")),
+    list(quote(terms(s)), not_a_fit("terms")))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+  expect_identical(summary(s), s)
+  expect_identical(formula(s), formula(fit))
+  expect_equal(formula(stdreg(small_data())), y ~ x1 + x2 + x3,
+               ignore_formula_env = TRUE)
+  expect_true(is.factor(as.data.frame(s, stringsAsFactors = TRUE)$statistic))
+})
+
+test_that("an estimate of a perfect fit that is not defined is printed with the reason", {
+  # y is x1: no residual variation is left for x2 to explain.
+  d <- data.frame(y = 1:30, x1 = 1:30, x2 = rep(c(1, -1, 2, -2, 0), 6))
+  s <- stdreg(d)
+  expect_false(is.finite(coef(s)[["pcorsq:x2"]]))
+  why <- paste0("; the fit is perfect (R-squared = 1), so no residual ",
+                "variation is left and the partial correlation of a predictor ",
+                "that adds nothing is 0/0.")
+  out <- capture.output(print(s))
+  expect_identical(out[grepl("^Not defined", out)],
+                   paste0("Not defined: pcorsq:x2 (NaN)", why))
+  # Rounding can make the same 0/0 infinite.
+  s$estimates[["pcorsq:x2"]] <- Inf
+  expect_output(print(s), "Not defined: pcorsq:x2 \\(Inf\\); the fit is perfect")
+  expect_false(any(grepl("^Not defined", capture.output(print(stdreg(small_data()))))))
 })

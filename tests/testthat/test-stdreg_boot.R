@@ -2,7 +2,7 @@ test_that("replicates are the statistics of resamples drawn from the streams", {
   d <- small_data()
   b <- stdreg_boot(d, R = 30, seed = 42, progress = FALSE)
   expect_s3_class(b, "stdreg_boot")
-  expect_identical(dim(b$t), c(30L, 10L))
+  expect_identical(dim(b$t), c(30L, 11L))
   expect_identical(colnames(b$t), names(coef(b)))
   expect_identical(coef(b), coef(stdreg(d)))
   # Redraw the single chunk by hand: xoshiro256++ seeded with (seed, 1).
@@ -92,7 +92,7 @@ test_that("arguments of the resampling functions are checked first", {
          "`R` must be a single whole number from 2 to 2147483647, not 1."),
     list(quote(stdreg_boot(d, R = 10.5)), "not 10.5"),
     list(quote(stdreg_boot(d, R = 2^31 - 1)),
-         "`R` must be at most 214748364 for 10 statistics \\(the replicates form one matrix\\), not 2147483647."),
+         "`R` must be at most 195225786 for 11 statistics \\(the replicates form one matrix\\), not 2147483647."),
     list(quote(stdreg_boot(d, R = c(10, 20))), "not a numeric vector of length 2"),
     list(quote(stdreg_boot(d, R = NA)), "`R` must be"),
     list(quote(stdreg_boot(d, R = "100")), "not \"100\""),
@@ -108,6 +108,10 @@ test_that("arguments of the resampling functions are checked first", {
     list(quote(stdreg_boot(d, R = 50, type = "bca")),
          "unused argument: 'type'; interval types and levels are chosen in confint"),
     list(quote(stdreg_jack(d, NULL, 3, foo = 1)), "unused arguments: '\\(unnamed\\)', 'foo'\\."),
+    # A name that abbreviates no argument of the check itself.
+    list(quote(stdreg_boot(d, R = 50, f = 1)), "^unused argument: 'f'\\.$"),
+    list(quote(stdreg_boot(d, R = 50, conf = 0.9)),
+         "^unused argument: 'conf'; interval types and levels are chosen in confint"),
     # Arguments are checked before the data.
     list(quote(stdreg_boot("nonsense", R = 0)), "`R` must be")
   )
@@ -205,4 +209,25 @@ test_that("the memory check counts the whole job, workers' results in flight too
       expect_null(run())
     }
   }
+})
+
+test_that("a bootstrap without a seed keeps the seed it drew, which repeats it", {
+  d <- small_data(30, 3)
+  set.seed(5)
+  # n = 30 gives chunks of 250 resamples: three chunks, one with strata.
+  b <- stdreg_boot(d, R = 600, progress = FALSE)
+  bs <- stdreg_boot(d, R = 600, progress = FALSE, strata = rep(1:2, 15))
+  # The draw that seeds the call is that of earlier versions, so that
+  # set.seed() before a call gives the replicates it always gave.
+  set.seed(5)
+  expect_identical(b$seed, sample.int(.Machine$integer.max, 1L))
+  expect_identical(stdreg_boot(d, R = 600, seed = b$seed, progress = FALSE)$t,
+                   b$t)
+  expect_identical(stdreg_boot(d, R = 600, seed = bs$seed, progress = FALSE,
+                               strata = rep(1:2, 15))$t, bs$t)
+  expect_identical(stdreg_boot(d, R = 20, seed = 7, progress = FALSE)$seed, 7L)
+  seed_line <- sprintf("^Seed: %d$", b$seed)
+  expect_identical(sum(grepl(seed_line, capture.output(print(b)))), 1L)
+  expect_identical(sum(grepl(seed_line, capture.output(print(stdreg_compare(b))))), 1L)
+  expect_false(any(grepl("^Seed", capture.output(print(stdreg_jack(d))))))
 })

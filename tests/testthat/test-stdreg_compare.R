@@ -33,7 +33,7 @@ test_that("BCa of a difference takes its acceleration from the jackknife of the 
   b <- stdreg_boot(d, R = 400, seed = 6, progress = FALSE)
   cmp <- stdreg_compare(b, "betastar", c("x1", "x2"))
   loo <- t(vapply(seq_len(20), function(i) lm_reference(as.matrix(d[-i, ])),
-                  numeric(10)))
+                  numeric(11)))
   J <- loo[, 1] - loo[, 2]
   dj <- mean(J) - J
   a <- sum(dj^3) / (6 * sum(dj^2)^1.5)
@@ -50,8 +50,8 @@ test_that("a jackknife comparison has the jackknife errors of the differences", 
   j <- stdreg_jack(d)
   cmp <- stdreg_compare(j, "pcorsq", c("x1", "x3"))
   loo <- t(vapply(seq_len(20), function(i) lm_reference(as.matrix(d[-i, ])),
-                  numeric(10)))
-  J <- loo[, 8] - loo[, 10]
+                  numeric(11)))
+  J <- loo[, 9] - loo[, 11]
   expect_equal(unname(cmp$se), sqrt(19 / 20 * sum((J - mean(J))^2)),
                tolerance = 1e-9)
   expect_equal(unname(cmp$bias), 19 * (mean(J) - unname(coef(cmp))),
@@ -119,4 +119,21 @@ test_that("comparisons that cannot be made are refused with a reason", {
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
   }
+})
+
+test_that("dominance weights asked of a result without them point to importance = TRUE", {
+  d <- small_data()
+  b <- stdreg_boot(d, R = 20, seed = 1, progress = FALSE)
+  expect_error(stdreg_compare(b, "dominance"), paste0(
+    "^`statistic` \"dominance\" needs dominance weights, which `object` was ",
+    "computed without: resample with importance = TRUE, as in ",
+    "stdreg_boot\\(x = d, R = 20, seed = 1, progress = FALSE, ",
+    "importance = TRUE\\)\\.$"))
+  expect_error(stdreg_compare(stdreg_jack(d), "dominance"),
+               "as in stdreg_jack\\(x = d, importance = TRUE\\)\\.$")
+  # The call the message shows gives the comparison.
+  with_weights <- stdreg_boot(x = d, R = 20, seed = 1, progress = FALSE,
+                              importance = TRUE)
+  expect_identical(names(coef(stdreg_compare(with_weights, "dominance")))[1],
+                   "dominance:x1 - dominance:x2")
 })

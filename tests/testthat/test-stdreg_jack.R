@@ -3,7 +3,7 @@ test_that("jackknife replicates, standard errors and bias", {
   j <- stdreg_jack(d)
   expect_s3_class(j, "stdreg_jack")
   ref <- t(vapply(seq_len(30), function(i) lm_reference(as.matrix(d[-i, ])),
-                  numeric(10)))
+                  numeric(11)))
   expect_equal(unname(j$t), ref, tolerance = 1e-9)
   m <- colMeans(ref)
   expect_equal(unname(j$se), sqrt(29 / 30 * colSums(sweep(ref, 2, m)^2)),
@@ -46,4 +46,36 @@ test_that("the jackknife needs more observations than predictors + 2", {
   expect_warning(
     expect_output(print(j), "too few replicates \\(5 with statistics, fewer than 10\\)"),
     "do not contain their estimates")
+})
+
+test_that("a row that makes up nearly all of a variance is left out exactly", {
+  # Leaving out such a row, the downdate of the covariance would keep few
+  # digits of what the other rows vary by; each replicate must match lm()
+  # refitted without its row. The bad row is row 7 in each case.
+  set.seed(23)
+  n <- 30
+  base <- cbind(y = rnorm(n), x1 = rnorm(n), x2 = sample(1:7, n, TRUE))
+  cases <- list(
+    outlier = function(X) { X[7, "x1"] <- 1e6; X },
+    code = function(X) { X[7, "x2"] <- 99999999; X },
+    response = function(X) { X[7, "y"] <- -1e7; X },
+    two = function(X) { X[7, "x1"] <- 1e6; X[12, "y"] <- 3e6; X })
+  for (name in names(cases)) {
+    X <- cases[[name]](base)
+    j <- stdreg_jack(X)
+    ref <- t(vapply(seq_len(n), function(i) raw_reference(X[-i, ]),
+                    numeric(8)))
+    expect_lt(max(abs(unname(j$t) - ref)), 1e-10, label = name)
+    expect_identical(j$failed, 0L, label = name)
+  }
+
+  # The standard error of a slope then comes out as from refitting.
+  set.seed(24)
+  n <- 50
+  X <- cbind(y = rnorm(n), x1 = c(rnorm(n - 1), 1e8), x2 = rnorm(n))
+  j <- stdreg_jack(X)
+  ref <- t(vapply(seq_len(n), function(i) raw_reference(X[-i, ]),
+                  numeric(8)))
+  se <- sqrt((n - 1) / n * colSums(sweep(ref, 2, colMeans(ref))^2))
+  expect_equal(unname(j$se), se, tolerance = 1e-8)
 })

@@ -3,20 +3,23 @@ test_that("summary, as.data.frame, vcov and print agree", {
   s <- summary(b, type = "bca", level = 0.9)
   expect_s3_class(s, "summary.stdreg_boot")
   expect_identical(colnames(s$coefficients),
-                   c("Estimate", "Std. Error", "Bias", "5 %", "95 %"))
+                   c("Estimate", "Std. Error", "Bias", "5 %", "95 %",
+                     "p-value"))
   expect_equal(unname(s$coefficients[, 4:5]),
                unname(confint(b, type = "bca", level = 0.9)))
   tab <- as.data.frame(b, type = "basic")
   expect_identical(names(tab), c("statistic", "term", "estimate", "se", "bias",
-                                 "lower", "upper", "type", "level"))
-  expect_identical(nrow(tab), 10L)
-  expect_identical(tab$statistic, rep(c("betastar", "rsq", "spcor", "pcorsq"),
-                                      c(3, 1, 3, 3)))
-  expect_true(is.na(tab$term[4]))
+                                 "lower", "upper", "p.value", "type",
+                                 "level"))
+  expect_identical(nrow(tab), 11L)
+  expect_identical(tab$statistic,
+                   rep(c("betastar", "rsq", "adjrsq", "spcor", "pcorsq"),
+                       c(3, 1, 1, 3, 3)))
+  expect_true(all(is.na(tab$term[4:5])))
   expect_equal(tab$se, unname(sqrt(diag(vcov(b)))))
   expect_equal(tab$bias, unname(colMeans(b$t) - coef(b)))
   expect_identical(unique(tab$type), "basic")
-  expect_identical(dim(vcov(b)), c(10L, 10L))
+  expect_identical(dim(vcov(b)), c(11L, 11L))
   expect_identical(nobs(b), 40L)
   out <- capture.output(print(b))
   expect_true(any(grepl("^Intervals: 95% percentile", out)))
@@ -30,7 +33,7 @@ test_that("one constructor gives both results the same fields", {
   b <- boot_fit()
   j <- stdreg_jack(small_data())
   shared <- c("t0", "t", "se", "bias", "n", "n_dropped", "failed", "response",
-              "terms", "source", "call", "method")
+              "terms", "source", "call", "method", "formula")
   expect_identical(names(b), c(shared, "R", "seed", "data", "spec", "strata"))
   expect_identical(names(j), shared)
   expect_identical(class(b), c("stdreg_boot", "stdreg_resample"))
@@ -59,4 +62,105 @@ test_that("a replicate with an infinite value counts as failed", {
     expect_equal(r$se, case$se, info = case$method)
     expect_equal(vcov(r), case$vcov, info = case$method)
   }
+})
+
+test_that("the methods of a result refuse an argument they do not use", {
+  b <- boot_fit()
+  note <- "; interval types and levels are chosen in confint\\(\\), summary\\(\\) or as.data.frame\\(\\)\\.$"
+  cases <- list(
+    list(quote(coef(b, "rsq")), "^unused argument: '\\(unnamed\\)'\\.$"),
+    list(quote(vcov(b, type = "bca")), paste0("^unused argument: 'type'", note)),
+    list(quote(vcov(b, complete = TRUE)), "^unused argument: 'complete'\\.$"),
+    list(quote(nobs(b, level = 0.9)), paste0("^unused argument: 'level'", note)),
+    list(quote(formula(b, foo = 1)), "^unused argument: 'foo'\\.$"),
+    list(quote(print(b, type = "bca")), paste0("^unused argument: 'type'", note)),
+    list(quote(print(summary(b), level = 0.9)), "^unused argument: 'level'"),
+    list(quote(summary(b, "rsq", 0.9, "pc", "x")), "^unused argument: '\\(unnamed\\)'\\.$"),
+    # A parameter given by position to as.data.frame() lands in row.names.
+    list(quote(as.data.frame(b, "rsq")), paste0(
+      "^`row.names` must be NULL \\(the table has one row per parameter\\), ",
+      "not \"rsq\"; to select parameters, use `parm = \"rsq\"`\\.$")),
+    list(quote(as.data.frame(b, row.names = 1:10)), "use `parm = 1:10`"),
+    list(quote(as.data.frame(b, optional = NA)), "`optional` must be TRUE or FALSE"),
+    list(quote(as.data.frame(b, stringsAsFactors = "yes")),
+         "`stringsAsFactors` must be TRUE or FALSE"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+})
+
+test_that("what R passes on to these methods still works", {
+  b <- boot_fit()
+  # print.default() passes its formatting arguments to the elements of a list.
+  out <- capture.output(print(list(b, summary(b), stdreg(small_data())),
+                              quote = FALSE, right = TRUE))
+  expect_true(any(grepl("^Bootstrap of standardized regression statistics", out)))
+  expect_true(any(grepl("^Standardized regression statistics", out)))
+  # data.frame() passes stringsAsFactors to as.data.frame().
+  tab <- data.frame(b, stringsAsFactors = TRUE)
+  expect_identical(levels(tab$statistic),
+                   c("adjrsq", "betastar", "pcorsq", "rsq", "spcor"))
+  expect_true(is.factor(tab$type))
+  expect_identical(as.character(tab$term), as.data.frame(b)$term)
+  expect_identical(tab$lower, as.data.frame(b)$lower)
+  expect_true(is.character(data.frame(b)$statistic))
+})
+
+test_that("formula() gives the regression's formula, and lm() refits it", {
+  d <- small_data()
+  names(d)[2] <- "x one"
+  fit <- lm(y ~ `x one` + x2 * x3, data = d)
+  b <- stdreg_boot(fit, R = 20, seed = 1, progress = FALSE)
+  expect_identical(formula(b), formula(fit))
+  expect_identical(formula(stdreg_jack(fit)), formula(fit))
+  expect_identical(formula(stdreg_compare(b)), formula(fit))
+  # A formula with a dot is expanded, as lm() does.
+  dot <- stdreg_boot(y ~ ., d, R = 20, seed = 1, progress = FALSE)
+  expect_equal(formula(dot), y ~ `x one` + x2 + x3, ignore_formula_env = TRUE)
+  # A data frame regresses its first column on the others, by name.
+  from_columns <- stdreg_jack(d)
+  expect_equal(formula(from_columns), y ~ `x one` + x2 + x3,
+               ignore_formula_env = TRUE)
+  expect_equal(unname(coef(stdreg_jack(lm(formula(from_columns), data = d)))),
+               unname(coef(from_columns)), tolerance = 1e-12)
+  expect_equal(formula(stdreg_jack(as.matrix(unname(d)))), y ~ x1 + x2 + x3,
+               ignore_formula_env = TRUE)
+})
+
+test_that("what a result cannot give is refused, not answered with NULL", {
+  b <- boot_fit()
+  results <- list(boot = b, jack = stdreg_jack(small_data()),
+                  compare = stdreg_compare(b))
+  for (fun in c("residuals", "fitted", "deviance", "df.residual", "sigma",
+                "terms")) {
+    for (what in names(results)) {
+      x <- results[[what]]
+      expect_error(do.call(fun, list(x)), sprintf(paste0(
+        "^%s\\(\\) is not available for a result of %s\\(\\): it holds ",
+        "standardized regression statistics, not a fitted model\\. Use ",
+        "%s\\(\\) of the lm\\(\\) fit"), fun, class(x)[1], fun),
+        info = paste(fun, what))
+    }
+  }
+})
+
+test_that("an estimate that is not defined is printed with the reason", {
+  # y is x1: no residual variation is left for x2 to explain.
+  d <- data.frame(y = 1:30, x1 = 1:30, x2 = rep(c(1, -1, 2, -2, 0), 6))
+  b <- suppressWarnings(stdreg_boot(d, R = 20, seed = 1, progress = FALSE))
+  j <- suppressWarnings(stdreg_jack(d))
+  line <- paste0("^Not defined: pcorsq:x2 \\(NaN\\); the fit is perfect ",
+                 "\\(R-squared = 1\\), so no residual variation is left")
+  for (x in list(b, j)) {
+    expect_false(is.finite(coef(x)[["pcorsq:x2"]]))
+    out <- suppressWarnings(capture.output(print(x)))
+    expect_identical(sum(grepl(line, out)), 1L, info = x$method)
+    out <- suppressWarnings(capture.output(print(summary(x, "betastar"))))
+    expect_false(any(grepl("^Not defined", out)), info = x$method)
+  }
+  cmp <- suppressWarnings(stdreg_compare(b, "pcorsq"))
+  expect_output(suppressWarnings(print(cmp)), paste0(
+    "Not defined: pcorsq:x1 - pcorsq:x2 \\(NaN\\); a squared partial ",
+    "correlation is 0/0 when the fit is perfect"))
+  expect_false(any(grepl("^Not defined", capture.output(print(boot_fit())))))
 })

@@ -75,3 +75,106 @@ test_that("strata are given per row of the data, before missing rows go", {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
   }
 })
+
+test_that("strata of a fit come from its own data, or are refused", {
+  own <- strata_data()
+  # Strata within g, so that every resample keeps g's two rows of "C".
+  own$h <- factor(paste0(own$g, rep(1:2, 20)))
+  # A data frame of the same name where the formula was written, unrelated
+  # to the one the fit was made from inside a function.
+  d <- strata_data(seed = 9)
+  d$g <- factor(rep(c("A", "B"), c(30, 10)))
+  d$h <- factor(rep(1:2, 20))
+  fit_inside <- function(form) {
+    d <- own
+    lm(form, data = d)
+  }
+  fit <- fit_inside(y ~ x + g)
+  boot_t <- function(fit, strata) {
+    stdreg_boot(fit, R = 40, seed = 3, strata = strata, progress = FALSE)$t
+  }
+  # A variable of the model is read from the fit's model frame.
+  expect_identical(boot_t(fit, ~ g), boot_t(fit, own$g))
+  expect_error(boot_t(fit, ~ h), paste0(
+    "`strata = ~h` is read from the data of the fit `x` (`d`, found from ",
+    "the environment of its formula), but they no longer give the ",
+    "observations of the fit: 40 observations that differ from the 40 of ",
+    "the fit in 'y', 'x', 'gB', 'gC'. Pass `strata` as a vector"), fixed = TRUE)
+
+  # With the formula written inside the function, its data are found there.
+  fit_local <- function() {
+    d <- own
+    lm(y ~ x + g, data = d)
+  }
+  expect_identical(boot_t(fit_local(), ~ h), boot_t(fit_local(), own$h))
+
+  # The fit's data frame changed after the fit: its rows reordered, or one
+  # row dropped.
+  d <- own
+  fit <- lm(y ~ x + g, data = d)
+  expect_identical(boot_t(fit, ~ h), boot_t(fit, own$h))
+  for (changed in list(own[40:1, ], own[-7, ])) {
+    d <- changed
+    expect_identical(boot_t(fit, ~ g), boot_t(fit, own$g))
+    expect_error(boot_t(fit, ~ h), "no longer give the observations of the fit")
+  }
+  d <- own
+  d$y[3] <- d$y[3] + 1
+  expect_error(boot_t(fit, ~ h), "differ from the 40 of the fit in 'y'\\.")
+
+  # Read again from unchanged data, they align with the rows of the fit
+  # through its subset and missing values, also without a model frame.
+  d <- own
+  d$x[c(5, 30)] <- NA
+  used <- !is.na(d$x) & d$x > -1 | is.na(d$x)
+  for (model in c(TRUE, FALSE)) {
+    sub <- lm(y ~ x, data = d, subset = x > -1, na.action = na.exclude,
+              model = model)
+    expect_identical(boot_t(sub, ~ h), boot_t(sub, d$h[used]), info = model)
+    expect_identical(boot_t(sub, ~ g), boot_t(sub, d$g[used]), info = model)
+  }
+  # A row added since the fit, which the fit's na.action would drop, is
+  # other data all the same.
+  d <- own
+  fit <- lm(y ~ x, data = d)
+  d <- rbind(own, data.frame(y = 1, x = NA, g = "A", h = "A1"))
+  expect_error(boot_t(fit, ~ h), paste0(
+    "no longer give the observations of the fit: other rows with missing ",
+    "values"))
+})
+
+test_that("strata that cannot resample and strata not found are refused", {
+  d <- strata_data()
+  fit <- lm(y ~ x + g, d)
+  id <- seq_len(40)
+  cases <- list(
+    list(quote(stdreg_boot(fit, R = 10, strata = id)),
+         "every stratum of `strata` has one row (40 strata for 40 rows)"),
+    list(quote(stdreg_boot(d[1:2], R = 10, strata = ~ id)),
+         "every stratum of `strata` has one row"),
+    list(quote(stdreg_boot(fit, R = 10, strata = ~ nosuch)), paste0(
+      "`strata` cannot be read from the data `x` was fitted from and the ",
+      "environment of its formula: object 'nosuch' not found.")),
+    list(quote(stdreg_boot(fit, R = 10, strata = ~ g:nosuch)),
+         "`strata` cannot be read from the data `x` was fitted from and the environment of its formula: object 'nosuch' not found."),
+    list(quote(stdreg_boot(d[1:2], R = 10, strata = ~ nosuch)), paste0(
+      "`strata` cannot be read from the columns of `x` and the environment ",
+      "of the `strata` formula: object 'nosuch' not found.")),
+    list(quote(stdreg_boot(y ~ x, d, R = 10, strata = ~ nosuch)), paste0(
+      "`strata` cannot be read from `data` and the environment of the ",
+      "formula `x`: object 'nosuch' not found.")))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
+                 info = deparse(case[[1]]))
+  }
+  # A variable taken from a data frame by `$` is found as model.frame()
+  # finds it.
+  expect_identical(stdreg_boot(fit, R = 10, seed = 1, strata = ~ d$g,
+                               progress = FALSE)$t,
+                   stdreg_boot(fit, R = 10, seed = 1, strata = d$g,
+                               progress = FALSE)$t)
+  # A stratum of one row among larger ones is resampled as boot() does.
+  one <- c(1, rep(2:3, length.out = 39))
+  expect_identical(stdreg_boot(d[1:2], R = 10, seed = 1, strata = one,
+                               progress = FALSE)$strata$sizes[["1"]], 1L)
+})

@@ -14,7 +14,8 @@ check_against_lm <- function(fit, B, seed) {
   set.seed(seed)
   idx <- matrix(sample.int(n, n * B, replace = TRUE), n)
   V <- NBVechCov(input$X, idx)
-  S <- checked_stats(V, stats_spec(input), n, distinct_rows(idx, n))
+  S <- checked_stats(V, stats_spec(input), n, distinct_rows(idx, n),
+                     sample_profiles(input$X, idx))
   kept <- !is.nan(S[, 1L])
   full <- apply(idx, 2L, function(i) lm_decision(y, mm, i))
   expect_identical(kept, full)
@@ -23,7 +24,7 @@ check_against_lm <- function(fit, B, seed) {
     expect_equal(unname(S[b, ]), lm_reference(cbind(y, mm[, -1L])[i, ]),
                  tolerance = 1e-8)
   }
-  invisible(list(S = S, kept = kept))
+  invisible(list(S = S, kept = kept, idx = idx))
 }
 
 test_that("a resample is failed exactly where lm() finds a predictor aliased", {
@@ -56,6 +57,87 @@ test_that("a resample is failed exactly where lm() finds a predictor aliased", {
   expect_gt(sum(!res$kept), 20)
 })
 
+test_that("a resample is judged by its own rows, not by the full sample", {
+  # Each case has a row or a column far from the others: a gross outlier, a
+  # missing-value code left in a 1-7 item, a predictor whose spread is near
+  # 1e-7 of its distance from zero. `lacking` counts the resamples without
+  # row 1, `kept` the range of resamples lm() keeps out of 300.
+  set.seed(20)
+  n <- 40
+  e <- rnorm(n)
+  item <- sample(1:7, n, replace = TRUE)
+  cases <- list(
+    outlier = list(x1 = c(1e8, rnorm(n - 1)), kept = c(300, 300)),
+    code = list(x1 = c(99999999, item[-1]), kept = c(300, 300)),
+    far = list(x1 = local({set.seed(2); 1e7 + rnorm(n)}), kept = c(150, 280)))
+  for (name in names(cases)) {
+    x1 <- cases[[name]]$x1
+    x2 <- rnorm(n)
+    y <- x2 + e
+    fit <- lm(y ~ x1 + x2)
+    res <- check_against_lm(fit, B = 300, seed = 21)
+    kept <- sum(res$kept)
+    expect_true(kept >= cases[[name]]$kept[1L] &&
+                  kept <= cases[[name]]$kept[2L], label = name)
+    expect_gt(sum(colSums(res$idx == 1L) == 0L), 50)
+    b <- suppressWarnings(stdreg_boot(fit, R = 250, seed = 1,
+                                      progress = FALSE))
+    if (cases[[name]]$kept[1L] == 300) {
+      expect_identical(b$failed, 0L, label = name)
+    } else {
+      expect_true(b$failed > 0 && b$failed < 250, label = name)
+    }
+  }
+})
+
+test_that("a resample without an outlier is solved as exactly as by lm()", {
+  # Without the outlier, x1 keeps about 1e-20 of the variance of x2: the
+  # statistics are well defined, but the covariance matrix as it stands looks
+  # singular to a solver that judges it by its condition number.
+  set.seed(25)
+  n <- 40
+  X <- cbind(y = rnorm(n), x1 = c(1e10, rnorm(n - 1)), x2 = rnorm(n))
+  said <- character()
+  b <- withCallingHandlers(
+    stdreg_boot(X, R = 200, seed = 1, progress = FALSE),
+    warning = function(w) {
+      said <<- c(said, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  expect_identical(said, character())
+  expect_identical(b$failed, 0L)
+  input <- stdreg_input(X)
+  set.seed(26)
+  idx <- matrix(sample.int(n, n * 100, replace = TRUE), n)
+  V <- NBVechCov(input$X, idx)
+  S <- native_quietly(checked_stats(V, stats_spec(input), n, NULL,
+                                    sample_profiles(input$X, idx)))
+  expect_identical(attr(S, "solver_warnings"), 0L)
+  without <- which(colSums(idx == 1L) == 0L)
+  expect_gt(length(without), 10)
+  ref <- t(vapply(without, function(r) raw_reference(X[idx[, r], ]),
+                  numeric(8)))
+  expect_lt(max(abs(S[without, ] - ref)), 1e-6)
+})
+
+test_that("the full sample is held to the rank rule of the resamples", {
+  set.seed(22)
+  n <- 50
+  d <- data.frame(y = rnorm(n), x1 = 1e9 + rnorm(n), x2 = rnorm(n))
+  expect_true(is.na(coef(lm(y ~ x1 + x2, d))[["x1"]]))
+  msg <- "lm\\(\\) finds predictor 'x1' aliased"
+  expect_error(stdreg(d), msg)
+  expect_error(stdreg_boot(d, R = 20, seed = 1, progress = FALSE), msg)
+  expect_error(stdreg_jack(d), msg)
+  expect_error(stdreg(as.matrix(d[c(1, 3, 2)])), "predictor 'x1' aliased")
+  # Where lm() keeps it, so does stdreg(), with lm()'s estimates.
+  d$x1 <- 1e6 + rnorm(n)
+  fit <- lm(y ~ x1 + x2, d)
+  expect_equal(unname(coef(stdreg(d))),
+               lm_reference(cbind(d$y, d$x1, d$x2)), tolerance = 1e-8)
+  expect_identical(stdreg_jack(d)$failed, 0L)
+})
+
 test_that("no infinite or out-of-range replicate reaches an estimate", {
   set.seed(2)
   d8 <- data.frame(y = rnorm(8), a = rnorm(8), b = rnorm(8), c = rnorm(8))
@@ -77,16 +159,21 @@ test_that("no infinite or out-of-range replicate reaches an estimate", {
 })
 
 test_that("the range rule and the rank rule mark whole replicates", {
-  S <- matrix(c(0.5, 0.2, 0.3, 0.1,
-                0.5, 1.2, 0.3, 0.1,
-                0.5, 0.2, 0.3, Inf,
-                9, 0.2, -0.3, 0.1,
-                0.5, 0.2, 1 + 1e-12, 0.1), ncol = 4, byrow = TRUE,
+  # The adjusted R-squared may lie below 0 (row 4), not above 1 (row 2).
+  S <- matrix(c(0.5, 0.2, 0.1, 0.3, 0.1,
+                0.5, 1.2, 1.3, 0.3, 0.1,
+                0.5, 0.2, 0.1, 0.3, Inf,
+                9, 0.2, -5, -0.3, 0.1,
+                0.5, 0.2, 0.1, 1 + 1e-12, 0.1), ncol = 5, byrow = TRUE,
               dimnames = list(NULL, param_names("x")))
   expect_identical(out_of_range_replicates(S),
                    c(FALSE, TRUE, TRUE, FALSE, FALSE))
   # A predictor constant in the sample, whatever its mean.
-  X <- cbind(c(1, 2, 3, 4, 5), c(0, 0, 0, 0, 1), c(2, 1, 2, 5, 3))
-  V <- rbind(vech(stats::cov(X[1:4, ])), vech(stats::cov(X[2:5, ])))
-  expect_identical(aliased_replicates(V, 3L, 4L, c(0.4, 1)), c(TRUE, FALSE))
+  input <- stdreg_input(cbind(c(1, 2, 3, 4, 5), c(0, 0, 0, 0, 1),
+                              c(2, 1, 2, 5, 3)))
+  idx <- cbind(1:4, 2:5)
+  V <- NBVechCov(input$X, idx)
+  expect_identical(aliased_replicates(V, stats_spec(input), 4L,
+                                      sample_profiles(input$X, idx)),
+                   c(TRUE, FALSE))
 })
