@@ -8,30 +8,37 @@
 # fresh process each, so that the peak of a single method after
 # stdreg_boot() shows on its own.
 #
-#   R_LIBS=<library with kovrin> Rscript bench/memory.R [R]
+#   R_LIBS=<library with kovrin> Rscript bench/memory.R [R [ncpus]]
 #
-# Linux only (it reads /proc). No targets are checked here: the figures are
-# for comparing two builds of the package, run one after the other.
+# Linux only (it reads /proc). With ncpus > 1 the figures are those of the
+# calling process, where the replicates are gathered; forked workers are
+# processes of their own. No targets are checked here: the figures are for
+# comparing two builds of the package, run one after the other.
 
 args <- commandArgs(trailingOnly = TRUE)
 R <- if (length(args)) as.numeric(args[[1L]]) else 1e6
-if (!is.finite(R) || R < 2) stop("the argument is R, a number of at least 2")
+if (!is.finite(R) || R < 2) stop("the first argument is R, at least 2")
+ncpus <- if (length(args) > 1L) as.integer(args[[2L]]) else 1L
+if (is.na(ncpus) || ncpus < 1L) stop("the second argument is ncpus, at least 1")
 if (!file.exists("/proc/self/status")) stop("needs /proc/self/status (Linux)")
 
 rscript <- file.path(R.home("bin"), "Rscript")
 
+boot_call <- sprintf(
+  "b <- stdreg_boot(d, R = R, seed = 1L, ncpus = %dL, progress = FALSE)",
+  ncpus)
 sequences <- list(
-  usual = c(boot = "b <- stdreg_boot(d, R = R, seed = 1L, progress = FALSE)",
+  usual = c(boot = boot_call,
             confint = "ci <- confint(b)",
             summary = "s <- summary(b)",
             vcov = "v <- vcov(b)",
             tidy = "td <- tidy(b, conf.int = TRUE)",
             bca = "cb <- confint(b, type = 'bca')"),
-  boot_confint = c(boot = "b <- stdreg_boot(d, R = R, seed = 1L, progress = FALSE)",
+  boot_confint = c(boot = boot_call,
                    confint = "ci <- confint(b)"),
-  boot_summary = c(boot = "b <- stdreg_boot(d, R = R, seed = 1L, progress = FALSE)",
+  boot_summary = c(boot = boot_call,
                    summary = "s <- summary(b)"),
-  boot_vcov = c(boot = "b <- stdreg_boot(d, R = R, seed = 1L, progress = FALSE)",
+  boot_vcov = c(boot = boot_call,
                 vcov = "v <- vcov(b)")
 )
 
@@ -71,8 +78,8 @@ run_sequence <- function(steps) {
 }
 
 cat(sprintf("kovrin %s\n", utils::packageVersion("kovrin")))
-cat(sprintf("n = 100, k = 4, R = %.0f: t is %.1f MB (13 statistics)\n\n",
-            R, 8 * R * 13 / 2^20))
+cat(sprintf(paste0("n = 100, k = 4, R = %.0f, ncpus = %d: t is %.1f MB ",
+                   "(13 statistics)\n\n"), R, ncpus, 8 * R * 13 / 2^20))
 cat("job_over_t: the peak above the start, in multiples of t\n\n")
 for (s in names(sequences)) {
   cat("sequence:", s, "\n")

@@ -156,12 +156,14 @@ test_that("intervals and vcov read the replicates in place, with the same result
     }
   }
   # A replicate matrix of 32 MB: a copy of it would show in R's count of
-  # the memory used at most, and the methods make none.
+  # the memory used at most, and the methods make none; what they need at
+  # a time is a few copies of one of its 20 columns.
   set.seed(3)
-  big <- b
-  R <- 400000L
-  big$t <- matrix(stats::rnorm(R * length(p), rep(b$t0, each = R), 0.05), R,
-                  length(p), dimnames = list(NULL, p))
+  big <- stdreg_boot(attitude, R = 20, seed = 1, progress = FALSE)
+  p <- names(big$t0)
+  R <- 200000L
+  big$t <- matrix(stats::rnorm(R * length(p), rep(big$t0, each = R), 0.05),
+                  R, length(p), dimnames = list(NULL, p))
   most <- function(expr) {
     invisible(gc(reset = TRUE))
     before <- gc()[2L, 2L]

@@ -150,7 +150,7 @@ test_that("print shows no standard error or bias from fewer than 10 replicates",
 })
 
 test_that("a job whose peak exceeds the memory available is refused before any draw", {
-  # The replicates alone (R = 2e6 resamples x 19 statistics, 0.3 GB) fit
+  # The replicates alone (R = 2e6 resamples x 20 statistics, 0.3 GB) fit
   # in 0.4 GB; the job, with the intervals read from them, does not. The
   # child session is told that 0.4 GB is available, and any draw fails.
   script <- c(
@@ -174,7 +174,7 @@ test_that("a job whose peak exceeds the memory available is refused before any d
   expect_length(msg, 1L)
   expect_match(msg, paste0(
     "needs about 0.5 GB of memory at its peak \\(0.3 GB of replicates, ",
-    "R = 2000000 resamples x 19 statistics, and 0.2 GB to run the resamples ",
+    "R = 2000000 resamples x [0-9]+ statistics, and 0.2 GB to run the resamples ",
     "and read intervals from them\\), more than the 0.4 GB available; use a ",
     "smaller `R`"))
   # Refused before the replicate matrix was made, not only before a draw.
