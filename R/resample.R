@@ -188,17 +188,18 @@ check_replicates_fit <- function(R, P, parallel = FALSE,
 # (garbage_meter()) and, with workers, the results in flight (a wave of at
 # most 256 MB, see wave_size(), with the serialized copies it arrives in).
 # Reading the replicates in blocks of 8 MB for their moments and failed
-# rows leaves a few blocks' worth in the allocator; an interval reads one
-# column at a time: the column, its finite values, the sorted copy and the
-# working vectors of the sort. Measured (bench/memory.R) at R = 1e6 and 4e6
-# with 13 and 7 statistics, all this came to about 7 columns (52 MB at
-# 1e6, 221 MB at 4e6); the figure here is 8 columns and 96 MB more, and
-# adds up the stages instead of taking the largest, since what the
-# allocator keeps from one stage is not all reused by the next.
+# rows leaves a few blocks' worth in the allocator; an interval or a p-value
+# reads one column at a time: the column, its finite values, the sorted
+# copy and the working vectors of the sort. Measured (bench/memory.R and
+# the same job at n = 30, k = 2), stdreg_boot() then summary() needed
+# beside the replicates 14 columns at R = 1e6 (106 MB, most of it fixed),
+# 9 at 4e6 and at 1e7 (274 and 672 MB); the figure here is 10 columns and
+# 96 MB more, and adds up the stages instead of taking the largest, since
+# what the allocator keeps from one stage is not all reused by the next.
 job_peak <- function(R, P, parallel = FALSE) {
   t <- 8 * R * P
   run <- 2 * run_garbage_budget + if (parallel) 2 * min(t, 2^28) else 0
-  read <- 2^26 + 8 * 8 * R
+  read <- 2^26 + 10 * 8 * R
   list(t = t, total = t + run + read)
 }
 

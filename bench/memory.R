@@ -1,6 +1,6 @@
-# Peak resident memory of a whole bootstrap job: stdreg_boot() at n = 100,
-# k = 4, R = 1e6 (13 statistics, a replicate matrix of 104 MB), then the
-# methods usually called on it. Each sequence runs in a fresh Rscript, so
+# Peak resident memory of a whole bootstrap job: stdreg_boot() (by default
+# at n = 100, k = 4, R = 1e6: 13 statistics, a replicate matrix of 104 MB),
+# then the methods usually called on it. Each sequence runs in a fresh Rscript, so
 # that the peak (VmHWM of /proc/self/status, which only grows) is that of
 # the job alone; the peak is read after every step, and the table gives it
 # with the growth over the step before and in multiples of the replicate
@@ -8,7 +8,7 @@
 # fresh process each, so that the peak of a single method after
 # stdreg_boot() shows on its own.
 #
-#   R_LIBS=<library with kovrin> Rscript bench/memory.R [R [ncpus]]
+#   R_LIBS=<library with kovrin> Rscript bench/memory.R [R [ncpus [n k]]]
 #
 # Linux only (it reads /proc). With ncpus > 1 the figures are those of the
 # calling process, where the replicates are gathered; forked workers are
@@ -20,6 +20,11 @@ R <- if (length(args)) as.numeric(args[[1L]]) else 1e6
 if (!is.finite(R) || R < 2) stop("the first argument is R, at least 2")
 ncpus <- if (length(args) > 1L) as.integer(args[[2L]]) else 1L
 if (is.na(ncpus) || ncpus < 1L) stop("the second argument is ncpus, at least 1")
+n <- if (length(args) > 3L) as.integer(args[[3L]]) else 100L
+k <- if (length(args) > 3L) as.integer(args[[4L]]) else 4L
+if (anyNA(c(n, k)) || k < 1L || n < k + 3L) {
+  stop("the third and fourth arguments are n and k, with n at least k + 3")
+}
 if (!file.exists("/proc/self/status")) stop("needs /proc/self/status (Linux)")
 
 rscript <- file.path(R.home("bin"), "Rscript")
@@ -52,16 +57,17 @@ run_sequence <- function(steps) {
     "}",
     sprintf("R <- %.0f", R),
     "set.seed(7)",
-    "n <- 100L; k <- 4L",
+    sprintf("n <- %dL; k <- %dL", n, k),
     "X <- matrix(rnorm(n * k), n, k)",
-    "d <- data.frame(y = drop(X %*% c(0.5, 0.3, -0.2, 0.1)) + rnorm(n), X)",
+    "d <- data.frame(y = drop(X %*% (0.5 / seq_len(k))) + rnorm(n), X)",
     "invisible(stdreg_boot(d, R = 10L, seed = 1L, progress = FALSE))",
     "invisible(gc())",
     "cat('step start', peak_mb(), '\\n')",
     unlist(lapply(names(steps), function(s) c(
       steps[[s]],
       sprintf("cat('step %s', peak_mb(), '\\n')", s)))),
-    "cat('tmb', 8 * length(b$t) / 2^20, '\\n')"
+    "cat('tmb', 8 * length(b$t) / 2^20, '\\n')",
+    "cat('P', ncol(b$t), '\\n')"
   )
   file <- tempfile(fileext = ".R")
   on.exit(unlink(file))
@@ -69,7 +75,10 @@ run_sequence <- function(steps) {
   out <- system2(rscript, shQuote(file), stdout = TRUE)
   steps <- grep("^step ", out, value = TRUE)
   tmb <- as.numeric(sub("^tmb ", "", grep("^tmb ", out, value = TRUE)))
+  P <- as.integer(sub("^P ", "", grep("^P ", out, value = TRUE)))
   peak <- as.numeric(sub("^step [a-z_]+ ", "", steps))
+  cat(sprintf("t is %.1f MB (%d statistics), a column %.1f MB\n", tmb, P,
+              tmb / P))
   data.frame(step = sub("^step ([a-z_]+) .*$", "\\1", steps),
              peak_mb = round(peak, 1),
              growth_mb = round(c(0, diff(peak)), 1),
@@ -78,8 +87,7 @@ run_sequence <- function(steps) {
 }
 
 cat(sprintf("kovrin %s\n", utils::packageVersion("kovrin")))
-cat(sprintf(paste0("n = 100, k = 4, R = %.0f, ncpus = %d: t is %.1f MB ",
-                   "(13 statistics)\n\n"), R, ncpus, 8 * R * 13 / 2^20))
+cat(sprintf("n = %d, k = %d, R = %.0f, ncpus = %d\n\n", n, k, R, ncpus))
 cat("job_over_t: the peak above the start, in multiples of t\n\n")
 for (s in names(sequences)) {
   cat("sequence:", s, "\n")
