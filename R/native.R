@@ -37,21 +37,27 @@ adjusted_rsq <- function(rsq, m, p) {
 # values from the origin in the same units (`peak`, which bounds the mean of
 # any sample of the rows), the units of dominance analysis (`units`, NULL
 # without importance), the names of all statistics and their ranges
-# (`limits`, a two-column matrix).
-stats_spec <- function(input, importance = FALSE) {
+# (`limits`, a two-column matrix), and the predictor columns of each step of
+# `blocks` (`steps`, NULL without blocks; see block_steps()).
+stats_spec <- function(input, importance = FALSE, blocks = NULL) {
   units <- NULL
   if (importance) {
     units <- input$units
     check_dominance_units(length(units))
   }
+  blocks <- resolve_blocks(blocks, names(input$units))
+  steps <- if (!is.null(blocks)) {
+    block_steps(blocks, input$units, length(input$terms))
+  }
   names <- c(param_names(input$terms),
-             if (!is.null(units)) paste0("dominance:", names(units)))
+             if (!is.null(units)) paste0("dominance:", names(units)),
+             if (!is.null(blocks)) paste0("deltarsq:", names(blocks)))
   k <- ncol(input$X)
   shift <- input$shift[-1L]
   peak <- apply(abs(sweep(input$X[, -1L, drop = FALSE], 2L, shift, "+")), 2L,
                 max)
   list(k = k, terms = input$terms, shift = shift, peak = peak,
-       units = units, names = names,
+       units = units, steps = steps, names = names,
        limits = range_of_stats(sub(":.*$", "", names)),
        alias_positions = alias_positions(k))
 }
@@ -60,10 +66,17 @@ stats_spec <- function(input, importance = FALSE) {
 # the checks of checked_stats().
 compute_stats <- function(V, spec, m) {
   S <- regression_stats(V, spec$k, spec$terms, m)
-  if (is.null(spec$units)) return(S)
-  D <- dominance_weights(V, spec$k, spec$units)
-  colnames(D) <- paste0("dominance:", colnames(D))
-  cbind(S, D)
+  if (!is.null(spec$units)) {
+    D <- dominance_weights(V, spec$k, spec$units)
+    colnames(D) <- paste0("dominance:", colnames(D))
+    S <- cbind(S, D)
+  }
+  if (!is.null(spec$steps)) {
+    G <- block_gains(V, spec$k, spec$steps)
+    colnames(G) <- utils::tail(spec$names, ncol(G))
+    S <- cbind(S, G)
+  }
+  S
 }
 
 # The statistics of the full sample. A data frame or matrix is held to the

@@ -27,7 +27,8 @@ stat_ranges <- list(
   adjrsq = c(-Inf, 1),
   spcor = c(-1, 1),
   pcorsq = c(0, 1),
-  dominance = c(0, 1)
+  dominance = c(0, 1),
+  deltarsq = c(0, 1)
 )
 
 stat_range <- function(statistic) {

@@ -36,6 +36,11 @@
 #' @param importance Add the general dominance weight of each predictor or
 #'   term (`"dominance:<term>"`, which sum to R-squared); see the section
 #'   Relative importance of [stdreg_boot()].
+#' @param blocks `NULL`, or a list of blocks of terms, each a one-sided
+#'   formula or a character vector of term labels, to add the R-squared each
+#'   block gains when entered in turn after the terms in no block
+#'   (`"deltarsq:<block>"`); see the section R-squared gained by blocks of
+#'   terms of [stdreg_boot()].
 #' @return An object of class `"stdreg"`: a list with `estimates` (a named
 #'   vector of all statistics, named `"betastar:<term>"`, `"rsq"`,
 #'   `"adjrsq"`, `"spcor:<term>"`, `"pcorsq:<term>"`), `response`, `terms` (the
@@ -50,12 +55,12 @@
 #' coef(stdreg(attitude))
 #' stdreg(rating ~ complaints + learning, attitude)
 #' @export
-stdreg <- function(x, data, ..., importance = FALSE) {
+stdreg <- function(x, data, ..., importance = FALSE, blocks = NULL) {
   check_no_dots("stdreg", ...)
   importance <- check_flag(importance, "importance")
   data <- check_data(x, if (missing(data)) NULL else data)
   input <- stdreg_input(x, data)
-  spec <- stats_spec(input, importance)
+  spec <- stats_spec(input, importance, blocks)
   structure(list(estimates = full_sample_estimates(input, spec),
                  response = input$response, terms = input$terms,
                  n = input$n, n_dropped = input$n_dropped,
@@ -166,6 +171,12 @@ print.stdreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
     # One weight per term (a factor is one unit), so a table of its own.
     cat("\nGeneral dominance weights (sum to R-squared):\n")
     print(stats::setNames(dominance, sub("^dominance:", "", names(dominance))),
+          digits = digits)
+  }
+  gains <- e[startsWith(names(e), "deltarsq:")]
+  if (length(gains)) {
+    cat("\nR-squared gained by each block, entered in turn:\n")
+    print(stats::setNames(gains, sub("^deltarsq:", "", names(gains))),
           digits = digits)
   }
   invisible(x)

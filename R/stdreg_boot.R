@@ -104,6 +104,24 @@
 #' units are allowed. A replicate whose weights cannot be formed (a subset of
 #' predictors nearly singular) is failed as a whole.
 #'
+#' @section R-squared gained by blocks of terms:
+#' `blocks = list(social = ~ Education + Catholic, health = ~
+#' Infant.Mortality)` adds `"deltarsq:<block>"` for each block: the increase
+#' of R-squared when the block's terms join the terms in no block and the
+#' blocks before it. These are the steps of a hierarchical regression: the
+#' terms in no block enter first, then each block in the order given. A
+#' block entered last gives the unique contribution of its terms (of a
+#' factor or a `poly()` term as a whole); for a single predictor that is its
+#' squared semipartial correlation. A block is a one-sided formula, whose
+#' term labels are read as `terms()` reads them (`~ x1 * x2` is `x1`, `x2`
+#' and `x1:x2`), or a character vector of term labels of the fit (for a data
+#' frame or matrix, predictor names); unnamed blocks are called `"block1"`,
+#' `"block2"`, .... Each term may enter one block. The gains come from every
+#' replicate's covariance matrix, so their intervals come from the same
+#' resamples as the other statistics, which do not change. Their null value
+#' 0 is the edge of their range: they get no p-value; use percentile or BCa
+#' intervals.
+#'
 #' @inheritParams stdreg
 #' @param R The number of bootstrap resamples, a whole number of at least 2.
 #' @param seed `NULL` or a single whole number that seeds the resamples.
@@ -130,7 +148,8 @@
 #'       variables, the predictors, the mean of each predictor in units of its
 #'       standard deviation, the units of dominance analysis and the names of
 #'       the statistics;}
-#'     \item{`strata`}{`NULL`, or the label and sizes of the strata;}
+#'     \item{`strata`}{`NULL`, or the label and sizes of the strata and the
+#'       rows of each (`rows`, a list of row numbers of `data`);}
 #'     \item{`se`, `bias`}{the bootstrap standard errors and bias (the mean
 #'       of the replicates minus `t0`), over the replicates with statistics;}
 #'     \item{`R`, `n`, `n_dropped`, `failed`}{the number of resamples, of
@@ -178,7 +197,7 @@
 #' @export
 stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
                         importance = FALSE, ncpus = 1L, cl = NULL,
-                        progress = interactive(), ...) {
+                        progress = interactive(), blocks = NULL, ...) {
   check_no_dots("stdreg_boot", ...)
   R <- check_whole(R, "R", min = 2)
   seed <- check_seed(seed)
@@ -189,7 +208,7 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
   data <- check_data(x, if (missing(data)) NULL else data, hint = "R")
   input <- stdreg_input(x, data)
   strata <- resample_strata(strata, x, data, input)
-  spec <- stats_spec(input, importance)
+  spec <- stats_spec(input, importance, blocks)
   t0 <- full_sample_estimates(input, spec)
   # The replicates are one ordinary R matrix; beyond that size the call
   # would run for hours before running out of memory.
@@ -208,7 +227,8 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
                              subclass = "stdreg_boot",
                              extra = list(R = R, seed = seed, data = input$X,
                                           spec = spec,
-                                          strata = strata[c("label", "sizes")]))
+                                          strata = strata[c("label", "sizes",
+                                                            "rows")]))
   if (out$failed > 0L) {
     warning(sprintf(paste0(
       "%d of %d bootstrap replicates admit no statistics (a predictor ",

@@ -46,7 +46,7 @@
 #' j
 #' confint(j, "rsq")
 #' @export
-stdreg_jack <- function(x, data, ..., importance = FALSE) {
+stdreg_jack <- function(x, data, ..., importance = FALSE, blocks = NULL) {
   check_no_dots("stdreg_jack", ...)
   importance <- check_flag(importance, "importance")
   data <- check_data(x, if (missing(data)) NULL else data)
@@ -59,7 +59,7 @@ stdreg_jack <- function(x, data, ..., importance = FALSE) {
       "exactly, with no residual variation."), p + 3L, p,
       if (p == 1L) "" else "s", input$n), call. = FALSE)
   }
-  spec <- stats_spec(input, importance)
+  spec <- stats_spec(input, importance, blocks)
   t0 <- full_sample_estimates(input, spec)
   out <- new_stdreg_resample(t0, jackknife_of(input$X, spec), "jackknife",
                              input, match.call(), subclass = "stdreg_jack")

@@ -4,7 +4,7 @@
 \alias{stdreg}
 \title{Standardized regression statistics}
 \usage{
-stdreg(x, data, ..., importance = FALSE)
+stdreg(x, data, ..., importance = FALSE, blocks = NULL)
 }
 \arguments{
 \item{x}{An \code{lm} fit, a numeric data frame or matrix whose first column is
@@ -21,6 +21,12 @@ where it belongs.}
 \item{importance}{Add the general dominance weight of each predictor or
 term (\code{"dominance:<term>"}, which sum to R-squared); see the section
 Relative importance of \code{\link[=stdreg_boot]{stdreg_boot()}}.}
+
+\item{blocks}{\code{NULL}, or a list of blocks of terms, each a one-sided
+formula or a character vector of term labels, to add the R-squared each
+block gains when entered in turn after the terms in no block
+(\code{"deltarsq:<block>"}); see the section R-squared gained by blocks of
+terms of \code{\link[=stdreg_boot]{stdreg_boot()}}.}
 }
 \value{
 An object of class \code{"stdreg"}: a list with \code{estimates} (a named

@@ -14,6 +14,7 @@ stdreg_boot(
   ncpus = 1L,
   cl = NULL,
   progress = interactive(),
+  blocks = NULL,
   ...
 )
 }
@@ -44,6 +45,12 @@ chunks on (then \code{ncpus} is not used). Does not change the results.}
 
 \item{progress}{Show a text progress bar over the chunks.}
 
+\item{blocks}{\code{NULL}, or a list of blocks of terms, each a one-sided
+formula or a character vector of term labels, to add the R-squared each
+block gains when entered in turn after the terms in no block
+(\code{"deltarsq:<block>"}); see the section R-squared gained by blocks of
+terms of \code{\link[=stdreg_boot]{stdreg_boot()}}.}
+
 \item{...}{Not used: any argument here is refused, with a pointer to
 where it belongs.}
 }
@@ -62,7 +69,8 @@ computed when such an interval is asked for;}
 variables, the predictors, the mean of each predictor in units of its
 standard deviation, the units of dominance analysis and the names of
 the statistics;}
-\item{\code{strata}}{\code{NULL}, or the label and sizes of the strata;}
+\item{\code{strata}}{\code{NULL}, or the label and sizes of the strata and the
+rows of each (\code{rows}, a list of row numbers of \code{data});}
 \item{\code{se}, \code{bias}}{the bootstrap standard errors and bias (the mean
 of the replicates minus \code{t0}), over the replicates with statistics;}
 \item{\code{R}, \code{n}, \code{n_dropped}, \code{failed}}{the number of resamples, of
@@ -195,6 +203,25 @@ explain when they are left out, and how much that is depends on the
 origin of the variables). The work doubles with each unit: at most 15
 units are allowed. A replicate whose weights cannot be formed (a subset of
 predictors nearly singular) is failed as a whole.
+}
+
+\section{R-squared gained by blocks of terms}{
+
+\code{blocks = list(social = ~ Education + Catholic, health = ~ Infant.Mortality)} adds \code{"deltarsq:<block>"} for each block: the increase
+of R-squared when the block's terms join the terms in no block and the
+blocks before it. These are the steps of a hierarchical regression: the
+terms in no block enter first, then each block in the order given. A
+block entered last gives the unique contribution of its terms (of a
+factor or a \code{poly()} term as a whole); for a single predictor that is its
+squared semipartial correlation. A block is a one-sided formula, whose
+term labels are read as \code{terms()} reads them (\code{~ x1 * x2} is \code{x1}, \code{x2}
+and \code{x1:x2}), or a character vector of term labels of the fit (for a data
+frame or matrix, predictor names); unnamed blocks are called \code{"block1"},
+\code{"block2"}, .... Each term may enter one block. The gains come from every
+replicate's covariance matrix, so their intervals come from the same
+resamples as the other statistics, which do not change. Their null value
+0 is the edge of their range: they get no p-value; use percentile or BCa
+intervals.
 }
 
 \examples{

@@ -1,0 +1,90 @@
+# The R-squared gained by blocks of terms, entered in turn after the terms
+# in no block: the steps of a hierarchical regression, computed from each
+# replicate's covariance row.
+
+# `blocks` as a named list of term labels, checked against the terms of the
+# model (`labels`: the term labels of an lm fit, or the predictor names of a
+# data frame or matrix). NULL stays NULL.
+resolve_blocks <- function(blocks, labels) {
+  if (is.null(blocks)) return(NULL)
+  if (inherits(blocks, "formula") || is.character(blocks)) {
+    blocks <- list(blocks)
+  }
+  expected <- paste0("NULL or a list of one-sided formulas or character ",
+                     "vectors of term labels")
+  if (!is.list(blocks) || length(blocks) == 0L) {
+    arg_error("blocks", expected, blocks)
+  }
+  given <- names(blocks) %||% character(length(blocks))
+  given[is.na(given) | given == ""] <- paste0("block", seq_along(blocks))[
+    is.na(given) | given == ""]
+  if (anyDuplicated(given)) {
+    stop(sprintf("`blocks` must have distinct names; %s is used twice.",
+                 sQuote(given[anyDuplicated(given)], FALSE)), call. = FALSE)
+  }
+  out <- stats::setNames(lapply(seq_along(blocks), function(i) {
+    block_labels(blocks[[i]], given[i], expected)
+  }), given)
+  all_labels <- unlist(out, use.names = FALSE)
+  unknown <- setdiff(all_labels, labels)
+  if (length(unknown)) {
+    stop(sprintf(paste0("`blocks` names terms that are not in the model: ",
+                        "%s. The terms are %s."),
+                 paste(sQuote(unknown, FALSE), collapse = ", "),
+                 paste(sQuote(labels, FALSE), collapse = ", ")),
+         call. = FALSE)
+  }
+  twice <- unique(all_labels[duplicated(all_labels)])
+  if (length(twice)) {
+    stop(sprintf(paste0("`blocks` puts %s in more than one block; each term ",
+                        "may enter once."),
+                 paste(sQuote(twice, FALSE), collapse = ", ")), call. = FALSE)
+  }
+  out
+}
+
+# The term labels of one block: a one-sided formula or a character vector.
+block_labels <- function(block, name, expected) {
+  if (inherits(block, "formula")) {
+    if (length(block) != 2L) {
+      stop(sprintf(paste0("`blocks` must hold one-sided formulas such as ",
+                          "~ x1 + x2; block %s has a left-hand side."),
+                   sQuote(name, FALSE)), call. = FALSE)
+    }
+    block <- attr(stats::terms(block), "term.labels")
+  }
+  if (!is.character(block) || length(block) == 0L || anyNA(block)) {
+    stop(sprintf(paste0("each block of `blocks` must be a one-sided formula ",
+                        "or a character vector of term labels; block %s is ",
+                        "%s."), sQuote(name, FALSE), describe_value(block)),
+         call. = FALSE)
+  }
+  unique(block)
+}
+
+# The predictor columns of each step: the terms in no block, then those
+# with each block added in turn. `units` maps term labels to the columns
+# among the p predictors.
+block_steps <- function(blocks, units, p) {
+  cols_of <- function(labels) unlist(units[labels], use.names = FALSE)
+  base <- setdiff(seq_len(p), cols_of(unlist(blocks)))
+  steps <- list(base)
+  for (b in blocks) steps[[length(steps) + 1L]] <- c(steps[[length(steps)]],
+                                                     cols_of(b))
+  lapply(steps, sort)
+}
+
+# The gain in R-squared of each block, one column per block, for the
+# covariance rows V of k variables. The R-squared of a step is that of the
+# regression of the response on the step's columns, from the rows of V
+# restricted to them.
+block_gains <- function(V, k, steps) {
+  rsq <- vapply(steps, function(cols) {
+    if (length(cols) == 0L) return(numeric(nrow(V)))
+    sel <- vech_select(c(1L, 1L + cols), k)$pos
+    drop(StrRegressionofVechSigmaMat(V[, sel, drop = FALSE],
+                                     length(cols) + 1L)$rsq)
+  }, numeric(nrow(V)))
+  rsq <- matrix(rsq, nrow(V))
+  rsq[, -1L, drop = FALSE] - rsq[, -ncol(rsq), drop = FALSE]
+}
