@@ -122,8 +122,10 @@ interval_limits <- function(object, p, level, type) {
   lim <- if (object$method == "bootstrap") {
     # Only BCa needs the jackknife, so only BCa pays for it.
     jack <- if (type == "bca") jackknife_values(object)[, p, drop = FALSE]
-    # boot_limits() leaves out the failed replicates, column by column.
-    boot_limits(object$t[, p, drop = FALSE], object$t0[p], jack, level, type)
+    # boot_limits() reads the columns of p one at a time, leaving out the
+    # failed replicates: the replicates may fill most of the memory there is.
+    boot_limits(object$t, object$t0[p], jack, level, type,
+                cols = match(p, colnames(object$t)))
   } else {
     jack_limits(object, p, level)
   }

@@ -25,24 +25,30 @@
 #' @param type One of `"pc"` (percentile), `"bc"` (bias-corrected),
 #'   `"bca"` (bias-corrected and accelerated), `"norm"` (bias-corrected
 #'   normal) or `"basic"`.
+#' @param cols The columns of `t` the statistics of `t0` are in, one per
+#'   statistic: all columns by default. The columns are read one at a time,
+#'   so that no copy of `t` is made.
 #' @return A P x 2 numeric matrix of lower and upper limits, with row names
 #'   from `t0` and column names as in [stats::confint()], e.g. `"2.5 %"` and
 #'   `"97.5 %"`.
 #' @seealso `ci_pc()`, `ci_bca()`, `ci_norm()`, `ci_basic()`.
 #' @noRd
-boot_limits <- function(t, t0, jack = NULL, level = 0.95, type = "pc") {
+boot_limits <- function(t, t0, jack = NULL, level = 0.95, type = "pc",
+                        cols = seq_along(t0)) {
   P <- length(t0)
-  labels <- iv_statistic_labels(t, t0)
+  labels <- iv_statistic_labels(t, t0, cols)
   probs <- level_probs(level)
   out <- matrix(NA_real_, P, 2L, dimnames = list(labels, limit_labels(probs)))
   # One entry per problem met: its kind, its message and who had it.
   met <- list()
   for (j in seq_len(P)) {
-    tj <- t[, j]
+    tj <- t[, cols[[j]]]
     # Infinite replicates are rare but would silently drive sd() to NaN and
     # pull the quantiles to the ends, so they are dropped and reported.
     n_inf <- sum(is.infinite(tj))
-    tj <- tj[is.finite(tj)]
+    finite <- is.finite(tj)
+    if (!all(finite)) tj <- tj[finite]
+    rm(finite)
     if (n_inf > 0L) {
       met[[length(met) + 1L]] <- list(
         kind = "infinite", who = labels[j], limit = NULL,
@@ -63,6 +69,8 @@ boot_limits <- function(t, t0, jack = NULL, level = 0.95, type = "pc") {
         invokeRestart("muffleWarning")
       })
     out[j, ] <- limits
+    rm(tj)
+    collect_if_large(t)
   }
   iv_report(met)
   out
@@ -300,9 +308,9 @@ iv_report <- function(met) {
   invisible(NULL)
 }
 
-iv_statistic_labels <- function(t, t0) {
+iv_statistic_labels <- function(t, t0, cols = seq_along(t0)) {
   labels <- names(t0)
-  if (is.null(labels)) labels <- colnames(t)
+  if (is.null(labels)) labels <- colnames(t)[cols]
   if (is.null(labels)) labels <- rep("", length(t0))
   blank <- is.na(labels) | labels == ""
   labels[blank] <- paste0("column ", which(blank))

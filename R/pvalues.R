@@ -28,7 +28,10 @@ p_values <- function(object, p, type) {
   out[testable] <- if (object$method == "bootstrap") {
     jack <- if (type == "bca") jackknife_values(object)[, q, drop = FALSE]
     vapply(seq_along(q), function(j) {
-      boot_p_value(object$t[, q[j]], object$t0[[q[j]]], jack[, j], type)
+      pv <- boot_p_value(object$t[, q[j]], object$t0[[q[j]]], jack[, j], type)
+      # The copies of a column would pile up, see collect_if_large().
+      collect_if_large(object$t)
+      pv
     }, numeric(1))
   } else {
     normal_p_value(object$t0[q] - object$bias[q], object$se[q])

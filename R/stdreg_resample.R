@@ -48,15 +48,31 @@ row_blocks <- function(t) {
   lapply(starts, function(from) from:min(n, from + size - 1L))
 }
 
-# The copies of the blocks of a large replicate matrix would pile up to
-# about its size before R collects them of its own accord, doubling the
-# memory a call needs; for such a matrix they are collected as they go.
+# R sizes its heap for what is live, with room to spare: with a large
+# replicate matrix live, the copies of its blocks or columns pile up to
+# nearly half its size before R collects them of its own accord. For a
+# matrix of more than 16 MB they are collected as they go. A collection of
+# the young generation is enough (the copies are new, the replicates old)
+# and costs a few milliseconds, where a full one costs tens.
 collect_if_large <- function(t) {
-  if (8 * length(t) >= 2^28) gc(verbose = FALSE)
+  if (8 * length(t) >= 2^24) gc(verbose = FALSE, full = FALSE)
   invisible()
 }
 
 kept <- function(t) t[kept_rows(t), , drop = FALSE]
+
+# The covariance of the replicates with statistics, without a copy of them
+# where it can be helped: the rows left out are then those with a missing
+# value, which stats::cov() itself can leave out, with the same result.
+kept_cov <- function(t) {
+  keep <- kept_rows(t)
+  if (all(keep)) return(stats::cov(t))
+  if (any(keep) && identical(keep, stats::complete.cases(t))) {
+    return(stats::cov(t, use = "complete.obs"))
+  }
+  # No row kept, or some row failed by an infinite value only.
+  stats::cov(t[keep, , drop = FALSE])
+}
 
 # The jackknife covariance of replicates J (rows with statistics only).
 jack_vcov <- function(J) {
@@ -154,8 +170,8 @@ coef.stdreg_resample <- function(object, ...) {
 #' @export
 vcov.stdreg_resample <- function(object, ...) {
   refuse_unused(dot_names(...), note = interval_note)
-  ok <- kept(object$t)
-  if (object$method == "bootstrap") stats::cov(ok) else jack_vcov(ok)
+  if (object$method == "bootstrap") return(kept_cov(object$t))
+  jack_vcov(kept(object$t))
 }
 
 #' @rdname stdreg_resample-methods

@@ -133,6 +133,50 @@ test_that("an interval that misses its estimate is one warning naming it", {
   expect_silent(confint(j, "betastar"))
 })
 
+test_that("intervals and vcov read the replicates in place, with the same results", {
+  b <- boot_fit()
+  p <- names(b$t0)
+  # Failed rows of every kind: NaN throughout, a missing value in one
+  # column, an infinite value only.
+  bf <- b
+  bf$t[c(3, 40), ] <- NaN
+  bf$t[7, 2] <- NA
+  inf <- bf
+  inf$t[11, 5] <- Inf
+  for (x in list(b, bf, inf)) {
+    ok <- x$t[is.finite(rowSums(x$t)), , drop = FALSE]
+    expect_identical(vcov(x), stats::cov(ok))
+    for (type in c("pc", "bc", "norm", "basic")) {
+      ref <- suppressWarnings(kovrin:::boot_limits(x$t[, p[c(5, 2)]],
+                                                   x$t0[p[c(5, 2)]],
+                                                   level = 0.9, type = type))
+      ref <- kovrin:::clamp_limits(ref, kovrin:::param_ranges(x, p[c(5, 2)]))
+      expect_identical(suppressWarnings(confint(x, p[c(5, 2)], 0.9, type)),
+                       ref)
+    }
+  }
+  # A replicate matrix of 32 MB: a copy of it would show in R's count of
+  # the memory used at most, and the methods make none; what they need at
+  # a time is a few copies of one of its 20 columns.
+  set.seed(3)
+  big <- stdreg_boot(attitude, R = 20, seed = 1, progress = FALSE)
+  p <- names(big$t0)
+  R <- 200000L
+  big$t <- matrix(stats::rnorm(R * length(p), rep(big$t0, each = R), 0.05),
+                  R, length(p), dimnames = list(NULL, p))
+  most <- function(expr) {
+    invisible(gc(reset = TRUE))
+    before <- gc()[2L, 2L]
+    force(expr)
+    gc()[2L, 6L] - before
+  }
+  size <- 8 * length(big$t) / 2^20
+  expect_lt(most(suppressWarnings(confint(big))), size / 2)
+  expect_lt(most(vcov(big)), size / 2)
+  expect_lt(most(suppressWarnings(summary(big))), size / 2)
+  expect_lt(most(suppressWarnings(tidy(big, conf.int = TRUE))), size / 2)
+})
+
 test_that("an argument the interval methods do not use is refused, naming the one meant", {
   b <- boot_fit()
   # Each of these used to give the default 95% percentile limits without a

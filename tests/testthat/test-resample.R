@@ -206,7 +206,7 @@ test_that("a forked worker that dies gives an error, not a short result", {
 
 test_that("replicates that cannot be held are refused before any draw", {
   expect_error(check_replicates_fit(4e6, 10, avail = 1e8),
-               "need 0.3 GB \\(R = 4000000 resamples x 10 statistics\\), more than the 0.1 GB")
+               "0.3 GB of replicates, R = 4000000 resamples x 10 statistics, .*more than the 0.1 GB")
   expect_null(check_replicates_fit(4e6, 10, avail = 1e9))
   expect_null(check_replicates_fit(4e6, 10, avail = NA))
   expect_true(is.na(available_memory()) || available_memory() > 0)

@@ -149,6 +149,68 @@ test_that("print shows no standard error or bias from fewer than 10 replicates",
   }
 })
 
+test_that("a job whose peak exceeds the memory available is refused before any draw", {
+  # The replicates alone (R = 2e6 resamples x 20 statistics, 0.3 GB) fit
+  # in 0.4 GB; the job, with the intervals read from them, does not. The
+  # child session is told that 0.4 GB is available, and any draw fails.
+  script <- c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "utils::assignInNamespace('available_memory', function() 4e8, 'kovrin')",
+    "utils::assignInNamespace('draw_indices', function(...) stop('drawn'), 'kovrin')",
+    "invisible(gc(reset = TRUE))",
+    "msg <- tryCatch({",
+    "  kovrin::stdreg_boot(attitude, R = 2e6, seed = 1, progress = FALSE)",
+    "  'accepted'",
+    "}, error = conditionMessage)",
+    "cat('message:', msg, '\\n')",
+    "cat('max used MB:', gc()[2L, 6L], '\\n')"
+  )
+  file <- tempfile(fileext = ".R")
+  on.exit(unlink(file))
+  writeLines(script, file)
+  out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(file),
+                 stdout = TRUE, stderr = TRUE)
+  msg <- grep("^message:", out, value = TRUE)
+  expect_length(msg, 1L)
+  expect_match(msg, paste0(
+    "needs about 0.[5-9] GB of memory at its peak \\(0.3 GB of replicates, ",
+    "R = 2000000 resamples x [0-9]+ statistics, and 0.[2-6] GB to run the resamples ",
+    "and read intervals from them\\), more than the 0.4 GB available; use a ",
+    "smaller `R`"))
+  # Refused before the replicate matrix was made, not only before a draw.
+  used <- as.numeric(sub("^max used MB: ", "", grep("^max used", out,
+                                                    value = TRUE)))
+  expect_lt(used, 100)
+})
+
+test_that("the memory check counts the whole job, workers' results in flight too", {
+  cases <- list(
+    # R, statistics, workers, memory available, refused
+    list(4e6, 10L, FALSE, 1e8, TRUE),
+    # The replicates fit (0.32 GB), the job does not.
+    list(4e6, 10L, FALSE, 4e8, TRUE),
+    list(4e6, 10L, FALSE, 1e9, FALSE),
+    # With workers, a wave of results of up to 256 MB arrives as well.
+    list(4e6, 10L, TRUE, 1e9, TRUE),
+    list(4e6, 10L, TRUE, 2e9, FALSE),
+    # Where the memory available is not known, nothing is refused.
+    list(4e8, 10L, TRUE, NA, FALSE),
+    # A job too small to matter is not looked at.
+    list(1e4, 10L, FALSE, 1e6, FALSE)
+  )
+  for (case in cases) {
+    run <- function() {
+      kovrin:::check_replicates_fit(case[[1]], case[[2]], parallel = case[[3]],
+                                    avail = case[[4]])
+    }
+    if (case[[5]]) {
+      expect_error(run(), "at its peak", info = paste(case, collapse = " "))
+    } else {
+      expect_null(run())
+    }
+  }
+})
+
 test_that("a bootstrap without a seed keeps the seed it drew, which repeats it", {
   d <- small_data(30, 3)
   set.seed(5)
