@@ -137,9 +137,14 @@ test_that("errors reach R as conditions with a call field and no stack", {
                              "probabilities must be in [0, 1].")
   expect_true("call" %in% names(unclass(err)))
   expect_true(is.null(err$call) || is.call(err$call))
-  # base stop() is used whatever the caller's environment calls stop.
-  stop <- function(...) "masked"
-  expect_error(native("Quantile", 1, 2), "probabilities must be in \\[0, 1\\]")
+  # base stop() is used whatever else is called stop where the error is
+  # raised from: a stop() of the global environment, which an evaluation
+  # outside base would find first, returns instead of raising the error.
+  stopifnot(!exists("stop", envir = globalenv(), inherits = FALSE))
+  assign("stop", function(...) "masked", envir = globalenv())
+  on.exit(rm("stop", envir = globalenv()))
+  expect_native_error(native("Quantile", 1, 2), "Rcpp::exception",
+                      "probabilities must be in [0, 1].")
 })
 
 test_that("an index matrix whose length differs from its dimensions is refused", {
