@@ -45,13 +45,16 @@ install_tarball || exit 2
 # log of its own instead of writing into its parent's, which is why the logs
 # are text and not xml (memcheck reopens only the text log in a fork).
 # Programs the tests start (PSOCK workers, child sessions) are followed too,
-# except the small tools of R's front-end script, which only cost time.
+# except the small tools of R's front-end script, which only cost time, and
+# the shells of system2("pgrep"/"kill"/"ps"), with which a test watches its
+# workers: under memcheck each would take a second or more.
 vg="valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite"
 vg="$vg --track-origins=yes --num-callers=40 --log-file=$work/vg-%p.log"
 vg="$vg --child-silent-after-fork=no"
 if [ "$follow_exec" -eq 1 ]; then
   vg="$vg --trace-children=yes"
   vg="$vg --trace-children-skip=*/uname,*/sed,*/rm,*/mkdir,*/cat,*/grep,*/pgrep,*/kill,*/which,*/dirname,*/basename,*/readlink,*/ps"
+  vg="$vg --trace-children-skip-by-arg=*'pgrep'*,*'kill'*,*'ps'*"
 fi
 
 # R -d hands the remaining options to the tool only when the debugger is
