@@ -15,13 +15,13 @@ usable_cores <- function() {
 affinity_cores <- function() {
   status <- tryCatch(readLines("/proc/self/status", warn = FALSE),
                      error = function(e) character(0), warning = function(w) character(0))
-  spec <- sub("^Cpus_allowed_list:\\s*", "", grep("^Cpus_allowed_list:", status, value = TRUE))
-  if (length(spec) != 1L) {
+  mask <- sub("^Cpus_allowed_list:\\s*", "", grep("^Cpus_allowed_list:", status, value = TRUE))
+  if (length(mask) != 1L) {
     out <- suppressWarnings(tryCatch(system2("nproc", stdout = TRUE, stderr = FALSE),
                                      error = function(e) NA_character_))
     return(suppressWarnings(as.integer(out[1L])))
   }
-  ranges <- strsplit(strsplit(trimws(spec), ",", fixed = TRUE)[[1L]], "-", fixed = TRUE)
+  ranges <- strsplit(strsplit(trimws(mask), ",", fixed = TRUE)[[1L]], "-", fixed = TRUE)
   sum(vapply(ranges, function(r) {
     r <- suppressWarnings(as.integer(r))
     if (anyNA(r) || !length(r)) NA_integer_ else r[length(r)] - r[1L] + 1L
