@@ -136,6 +136,9 @@ stdreg_input.data.frame <- function(x, data = NULL) {
 
 #' @export
 stdreg_input.matrix <- function(x, data = NULL) {
+  # Before anything reads the matrix: R's own code would read past the end
+  # of one whose dimensions do not describe its length.
+  check_matrix_shape(x, "`x`")
   if (!(is.numeric(x) || is.logical(x))) {
     stop(sprintf("`x` must be a numeric or logical matrix, not a %s matrix.",
                  typeof(x)), call. = FALSE)

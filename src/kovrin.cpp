@@ -573,7 +573,8 @@ static bool ShiftedRowCpp(const CrossWork& w, const ResampleSums shifted_sums,
   return true;
 }
 
-// [[Rcpp::export]]
+// The R wrapper is .NBVechCov: R/native.R checks the matrices first.
+// [[Rcpp::export(".NBVechCov")]]
 arma::mat NBVechCov(const arma::mat& X, const arma::Mat<unsigned int>& I) {
   const arma::uword B = I.n_cols;
   const arma::uword k = X.n_cols;
@@ -681,7 +682,8 @@ arma::mat NBVechCov(const arma::mat& X, const arma::Mat<unsigned int>& I) {
   return Z;
 }
 
-// [[Rcpp::export]]
+// The R wrapper is .JackknifeVechCov: R/native.R checks the matrices first.
+// [[Rcpp::export(".JackknifeVechCov")]]
 arma::mat JackknifeVechCov(const arma::mat& X) {
   // Without variables every replicate is empty; walking the rows anyway would
   // take minutes for a tall matrix and could not be interrupted.
@@ -748,7 +750,8 @@ Rcpp::NumericVector Quantile(const arma::vec& x, const arma::vec& probs) {
   return out;
 }
 
-// [[Rcpp::export]]
+// The R wrapper is .StrRegressionofVechSigmaMat: R/native.R checks the matrices first.
+// [[Rcpp::export(".StrRegressionofVechSigmaMat")]]
 Rcpp::List StrRegressionofVechSigmaMat(const arma::mat& X,
                                        const unsigned int& k) {
   const arma::uword n = X.n_rows;

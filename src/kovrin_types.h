@@ -1,10 +1,12 @@
 // Argument conversion at the R boundary. The generated entry routines include
 // this header after RcppArmadillo, so the specializations below replace the
-// stock conversions of the two unsigned arguments: the stock ones cast a
-// double straight to unsigned int, which is undefined for NaN, infinities,
-// negative numbers and numbers of 2^32 and above. Everything else about the
-// conversion (the type rule, the matrix check, the order of the checks and
-// their messages, truncation toward zero) is kept as it is.
+// stock conversions of the two unsigned arguments and of the double
+// matrices: the stock ones cast a double straight to unsigned int, which is
+// undefined for NaN, infinities, negative numbers and numbers of 2^32 and
+// above, and trust a matrix's dimensions to describe its buffer. Everything
+// else about the conversion (the type rule, the matrix check, the order of
+// the checks and their messages, truncation toward zero, the view without a
+// copy) is kept as it is.
 #ifndef KOVRIN_TYPES_H
 #define KOVRIN_TYPES_H
 
@@ -43,13 +45,18 @@ inline unsigned int to_unsigned(double x, const char* what) {
 
 // R's own functions keep the length of a matrix equal to the product of
 // its dimensions, but an object read back from a damaged or crafted file
-// need not obey: the elements are copied by the length into a buffer sized
-// by the dimensions, so any difference is refused before the copy.
-inline void check_dims(const R_xlen_t len, const int rows, const int cols) {
+// need not obey. The index matrix is copied by its length into a buffer
+// sized by its dimensions, and a double matrix is viewed in place with its
+// dimensions as the extent of R's buffer: either way a difference would
+// read or write past the end of a buffer, so it is refused first. NA is the
+// most negative int, so the sign test also refuses a missing dimension.
+inline void check_dims(const R_xlen_t len, const int rows, const int cols,
+                       const char* what) {
   const double named = static_cast<double>(rows) * static_cast<double>(cols);
   if (rows < 0 || cols < 0 || static_cast<double>(len) != named) {
     throw std::invalid_argument(
-        "the index matrix has " + format_number(static_cast<double>(len)) +
+        std::string(what) + " has " +
+        format_number(static_cast<double>(len)) +
         " elements but its dimensions " + format_number(rows) + " x " +
         format_number(cols) + " name " + format_number(named) + ".");
   }
@@ -72,7 +79,7 @@ class ConstReferenceInputParameter<arma::Mat<unsigned int> > {
     if (!Rf_isMatrix(held)) throw not_a_matrix();
     const IntegerVector dims = Rf_getAttrib(held, R_DimSymbol);
     const R_xlen_t len = Rf_xlength(held);
-    kovrin::check_dims(len, dims[0], dims[1]);
+    kovrin::check_dims(len, dims[0], dims[1], "the index matrix");
     mat.zeros(static_cast<arma::uword>(dims[0]),
               static_cast<arma::uword>(dims[1]));
     if (TYPEOF(held) == INTSXP) {
@@ -99,6 +106,28 @@ class ConstReferenceInputParameter<arma::Mat<unsigned int> > {
  private:
   RObject held;
   arma::Mat<unsigned int> mat;
+};
+
+// Numeric matrix (data, covariance rows): viewed in place as the stock
+// conversion does, once its length is known to match its dimensions. The
+// coercion of other numeric types and the "Not a matrix." refusal are the
+// stock ones, from NumericMatrix.
+template <>
+class ConstReferenceInputParameter<arma::Mat<double> > {
+ public:
+  explicit ConstReferenceInputParameter(SEXP x)
+      : held(x),
+        mat(checked_memory(held), static_cast<arma::uword>(held.nrow()),
+            static_cast<arma::uword>(held.ncol()), false) {}
+  inline operator const arma::Mat<double>&() { return mat; }
+
+ private:
+  static double* checked_memory(NumericMatrix& m) {
+    kovrin::check_dims(Rf_xlength(m), m.nrow(), m.ncol(), "a matrix argument");
+    return m.begin();
+  }
+  NumericMatrix held;
+  arma::Mat<double> mat;
 };
 
 // Count: its length is checked before its type, as for any single value.

@@ -6,6 +6,19 @@
 # elements and more than 128 bytes: smaller ones live inside the Armadillo
 # object or in R's small-vector pools, where overruns go unnoticed.
 
+# The expression of matrix `make` (of dimensions `from`) read back from its
+# serialized bytes with the dimensions edited to `to`.
+forged_dims <- function(make, from, to) {
+  bquote({
+    b <- serialize(.(make), NULL, xdr = TRUE)
+    old <- writeBin(c(2L, .(from)), raw(), endian = "big")
+    at <- which(vapply(seq_len(length(b) - 11L),
+                       function(i) identical(b[i:(i + 11L)], old), NA))
+    b[at[1L] + 4:11] <- writeBin(.(to), raw(), endian = "big")
+    unserialize(b)
+  })
+}
+
 fuzz_corpus <- list(
   # Nothing and empty vectors of each type.
   null = quote(NULL),
@@ -139,7 +152,16 @@ fuzz_corpus <- list(
   m0xbig_int = quote(matrix(integer(0), 0, .Machine$integer.max)),
   # Arrays of 1, 3 and 4 dimensions.
   a1 = quote(array(sin(1:20))), a3 = quote(array(sin(1:60), c(5, 4, 3))),
-  a4 = quote(array(sin(1:120), c(5, 4, 3, 2))), a3_empty = quote(array(0, c(0, 3, 2)))
+  a4 = quote(array(sin(1:120), c(5, 4, 3, 2))), a3_empty = quote(array(0, c(0, 3, 2))),
+  # Dimensions that do not describe the buffer, as edited or damaged saved
+  # bytes can carry them: R's own functions make no such matrix.
+  forged_long = forged_dims(quote(matrix(sin(1:60), 20, 3)), c(20L, 3L), c(2000L, 3L)),
+  forged_neg = forged_dims(quote(matrix(sin(1:60), 20, 3)), c(20L, 3L), c(-20L, 3L)),
+  forged_wide = forged_dims(quote(matrix(sin(1:60), 20, 3)), c(20L, 3L), c(20L, 300L)),
+  forged_idx = forged_dims(quote(matrix(as.integer(((0:199) * 7) %% 20 + 1), 20, 10)),
+                           c(20L, 10L), c(2000L, 10L)),
+  forged_vech = forged_dims(quote(matrix(rep(c(4, 1, 2, 1, 0, 4), each = 20), 20, 6)),
+                            c(20L, 6L), c(200L, 6L))
 )
 
 # Valid arguments of the registered routines, one entry per argument.

@@ -17,6 +17,8 @@
 # findings; each is printed with code that reproduces it, and any finding
 # makes the exit status 1.
 #
+# --workers W sets the number of worker processes; by default there is one
+# per core this process may use (tools/cores.R), at most 12.
 # --lib DIR uses the kovrin installed in DIR, --build installs a fresh
 # tarball of this checkout into a temporary library; otherwise the kovrin on
 # the usual library path is used (the one `make fuzz` installs).
@@ -36,7 +38,9 @@ fail <- function(...) {
   quit(save = "no", status = 2L)
 }
 
-opt <- list(calls = 20000, seconds = 900, seed = 1, workers = NA, timeout = 20,
+# A numeric NA (not the logical NA of a flag) so that --workers takes a value;
+# NA sizes the workers from the usable cores.
+opt <- list(calls = 20000, seconds = 900, seed = 1, workers = NA_real_, timeout = 20,
             `mem-gib` = 8, lib = "", build = FALSE, asan = "", show = 20)
 argv <- commandArgs(trailingOnly = TRUE)
 while (length(argv)) {
@@ -67,8 +71,11 @@ if (system2("Rscript", c("--vanilla", shQuote(file.path(root, "tools", "deps.R")
   fail("could not install processx")
 }
 
-cores <- parallel::detectCores()
-if (is.na(opt$workers)) opt$workers <- max(1L, min(12L, cores - 1L))
+if (identical(opt$workers, 0)) fail("--workers must be at least 1")
+# One worker per core this process may use (the parent mostly waits), not
+# per core of the machine: a CI runner may be given 2 of 15.
+source(file.path(script_dir, "cores.R"), local = TRUE)
+if (is.na(opt$workers)) opt$workers <- max(1L, min(12L, usable_cores()))
 
 # The cap keeps a huge allocation an error instead of a swap storm; it is
 # lowered so that all workers at the cap still fit in the memory there is.

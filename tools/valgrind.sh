@@ -1,21 +1,28 @@
 #!/usr/bin/env bash
-# Runs the test suite under valgrind memcheck against a fresh install and
-# fails when an error or a definite leak has a frame in kovrin.so. Errors
-# elsewhere (R, BLAS, glibc) are reported but only fail the run with
-# --strict, because memory the package corrupts may first be touched by R.
+# Runs the test suite under valgrind memcheck against a fresh install, the
+# tests that CRAN skips (forked workers, clusters, interrupts, child
+# sessions) included, and fails when an error or a definite leak has a frame
+# in kovrin's code, in any of the processes. Errors elsewhere (R, BLAS,
+# glibc) are reported but only fail the run with --strict, because memory
+# the package corrupts may first be touched by R.
 #
-# Usage: bash tools/valgrind.sh [--strict] [--keep] [--source DIR]
-#   --strict      also fail on any memcheck error anywhere (--error-exitcode)
-#   --keep        keep the work folder (xml and log) and print its path
+# Usage: bash tools/valgrind.sh [--strict] [--no-exec] [--keep] [--source DIR]
+#   --strict      also fail on any memcheck error or definite leak anywhere
+#   --no-exec     do not follow programs that the tests start (cluster
+#                 workers, child R sessions): only the test process and its
+#                 forks run under memcheck
+#   --keep        keep the work folder (logs) and print its path
 #   --source DIR  check the package source in DIR instead of this checkout
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 src=$root
 strict=0
 keep=0
+follow_exec=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --strict) strict=1 ;;
+    --no-exec) follow_exec=0 ;;
     --keep) keep=1 ;;
     --source) shift; src=$(cd "${1:?--source needs a folder}" && pwd) || exit 2 ;;
     *) echo "valgrind.sh: unknown argument '$1'" >&2; exit 2 ;;
@@ -27,65 +34,88 @@ command -v valgrind >/dev/null 2>&1 || {
   echo "valgrind.sh: valgrind is not on the PATH (Debian: apt-get install valgrind)" >&2
   exit 2
 }
-Rscript "$root/tools/deps.R" xml2 || exit 2
+Rscript "$root/tools/deps.R" || exit 2
 
 tool=valgrind.sh
 . "$root/tools/private-install.sh"
 make_work
 install_tarball || exit 2
 
+# One text log per process (%p): a forked worker (parallel::mclapply) gets a
+# log of its own instead of writing into its parent's, which is why the logs
+# are text and not xml (memcheck reopens only the text log in a fork).
+# Programs the tests start (PSOCK workers, child sessions) are followed too,
+# except the small tools of R's front-end script, which only cost time, and
+# the shells of system2("pgrep"/"kill"/"ps"), with which a test watches its
+# workers: under memcheck each would take a second or more.
 vg="valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite"
-vg="$vg --track-origins=yes --xml=yes --xml-file=$work/vg.xml --log-file=$work/vg.log"
-vg="$vg --child-silent-after-fork=yes"
-exitcode=97
-[ "$strict" -eq 1 ] && vg="$vg --error-exitcode=$exitcode"
+vg="$vg --track-origins=yes --num-callers=40 --log-file=$work/vg-%p.log"
+vg="$vg --child-silent-after-fork=no"
+if [ "$follow_exec" -eq 1 ]; then
+  vg="$vg --trace-children=yes"
+  vg="$vg --trace-children-skip=*/uname,*/sed,*/rm,*/mkdir,*/cat,*/grep,*/pgrep,*/kill,*/which,*/dirname,*/basename,*/readlink,*/ps"
+  vg="$vg --trace-children-skip-by-arg=*'pgrep'*,*'kill'*,*'ps'*"
+fi
 
-# A forked child (parallel::mclapply) inherits the open xml file and would
-# interleave its output with the parent's; it is silenced, so faults that
-# only happen inside a forked worker are not seen here.
 # R -d hands the remaining options to the tool only when the debugger is
-# valgrind itself, so no wrapper and no env prefix goes in front of it.
-(cd "$src" && R_LIBS="$work/lib" R -d "$vg" --vanilla -s -e \
+# valgrind itself, so no wrapper and no env prefix goes in front of it;
+# variables for the tests go before R. NOT_CRAN runs the tests that CRAN
+# skips, which exercise the forked and cluster code paths.
+start=$(date +%s)
+(cd "$src" && NOT_CRAN=true R_LIBS="$work/lib" R -d "$vg" --vanilla -s -e \
   "testthat::test_dir('tests/testthat', package='kovrin', load_package='installed', stop_on_failure=TRUE)")
 run_status=$?
+echo "valgrind: the test run took $(( $(date +%s) - start )) s"
 
-Rscript --vanilla - "$work" <<'EOF'
+Rscript --vanilla - "$work" "$strict" <<'EOF'
 args <- commandArgs(trailingOnly = TRUE)
-doc <- tryCatch(xml2::read_xml(file.path(args[[1]], "vg.xml")), error = function(e) {
-  message("valgrind.sh: cannot read the memcheck output: ", conditionMessage(e))
+logs <- Sys.glob(file.path(args[[1]], "vg-*.log"))
+strict <- args[[2]] == "1"
+if (!length(logs)) {
+  message("valgrind.sh: memcheck wrote no log")
   quit(status = 3L)
-})
-errs <- as.list(xml2::xml_find_all(doc, "/valgrindoutput/error"))
-kind <- vapply(errs, function(e) xml2::xml_text(xml2::xml_find_first(e, "kind")), "")
-in_pkg <- vapply(errs, function(e) {
-  objs <- xml2::xml_text(xml2::xml_find_all(e, ".//stack/frame/obj"))
-  any(grepl("(^|/)kovrin\\.so$", objs))
-}, logical(1))
-bytes <- vapply(errs, function(e) {
-  suppressWarnings(as.numeric(xml2::xml_text(xml2::xml_find_first(e, "xwhat/leakedbytes"))))
-}, numeric(1))
-definite <- kind == "Leak_DefinitelyLost"
-lost <- sum(bytes[definite], na.rm = TRUE)
-for (i in which(in_pkg)) {
-  e <- errs[[i]]
-  what <- xml2::xml_text(xml2::xml_find_first(e, "what|xwhat/text"))
-  cat("\n== ", kind[i], ": ", what, "\n", sep = "")
-  frames <- xml2::xml_find_all(e, "stack[1]/frame")
-  for (f in utils::head(frames, 12)) {
-    get <- function(tag) {
-      x <- xml2::xml_find_first(f, tag)
-      if (inherits(x, "xml_missing")) "" else xml2::xml_text(x)
-    }
-    loc <- if (nzchar(get("file"))) paste0(get("file"), ":", get("line")) else basename(get("obj"))
-    cat("   ", get("fn"), " (", loc, ")\n", sep = "")
+}
+error_start <- paste0(
+  "^(Invalid (read|write|free|alignment)|Mismatched free|Conditional jump|",
+  "Use of uninitialised|Syscall param|Source and destination overlap|",
+  "Argument '.*' of function .* has a fishy|Jump to the invalid address|",
+  "Process terminating with default action of signal 11|",
+  "[0-9,]+ (\\([0-9,]+ direct, [0-9,]+ indirect\\) )?bytes in [0-9,]+ blocks are definitely lost)")
+# Frames of kovrin's own code: its sources, or its object where a frame has
+# no line information.
+own_frame <- "\\((kovrin\\.cpp|kovrin\\.h|kovrin_types\\.h|RcppExports\\.cpp):[0-9]+\\)|\\(in [^)]*/kovrin\\.so\\)"
+found <- list()
+processes <- 0L
+for (f in logs) {
+  lines <- readLines(f, warn = FALSE)
+  lines <- sub("^==[0-9]+== ?", "", grep("^==[0-9]+==", lines, value = TRUE))
+  if (!length(lines)) next
+  processes <- processes + 1L
+  cmd <- sub("^Command: ", "", grep("^Command: ", lines, value = TRUE)[1L])
+  blank <- !nzchar(trimws(lines))
+  block <- cumsum(blank)
+  for (b in split(lines[!blank], block[!blank])) {
+    if (!grepl(error_start, b[[1L]])) next
+    frames <- grep("^ +(at|by) 0x", b, value = TRUE)
+    leak <- grepl("definitely lost", b[[1L]])
+    found[[length(found) + 1L]] <- list(
+      file = basename(f), cmd = cmd, what = b[[1L]], frames = frames, leak = leak,
+      bytes = if (leak) as.numeric(gsub(",", "", sub(" .*$", "", b[[1L]]))) else 0,
+      own = any(grepl(own_frame, frames)))
   }
 }
-cat(sprintf("valgrind: %d errors in kovrin.so, %d errors in total, %s bytes definitely lost (%s in kovrin.so)\n",
-            sum(in_pkg & !grepl("^Leak_", kind)) + sum(in_pkg & definite),
-            sum(!grepl("^Leak_", kind)) + sum(definite),
-            format(lost, big.mark = ","),
-            format(sum(bytes[definite & in_pkg], na.rm = TRUE), big.mark = ",")))
-quit(status = if (any(in_pkg & (definite | !grepl("^Leak_", kind)))) 1L else 0L)
+own <- vapply(found, `[[`, logical(1), "own")
+leak <- vapply(found, `[[`, logical(1), "leak")
+bytes <- vapply(found, `[[`, numeric(1), "bytes")
+for (e in found[own | strict]) {
+  cat("\n== ", e$what, "  [", e$file, ": ", e$cmd, "]\n", sep = "")
+  cat(paste0("   ", trimws(utils::head(e$frames, 14L))), sep = "\n")
+}
+cat(sprintf(paste("valgrind: %d processes, %d errors in kovrin's code, %d errors in total,",
+                  "%s bytes definitely lost (%s in kovrin's code)\n"),
+            processes, sum(own & !leak), sum(!leak),
+            format(sum(bytes), big.mark = ","), format(sum(bytes[own]), big.mark = ",")))
+quit(status = if (any(own) || (strict && length(found))) 1L else 0L)
 EOF
 parse_status=$?
 
@@ -93,11 +123,9 @@ status=0
 if [ "$parse_status" -gt 1 ]; then
   echo "valgrind.sh: the memcheck output could not be read" >&2; status=1
 elif [ "$parse_status" -ne 0 ]; then
-  echo "valgrind.sh: memcheck reports faults in kovrin.so" >&2; status=1
+  echo "valgrind.sh: memcheck reports faults in kovrin's code" >&2; status=1
 fi
-if [ "$strict" -eq 1 ] && [ "$run_status" -eq "$exitcode" ]; then
-  echo "valgrind.sh: --strict: memcheck reports errors (anywhere)" >&2; status=1
-elif [ "$run_status" -ne 0 ]; then
+if [ "$run_status" -ne 0 ]; then
   echo "valgrind.sh: the test run failed (exit status $run_status)" >&2; status=1
 fi
 exit "$status"

@@ -137,24 +137,15 @@ test_that("errors reach R as conditions with a call field and no stack", {
                              "probabilities must be in [0, 1].")
   expect_true("call" %in% names(unclass(err)))
   expect_true(is.null(err$call) || is.call(err$call))
-  # base stop() is used whatever the caller's environment calls stop.
-  stop <- function(...) "masked"
-  expect_error(native("Quantile", 1, 2), "probabilities must be in \\[0, 1\\]")
+  # base stop() is used whatever else is called stop where the error is
+  # raised from: a stop() of the global environment, which an evaluation
+  # outside base would find first, returns instead of raising the error.
+  stopifnot(!exists("stop", envir = globalenv(), inherits = FALSE))
+  assign("stop", function(...) "masked", envir = globalenv())
+  on.exit(rm("stop", envir = globalenv()))
+  expect_native_error(native("Quantile", 1, 2), "Rcpp::exception",
+                      "probabilities must be in [0, 1].")
 })
-
-# x with its dimension attribute rewritten to dim, which R's own functions
-# refuse to do: the bytes of its serialization are edited, as a damaged or
-# crafted file would have them, and read back.
-with_forged_dim <- function(x, dim) {
-  bytes <- serialize(x, NULL, xdr = TRUE)
-  old <- writeBin(c(2L, dim(x)), raw(), endian = "big")
-  at <- which(vapply(seq_len(length(bytes) - 11L), function(i) {
-    identical(bytes[i:(i + 11L)], old)
-  }, logical(1)))
-  stopifnot(length(at) == 1L)
-  bytes[at + 4:11] <- writeBin(as.integer(dim), raw(), endian = "big")
-  unserialize(bytes)
-}
 
 test_that("an index matrix whose length differs from its dimensions is refused", {
   X <- random_data(3, 2, 5)
@@ -177,4 +168,73 @@ test_that("an index matrix whose length differs from its dimensions is refused",
   expect_equal(native("NBVechCov", X, same),
                t(apply(same, 2, function(i) vech_r(stats::cov(X[i, ])))),
                tolerance = 1e-13)
+})
+
+test_that("a matrix whose length differs from its dimensions is refused before it is read", {
+  # In a child session: the unguarded routines read past the end of such a
+  # matrix, and crash on a negative dimension.
+  X <- random_data(30, 3, 8)
+  I <- matrix(rep(c(4L, 30L, 1L, 17L, 17L, 2L), 10L), 30L)
+  V <- native("NBVechCov", X, I)
+  b <- stdreg_boot(as.data.frame(X), R = 300, seed = 1, progress = FALSE)
+  short_b <- long_b <- b
+  short_b$data <- with_forged_dim(b$data, c(-30L, 3L))
+  long_b$data <- with_forged_dim(b$data, c(3000L, 3L))
+  objects <- list(
+    X = X, I = I, b = b, ref = confint(b, type = "bca"), short_b = short_b,
+    long_b = long_b, short = with_forged_dim(X, c(-30L, 3L)),
+    long = with_forged_dim(X, c(3000L, 3L)), wide = with_forged_dim(X, c(30L, 300L)),
+    long_I = with_forged_dim(I, c(300L, 2L)), long_V = with_forged_dim(V, c(200L, 6L)),
+    cases = list(
+      jack_short = quote(.Call("_kovrin_JackknifeVechCov", short, PACKAGE = "kovrin")),
+      jack_long = quote(.Call("_kovrin_JackknifeVechCov", long, PACKAGE = "kovrin")),
+      # An integer matrix is coerced with its attributes, forged ones included.
+      jack_int = quote(.Call("_kovrin_JackknifeVechCov", long_I, PACKAGE = "kovrin")),
+      boot_short = quote(.Call("_kovrin_NBVechCov", short, I, PACKAGE = "kovrin")),
+      boot_wide = quote(.Call("_kovrin_NBVechCov", wide, I, PACKAGE = "kovrin")),
+      reg_long = quote(.Call("_kovrin_StrRegressionofVechSigmaMat", long_V, 3,
+                             PACKAGE = "kovrin")),
+      r_jack = quote(kovrin:::JackknifeVechCov(long)),
+      r_boot = quote(kovrin:::NBVechCov(X, long_I)),
+      r_reg = quote(kovrin:::StrRegressionofVechSigmaMat(long_V, 3)),
+      bca_short = quote(confint(short_b, type = "bca")),
+      bca_long = quote(confint(long_b, type = "bca")),
+      # The refusals leave the library as it was.
+      after = quote(stopifnot(identical(confint(b, type = "bca"), ref)))))
+  routine <- function(len, rows, cols) {
+    paste0("std::invalid_argument\ta matrix argument has ", len,
+           " elements but its dimensions ", rows, " x ", cols, " name ",
+           rows * cols, ".")
+  }
+  r_layer <- function(what, len, rows, cols) {
+    paste0("simpleError\t", what, " has ", len, " elements but its dimensions ",
+           rows, " x ", cols, " name ", rows * cols, ": it was edited or read ",
+           "from damaged bytes (R itself makes no such matrix); rerun the ",
+           "analysis from the original data.")
+  }
+  expected <- c(
+    jack_short = routine(90, -30, 3), jack_long = routine(90, 3000, 3),
+    jack_int = routine(60, 300, 2), boot_short = routine(90, -30, 3),
+    boot_wide = routine(90, 30, 300), reg_long = routine(12, 200, 6),
+    r_jack = r_layer("the data matrix", 90, 3000, 3),
+    r_boot = r_layer("the index matrix", 60, 300, 2),
+    r_reg = r_layer("the matrix of covariance rows", 12, 200, 6),
+    bca_short = r_layer("the data matrix", 90, -30, 3),
+    bca_long = r_layer("the data matrix", 90, 3000, 3),
+    after = "ok")
+  child <- in_child_session(objects, c(
+    "for (nm in names(cases)) {",
+    "  res <- tryCatch({ eval(cases[[nm]]); 'ok' },",
+    "                  error = function(e) c(class(e)[1L], conditionMessage(e)))",
+    "  cat(nm, '\\t', paste(res, collapse = '\\t'), '\\n', sep = '')",
+    "}"))
+  got <- grep("\t", child$lines, value = TRUE, fixed = TRUE)
+  got <- stats::setNames(sub("^[^\t]*\t", "", got), sub("\t.*$", "", got))
+  output <- paste(c(sprintf("exit status %d; the end of the output:", child$status),
+                    utils::tail(child$lines, 8L)), collapse = "\n")
+  for (nm in names(expected)) {
+    expect_identical(if (nm %in% names(got)) got[[nm]] else "(no line)",
+                     expected[[nm]], info = output)
+  }
+  expect_identical(child$status, 0L, info = output)
 })

@@ -209,7 +209,18 @@ test_that("replicates that cannot be held are refused before any draw", {
                "0.3 GB of replicates, R = 4000000 resamples x 10 statistics, .*more than the 0.1 GB")
   expect_null(check_replicates_fit(4e6, 10, avail = 1e9))
   expect_null(check_replicates_fit(4e6, 10, avail = NA))
-  expect_true(is.na(available_memory()) || available_memory() > 0)
+  # Memory free for use and free swap, from the kernel's kB, in bytes.
+  meminfo <- c("MemTotal: 8000 kB", "MemAvailable:    3000 kB", "SwapFree: 24 kB")
+  read_from <- function(lines, present = TRUE) {
+    f <- available_memory
+    environment(f) <- list2env(list(file.exists = function(...) present,
+                                    readLines = function(...) lines),
+                               parent = environment(available_memory))
+    f()
+  }
+  expect_identical(read_from(meminfo), 3024 * 1024)
+  expect_identical(read_from(meminfo[-2L]), NA_real_)
+  expect_identical(read_from(meminfo, present = FALSE), NA_real_)
 })
 
 test_that("forked workers get waves as large as the results in flight allow", {
