@@ -199,6 +199,7 @@ test_that("a matrix whose length differs from its dimensions is refused before i
       r_reg = quote(kovrin:::StrRegressionofVechSigmaMat(long_V, 3)),
       bca_short = quote(confint(short_b, type = "bca")),
       bca_long = quote(confint(long_b, type = "bca")),
+      stdreg_long = quote(stdreg(long)),
       # The refusals leave the library as it was.
       after = quote(stopifnot(identical(confint(b, type = "bca"), ref)))))
   routine <- function(len, rows, cols) {
@@ -221,6 +222,7 @@ test_that("a matrix whose length differs from its dimensions is refused before i
     r_reg = r_layer("the matrix of covariance rows", 12, 200, 6),
     bca_short = r_layer("the data matrix", 90, -30, 3),
     bca_long = r_layer("the data matrix", 90, 3000, 3),
+    stdreg_long = r_layer("`x`", 90, 3000, 3),
     after = "ok")
   child <- in_child_session(objects, c(
     "for (nm in names(cases)) {",

@@ -26,10 +26,12 @@ test_that("summary, as.data.frame, vcov and print agree", {
   expect_true(any(grepl("^Response: y \\(first column\\), 3 predictors; n = 40", out)))
   expect_true(any(grepl("^betastar:x1 ", out)))
   # The table shows summary()'s numbers, rounded for the console.
-  rows <- strsplit(grep("^(betastar|rsq|spcor|pcorsq)", out, value = TRUE), " +")
+  rows <- strsplit(grep("^(betastar|rsq|adjrsq|spcor|pcorsq)", out,
+                        value = TRUE), " +")
   expect_identical(vapply(rows, `[`, "", 1L), rownames(summary(b)$coefficients))
-  shown <- t(vapply(rows, function(r) as.numeric(r[-1L]), numeric(5)))
-  expect_lt(max(abs(shown - unname(summary(b)$coefficients))), 1e-4)
+  # Estimates, errors, bias and limits; the p-value column follows them.
+  shown <- t(vapply(rows, function(r) as.numeric(r[2:6]), numeric(5)))
+  expect_lt(max(abs(shown - unname(summary(b)$coefficients[, 1:5]))), 1e-4)
 })
 
 
