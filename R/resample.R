@@ -280,12 +280,12 @@ chunk_mapper <- function(ncpus, cl, plan) {
 cluster_apply <- function(cl, jobs, plan) {
   if (is_socket_cluster(cl)) return(socket_apply(cl, jobs, plan))
   # Other clusters are driven by parallel, whose messages an interrupt can
-  # cut: the cluster is marked unsettled until the call returns, and a
-  # cluster left unsettled is refused (prepare_cluster()).
-  mark_unsettled(cl, TRUE)
+  # cut anywhere: the cluster is marked unsettled until the call returns,
+  # and a cluster left unsettled is refused (prepare_cluster()).
+  mark_nodes(cl, TRUE)
   res <- allowInterrupts(
     parallel::clusterApplyLB(cl, jobs, cluster_chunk, plan = plan))
-  mark_unsettled(cl, FALSE)
+  mark_nodes(cl, FALSE)
   res
 }
 
@@ -296,12 +296,14 @@ cluster_chunk <- function(job, plan) {
 }
 
 # Clusters whose nodes talk over sockets with parallel's protocol
-# (parallel::makeCluster() of type "PSOCK", makeForkCluster()): kovrin sends
-# and reads their messages itself, each one whole with interrupts held off,
-# so that an interrupt never leaves part of a message on a connection, where
-# every later message would be read out of step. An interrupt only ever
-# lands while waiting for a worker, and leaves whole results unread, which
-# the next call reads and discards (prepare_cluster()).
+# (parallel::makeCluster() of type "PSOCK", makeForkCluster()), whose
+# messages kovrin sends and reads itself. An interrupt cannot be held off
+# while R waits on a socket, so it can cut a message that is being written
+# or read, after which every later message on that connection would be read
+# out of step: the connection is then marked, and the next call refuses the
+# cluster at once. An interrupt that lands while waiting for a worker to
+# answer cuts nothing and leaves whole results unread, which the next call
+# reads and discards (prepare_cluster()).
 is_socket_cluster <- function(cl) {
   all(vapply(cl, function(node) {
     inherits(node, c("SOCKnode", "SOCK0node")) && is.list(node) &&
@@ -336,20 +338,19 @@ socket_apply <- function(cl, jobs, plan) {
 }
 
 # Sends node `i` of `cl` a call of `fun` on `args` as parallel's workers
-# read it, in one piece.
+# read it.
 send_call <- function(cl, i, fun, args, tag = NULL) {
   node <- cl[[i]]
   msg <- list(type = "EXEC",
               data = list(fun = fun, args = args, return = TRUE, tag = tag),
               tag = NULL)
-  suspendInterrupts(tryCatch(
-    serialize(msg, node$con, xdr = !inherits(node, "SOCK0node")),
-    error = function(e) cluster_out_of_step(i, conditionMessage(e))))
+  on_connection(cl, i, serialize(msg, node$con,
+                                 xdr = !inherits(node, "SOCK0node")))
   invisible()
 }
 
-# Waits, interruptibly, until one of the nodes `nodes` of `cl` has sent
-# something, and reads that message whole: list(node, value, tag).
+# Waits until one of the nodes `nodes` of `cl` has sent something, and
+# reads that message: list(node, value, tag).
 receive_any <- function(cl, nodes) {
   cons <- lapply(cl[nodes], function(node) node$con)
   repeat {
@@ -359,31 +360,51 @@ receive_any <- function(cl, nodes) {
     if (any(ready)) break
   }
   i <- nodes[which.max(ready)]
-  msg <- suspendInterrupts(tryCatch(
-    unserialize(cl[[i]]$con),
-    error = function(e) cluster_out_of_step(i, conditionMessage(e))))
+  msg <- on_connection(cl, i, unserialize(cl[[i]]$con))
   if (!is.list(msg) || !identical(msg$type, "VALUE")) {
+    mark_nodes(cl[i], TRUE)
     cluster_out_of_step(i, "it sent something other than a result")
   }
   list(node = i, value = msg$value, tag = msg$tag)
 }
 
+# Evaluates `expr`, which writes or reads a message on the connection of
+# node `i`; an interrupt or an error inside it marks the connection out of
+# step (the mark is made as the interrupt is signalled, before anything
+# unwinds).
+on_connection <- function(cl, i, expr) {
+  mark <- function(e) mark_nodes(cl[i], TRUE)
+  tryCatch(
+    allowInterrupts(withCallingHandlers(expr, interrupt = mark, error = mark)),
+    error = function(e) cluster_out_of_step(i, conditionMessage(e)))
+}
+
 cluster_out_of_step <- function(i, why) {
   stop(sprintf(paste0(
     "worker %d of `cl` cannot be reached or read (%s): its connection is ",
-    "closed or out of step. Stop the cluster with parallel::stopCluster(cl) ",
-    "and make a new one with parallel::makeCluster()."), i, why),
-    call. = FALSE)
+    "closed or out of step; "), i, why), stop_advice(), call. = FALSE)
 }
 
 # Every worker must have kovrin, and must have nothing left to say from an
-# earlier call: a call that was interrupted leaves its results unread in the
-# connections, where the next call would read them as its own. Each worker
-# answers a marker of this call; whatever arrives before the marker is read
-# and discarded. A cluster that kovrin cannot read message by message and
-# that an earlier call left unsettled is refused at once: what is left on
-# its connections cannot be told apart from what is to come.
+# earlier call: a call that was interrupted while waiting for results leaves
+# them unread in the connections, where the next call would read them as
+# its own. Each worker answers a marker of this call; whatever arrives
+# before the marker is read and discarded. A cluster that an earlier call
+# left with part of a message on a connection (socket clusters), or in an
+# unknown state (clusters that kovrin does not read message by message), is
+# refused at once: what is left there cannot be told apart from what is to
+# come.
 prepare_cluster <- function(cl, token) {
+  if (any(vapply(cl, node_marked, logical(1)))) {
+    stop(if (is_socket_cluster(cl)) {
+      paste0("`cl` was interrupted during an earlier call while a message ",
+             "was passing to or from a worker, and its connections are out ",
+             "of step; ")
+    } else {
+      paste0("`cl` was interrupted during an earlier call, and what it left ",
+             "in flight cannot be told from the results of a new one; ")
+    }, stop_advice(cl), call. = FALSE)
+  }
   # The marker is answered by a function that does not need kovrin to be
   # read on the worker.
   hello <- function(token) {
@@ -395,19 +416,14 @@ prepare_cluster <- function(cl, token) {
   answers <- if (is_socket_cluster(cl)) {
     socket_hello(cl, hello, token)
   } else {
-    if (is_unsettled(cl)) {
-      stop("`cl` was interrupted during an earlier call, and what it left ",
-           "in flight cannot be told from the results of a new one; ",
-           stop_advice(cl), call. = FALSE)
-    }
-    mark_unsettled(cl, TRUE)
+    mark_nodes(cl, TRUE)
     answers <- allowInterrupts(tryCatch(
       parallel::clusterCall(cl, hello, token),
       error = function(e) {
         stop(sprintf("the workers of `cl` cannot be reached (%s); %s",
                      conditionMessage(e), stop_advice(cl)), call. = FALSE)
       }))
-    mark_unsettled(cl, FALSE)
+    mark_nodes(cl, FALSE)
     answers
   }
   if (any(vapply(answers, identical, logical(1), "no kovrin"))) {
@@ -426,7 +442,7 @@ prepare_cluster <- function(cl, token) {
 
 # The marker sent to every socket worker, and each worker's messages read
 # until its answer to it: the results that an interrupted call left behind
-# (at most one per worker from kovrin, each whole) come first.
+# (at most one per worker from kovrin) come first.
 socket_hello <- function(cl, hello, token) {
   for (i in seq_along(cl)) send_call(cl, i, hello, list(token))
   answers <- vector("list", length(cl))
@@ -443,7 +459,7 @@ socket_hello <- function(cl, hello, token) {
   answers
 }
 
-stop_advice <- function(cl) {
+stop_advice <- function(cl = NULL) {
   if (inherits(cl, "miraiCluster")) {
     return(paste0("stop it, if it still runs, with mirai::stop_cluster(cl), ",
                   "and make a new one with mirai::make_cluster()."))
@@ -452,35 +468,38 @@ stop_advice <- function(cl) {
          "make a new one with parallel::makeCluster().")
 }
 
-# Clusters whose last call did not return, by the identity of their nodes:
-# the node itself where it is an environment (as a mirai cluster's are),
-# else the connection it talks over. Nodes with neither are not tracked.
+# Marks on the nodes of a cluster that a call left unsettled. The mark must
+# outlive the call and reach the caller's copy of `cl`, a list: it is kept
+# on what the copies share by reference, the external pointer that
+# identifies a node's connection (which dies with the connection), or the
+# node itself where it is an environment (as a mirai cluster's are), whose
+# identity is kept in a list. Nodes with neither are not marked.
 engine_state$unsettled <- list()
 
-node_identity <- function(node) {
-  if (is.environment(node)) return(node)
+mark_nodes <- function(nodes, unsettled) {
+  suspendInterrupts(for (node in nodes) {
+    if (is.environment(node)) {
+      known <- Filter(function(k) !identical(k, node), engine_state$unsettled)
+      engine_state$unsettled <- if (unsettled) c(known, node) else known
+    } else if (!is.null(id <- connection_id(node))) {
+      attr(id, "kovrin_unsettled") <- if (unsettled) TRUE
+    }
+  })
+  invisible()
+}
+
+node_marked <- function(node) {
+  if (is.environment(node)) {
+    return(any(vapply(engine_state$unsettled, identical, logical(1), node)))
+  }
+  id <- connection_id(node)
+  !is.null(id) && isTRUE(attr(id, "kovrin_unsettled", exact = TRUE))
+}
+
+connection_id <- function(node) {
   con <- if (is.list(node)) node$con
   id <- if (!is.null(con)) attr(con, "conn_id", exact = TRUE)
   if (typeof(id) == "externalptr") id
-}
-
-is_unsettled <- function(cl) {
-  known <- engine_state$unsettled
-  any(vapply(cl, function(node) {
-    key <- node_identity(node)
-    !is.null(key) && any(vapply(known, identical, logical(1), key))
-  }, logical(1)))
-}
-
-mark_unsettled <- function(cl, unsettled) {
-  suspendInterrupts({
-    keys <- Filter(Negate(is.null), lapply(cl, node_identity))
-    known <- Filter(function(k) {
-      !any(vapply(keys, identical, logical(1), k))
-    }, engine_state$unsettled)
-    engine_state$unsettled <- if (unsettled) c(known, keys) else known
-  })
-  invisible()
 }
 
 # Means and standard deviations of the columns of a replicate matrix over
