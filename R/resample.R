@@ -397,12 +397,13 @@ cluster_out_of_step <- function(i, why) {
 prepare_cluster <- function(cl, token) {
   if (any(vapply(cl, node_marked, logical(1)))) {
     stop(if (is_socket_cluster(cl)) {
-      paste0("`cl` was interrupted during an earlier call while a message ",
-             "was passing to or from a worker, and its connections are out ",
-             "of step; ")
+      paste0("an earlier call on `cl` was interrupted while a message was ",
+             "passing to or from a worker, and its connections are out of ",
+             "step; ")
     } else {
-      paste0("`cl` was interrupted during an earlier call, and what it left ",
-             "in flight cannot be told from the results of a new one; ")
+      paste0("an earlier call on `cl` was interrupted or failed, and what ",
+             "it left in flight cannot be told from the results of a new ",
+             "one; ")
     }, stop_advice(cl), call. = FALSE)
   }
   # The marker is answered by a function that does not need kovrin to be

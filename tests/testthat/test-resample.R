@@ -238,14 +238,20 @@ test_that("an interrupt at any moment leaves the caller's state as it was", {
 child_output <- function(body, limit = 240) {
   p <- child_session(body)
   on.exit(p$kill())
-  p$wait(limit * 1000)
-  if (p$is_alive()) {
-    p$kill()
-    fail(sprintf("the child session was still running after %d s: %s",
-                 limit, paste(p$read_output_lines(), collapse = " | ")))
-    return(character())
+  out <- character()
+  deadline <- Sys.time() + limit
+  # Read as it comes, so that a full pipe never stops the child.
+  while (p$is_alive() && Sys.time() < deadline) {
+    p$poll_io(1000)
+    out <- c(out, p$read_output_lines())
+    p$read_error_lines()
   }
-  out <- p$read_all_output_lines()
+  if (p$is_alive()) {
+    fail(sprintf("the child session was still running after %d s: %s",
+                 limit, paste(out, collapse = " | ")))
+    return(out)
+  }
+  out <- c(out, p$read_all_output_lines())
   if (p$get_exit_status() != 0L) {
     fail(paste("the child session failed:", p$read_all_error(),
                paste(out, collapse = " | ")))
@@ -320,7 +326,7 @@ test_that("a cluster interrupted in a call is right or refused at the next", {
       stop)
   }
   refused <- function(how) {
-    paste0("refused `cl` was interrupted during an earlier call.*",
+    paste0("refused an earlier call on `cl` was interrupted.*",
            how, "\\(cl\\), and make a new one with [a-z]+::[a-zA-Z_]+\\(\\)\\.")
   }
   out <- child_output(session("parallel::makeCluster(2)",
