@@ -243,7 +243,7 @@ worker_failure <- function(res) {
 chunk_mapper <- function(ncpus, cl, plan) {
   nothing <- function() invisible(NULL)
   if (!is.null(cl)) {
-    prepare_cluster(cl, plan$token)
+    prepare_cluster(cl, plan)
     return(list(workers = length(cl), close = nothing, apply = function(i) {
       cluster_apply(cl, i, plan)
     }))
@@ -266,7 +266,7 @@ chunk_mapper <- function(ncpus, cl, plan) {
   }
   tmp <- parallel::makeCluster(ncpus)
   close <- function() parallel::stopCluster(tmp)
-  tryCatch(prepare_cluster(tmp, plan$token), error = function(e) {
+  tryCatch(prepare_cluster(tmp, plan), error = function(e) {
     close()
     stop(e)
   })
@@ -278,7 +278,7 @@ chunk_mapper <- function(ncpus, cl, plan) {
 # is the package's own, so that what travels is the chunk's plan and not the
 # environment of this call; a worker's error comes back as its result.
 cluster_apply <- function(cl, jobs, plan) {
-  if (is_socket_cluster(cl)) return(socket_apply(cl, jobs, plan))
+  if (is_socket_cluster(cl)) return(socket_apply(cl, jobs, plan$token))
   # Other clusters are driven by parallel, whose messages an interrupt can
   # cut anywhere: the cluster is marked unsettled until the call returns,
   # and a cluster left unsettled is refused (prepare_cluster()).
@@ -293,6 +293,23 @@ cluster_chunk <- function(job, plan) {
   tryCatch(boot_chunk(job, plan), error = function(e) {
     list(token = plan$token, chunk = job[[1L]], error = conditionMessage(e))
   })
+}
+
+# A socket worker is sent the plan of a call once, and keeps it (until the
+# next call) for the chunks, which then travel as c(chunk, size) alone: the
+# messages of the chunks stay small however large the data are.
+keep_plan <- function(plan) {
+  engine_state$plan <- plan
+  plan$token
+}
+
+kept_chunk <- function(job, token) {
+  plan <- engine_state$plan
+  if (!identical(plan$token, token)) {
+    return(list(token = token, chunk = job[[1L]],
+                error = "the worker does not hold the plan of this call"))
+  }
+  cluster_chunk(job, plan)
 }
 
 # Clusters whose nodes talk over sockets with parallel's protocol
@@ -313,12 +330,12 @@ is_socket_cluster <- function(cl) {
 
 # The jobs handed out as parallel::clusterApplyLB() does: one to every
 # worker, then the next to whichever worker answers first.
-socket_apply <- function(cl, jobs, plan) {
+socket_apply <- function(cl, jobs, token) {
   n <- length(jobs)
   out <- vector("list", n)
   job_of <- integer(length(cl))
   submit <- function(node, j) {
-    send_call(cl, node, cluster_chunk, list(jobs[[j]], plan), tag = j)
+    send_call(cl, node, kept_chunk, list(jobs[[j]], token), tag = j)
     job_of[node] <<- j
   }
   for (j in seq_len(min(n, length(cl)))) submit(j, j)
@@ -353,10 +370,15 @@ send_call <- function(cl, i, fun, args, tag = NULL) {
 # reads that message: list(node, value, tag).
 receive_any <- function(cl, nodes) {
   cons <- lapply(cl[nodes], function(node) node$con)
+  # An interrupt held off until now takes effect here, where it cuts
+  # nothing.
   repeat {
-    ready <- allowInterrupts(tryCatch(
-      socketSelect(cons),
-      error = function(e) cluster_out_of_step(nodes[1L], conditionMessage(e))))
+    ready <- allowInterrupts({
+      Sys.sleep(0)
+      tryCatch(socketSelect(cons), error = function(e) {
+        cluster_out_of_step(nodes[1L], conditionMessage(e))
+      })
+    })
     if (any(ready)) break
   }
   i <- nodes[which.max(ready)]
@@ -369,13 +391,17 @@ receive_any <- function(cl, nodes) {
 }
 
 # Evaluates `expr`, which writes or reads a message on the connection of
-# node `i`; an interrupt or an error inside it marks the connection out of
-# step (the mark is made as the interrupt is signalled, before anything
-# unwinds).
+# node `i`, with interrupts held off: an interrupt that came before waits
+# for the next wait for a worker. Only one that comes while R itself waits
+# inside the writing or reading (for room on the socket or for the rest of
+# a message) can cut it; that interrupt, or an error, marks the connection
+# out of step (the mark is made as the interrupt is signalled, before
+# anything unwinds).
 on_connection <- function(cl, i, expr) {
   mark <- function(e) mark_nodes(cl[i], TRUE)
   tryCatch(
-    allowInterrupts(withCallingHandlers(expr, interrupt = mark, error = mark)),
+    suspendInterrupts(withCallingHandlers(expr, interrupt = mark,
+                                          error = mark)),
     error = function(e) cluster_out_of_step(i, conditionMessage(e)))
 }
 
@@ -394,7 +420,8 @@ cluster_out_of_step <- function(i, why) {
 # unknown state (clusters that kovrin does not read message by message), is
 # refused at once: what is left there cannot be told apart from what is to
 # come.
-prepare_cluster <- function(cl, token) {
+prepare_cluster <- function(cl, plan) {
+  token <- plan$token
   if (any(vapply(cl, node_marked, logical(1)))) {
     stop(if (is_socket_cluster(cl)) {
       paste0("an earlier call on `cl` was interrupted while a message was ",
@@ -437,6 +464,14 @@ prepare_cluster <- function(cl, token) {
   if (!all(vapply(answers, identical, logical(1), token))) {
     stop("the workers of `cl` answer out of turn, with results of an ",
          "earlier call; ", stop_advice(cl), call. = FALSE)
+  }
+  if (is_socket_cluster(cl)) {
+    for (i in seq_along(cl)) send_call(cl, i, keep_plan, list(plan))
+    kept <- lapply(seq_along(cl), function(i) receive_any(cl, i)$value)
+    if (!all(vapply(kept, identical, logical(1), token))) {
+      stop("the workers of `cl` could not take the data of this call; ",
+           stop_advice(cl), call. = FALSE)
+    }
   }
   invisible(cl)
 }
