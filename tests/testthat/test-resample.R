@@ -293,8 +293,9 @@ test_that("a cluster interrupted in a call is right or refused at the next", {
   skip_if_not_installed("processx")
   # The worker that reaches chunk 3 of a call with seed 99 interrupts the
   # session that drives the cluster, while chunks and results are in flight
-  # (each job carries the data, 480 kB); the next call on the cluster must
-  # give the replicates of a fresh cluster or refuse at once.
+  # (the data, 480 kB, go to every worker at the start of each call); the
+  # next call on the cluster must give the replicates of a fresh cluster or
+  # refuse at once, and never hang.
   session <- function(make, stop) {
     c("big <- data.frame(y = rnorm(2e4), a = rnorm(2e4), b = rnorm(2e4))",
       "ref <- stdreg_boot(big, R = 1000, seed = 3, progress = FALSE)$t",
