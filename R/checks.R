@@ -108,8 +108,30 @@ check_type <- function(type, method) {
 }
 
 check_cluster <- function(cl) {
-  if (!is.null(cl) && !inherits(cl, "cluster")) {
+  if (is.null(cl)) return(cl)
+  if (!inherits(cl, "cluster")) {
     arg_error("cl", "NULL or a cluster made by parallel::makeCluster()", cl)
+  }
+  # A cluster is a list of worker nodes, each an object of its own class.
+  nodes <- if (is.list(cl)) unclass(cl) else list()
+  if (!length(nodes) ||
+      !all(vapply(nodes, function(n) is.object(n), logical(1)))) {
+    stop(sprintf(paste0(
+      "`cl` must be a cluster made by parallel::makeCluster(), a list of ",
+      "worker nodes, not %s."),
+      if (length(nodes)) "a list of other objects" else "an empty list"),
+      call. = FALSE)
+  }
+  # A stopped socket cluster keeps its nodes, whose connections are closed.
+  closed <- vapply(nodes, function(n) {
+    con <- if (is.list(n)) n$con
+    inherits(con, "connection") &&
+      !isTRUE(tryCatch(isOpen(con), error = function(e) FALSE))
+  }, logical(1))
+  if (any(closed)) {
+    stop("`cl` has been stopped (the connections to its workers are ",
+         "closed); make a new one with parallel::makeCluster().",
+         call. = FALSE)
   }
   cl
 }

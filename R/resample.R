@@ -69,18 +69,14 @@ draw_indices <- function(plan, chunk, size) {
 
 # The statistics of the `size` resamples of chunk `chunk`, with what
 # identifies them. Runs wherever the chunk is sent; the random state of R and
-# of dqrng is left as it was found. `job` is c(chunk, size), so that what is
-# sent with a chunk does not grow with the number of chunks.
+# of dqrng is left as it was found (keeping_random_state()), and a chunk, which
+# is short, runs with interrupts held off, so that the random states and the
+# console are never caught half changed. `job` is c(chunk, size), so that
+# what is sent with a chunk does not grow with the number of chunks.
 boot_chunk <- function(job, plan, capture = TRUE) {
   chunk <- job[[1L]]
   size <- job[[2L]]
-  dq <- new.env(parent = emptyenv())
-  on.exit(suspendInterrupts(
-    if (!is.null(dq$state)) dqrng::dqrng_set_state(dq$state)))
-  # A chunk is short; it runs with interrupts held off, so that the random
-  # states and the console are never caught half changed.
   stats <- keeping_random_state({
-    dq$state <- dqrng::dqrng_get_state()
     idx <- draw_indices(plan, chunk, size)
     distinct <- if (plan$count_distinct) distinct_rows(idx, nrow(plan$X))
     V <- NBVechCov(plan$X, idx)
@@ -109,32 +105,40 @@ run_chunks <- function(plan, ncpus, cl, progress) {
   n_chunks <- length(plan$sizes)
   first <- cumsum(c(1L, plan$sizes))[seq_len(n_chunks)]
   jobs <- lapply(seq_len(n_chunks), function(i) c(i, plan$sizes[i]))
-  map <- chunk_mapper(ncpus, cl, shipped_plan(plan))
-  # In this process the console is captured once for the whole call; the
-  # handler that ends the capture is in place before it starts.
+  # The run holds interrupts off except where it waits for chunks (see
+  # chunk_mapper()), so that an interrupt never lands while the console
+  # capture, the workers or the connections of a cluster are being set up
+  # or taken down; the handler that takes them down is in place before they
+  # exist.
   console <- new.env(parent = emptyenv())
-  on.exit({
-    stop_capture(console)
-    map$close()
-  })
-  if (map$workers == 0L) start_capture(console)
-  wave <- wave_size(map$workers, plan$sizes, P, progress)
-  waves <- split(seq_len(n_chunks), ceiling(seq_len(n_chunks) / wave))
-  bar <- if (progress) utils::txtProgressBar(min = 0, max = n_chunks, style = 3)
-  solver <- 0L
-  for (w in waves) {
-    res <- map$apply(jobs[w])
-    for (j in seq_along(w)) {
-      chunk <- check_chunk(res[[j]], w[j], plan$sizes[w[j]], plan)
-      res[j] <- list(NULL)
-      t[first[w[j]] + seq_len(plan$sizes[w[j]]) - 1L, ] <- chunk$stats
-      solver <- solver + as.integer(chunk$solver_warnings)
+  map <- NULL
+  suspendInterrupts(tryCatch({
+    map <- chunk_mapper(ncpus, cl, shipped_plan(plan))
+    # In this process the console is captured once for the whole call.
+    if (map$workers == 0L) start_capture(console)
+    wave <- wave_size(map$workers, plan$sizes, P, progress)
+    waves <- split(seq_len(n_chunks), ceiling(seq_len(n_chunks) / wave))
+    bar <- if (progress) {
+      utils::txtProgressBar(min = 0, max = n_chunks, style = 3)
     }
-    collect(plan$sizes[w])
-    if (progress) utils::setTxtProgressBar(bar, max(w))
-  }
-  if (progress) close(bar)
-  list(t = t, solver_warnings = solver + stop_capture(console))
+    solver <- 0L
+    for (w in waves) {
+      res <- map$apply(jobs[w])
+      for (j in seq_along(w)) {
+        chunk <- check_chunk(res[[j]], w[j], plan$sizes[w[j]], plan)
+        res[j] <- list(NULL)
+        t[first[w[j]] + seq_len(plan$sizes[w[j]]) - 1L, ] <- chunk$stats
+        solver <- solver + as.integer(chunk$solver_warnings)
+      }
+      collect(plan$sizes[w])
+      if (progress) utils::setTxtProgressBar(bar, max(w))
+    }
+    if (progress) close(bar)
+    list(t = t, solver_warnings = solver + stop_capture(console))
+  }, finally = {
+    stop_capture(console)
+    if (!is.null(map)) map$close()
+  }))
 }
 
 # Chunks per wave of run_chunks(). In this process the waves only pace the
@@ -252,8 +256,8 @@ available_memory <- function() {
 # else is an error that says what happened, never a short or stale result.
 check_chunk <- function(res, chunk, size, plan) {
   if (inherits(res, "try-error")) {
-    stop(sprintf("a worker failed on chunk %d: %s", chunk,
-                 conditionMessage(attr(res, "condition"))), call. = FALSE)
+    stop(sprintf("a worker failed on chunk %d: %s", chunk, worker_failure(res)),
+         call. = FALSE)
   }
   if (is.list(res) && is.character(res$error)) {
     stop(sprintf("a worker failed on chunk %d: %s", chunk, res$error),
@@ -276,32 +280,61 @@ check_chunk <- function(res, chunk, size, plan) {
   res
 }
 
+# What a worker's failure says. An error in the chunk's code comes with its
+# condition; a failure outside it comes without: a forked worker that was
+# interrupted or could not send its result gives parallel's "fatal error in
+# wrapper code", a socket worker that could not run the call gives the
+# message alone.
+worker_failure <- function(res) {
+  cond <- attr(res, "condition")
+  if (inherits(cond, "condition")) return(conditionMessage(cond))
+  what <- trimws(paste(as.character(res), collapse = " "))
+  if (!nzchar(what)) what <- "no message"
+  if (grepl("wrapper code", what, fixed = TRUE)) {
+    return(sprintf(paste0(
+      "the worker process failed outside the chunk's code (parallel reports ",
+      "\"%s\": the worker was interrupted, or could not send its result) ",
+      "and returned no replicates"), what))
+  }
+  sprintf("the worker could not run the chunk (%s)", what)
+}
+
 # How chunks are handed out: the cluster if one is given, forked workers
 # where forking works, a temporary socket cluster otherwise, or this process
-# (workers = 0).
+# (workers = 0). run_chunks() calls these with interrupts held off; each
+# allows them where it waits for chunks, and nowhere a random state, a
+# message on a connection or a worker is half made.
 chunk_mapper <- function(ncpus, cl, plan) {
   nothing <- function() invisible(NULL)
   if (!is.null(cl)) {
-    prepare_cluster(cl, plan$token)
+    prepare_cluster(cl, plan)
     return(list(workers = length(cl), close = nothing, apply = function(i) {
       cluster_apply(cl, i, plan)
     }))
   }
   if (ncpus <= 1L) {
+    # An interrupt held off during a chunk takes effect before the next.
     return(list(workers = 0L, close = nothing, apply = function(i) {
-      lapply(i, boot_chunk, plan = plan, capture = FALSE)
+      lapply(i, function(job) {
+        allowInterrupts(Sys.sleep(0))
+        boot_chunk(job, plan, capture = FALSE)
+      })
     }))
   }
   if (.Platform$OS.type != "windows") {
     return(list(workers = ncpus, close = nothing, apply = function(i) {
-      suppressWarnings(parallel::mclapply(
+      allowInterrupts(suppressWarnings(parallel::mclapply(
         i, boot_chunk, plan = plan, mc.cores = ncpus, mc.set.seed = FALSE,
-        mc.preschedule = TRUE))
+        mc.preschedule = TRUE)))
     }))
   }
   tmp <- parallel::makeCluster(ncpus)
-  prepare_cluster(tmp, plan$token)
-  list(workers = ncpus, close = function() parallel::stopCluster(tmp),
+  close <- function() parallel::stopCluster(tmp)
+  tryCatch(prepare_cluster(tmp, plan), error = function(e) {
+    close()
+    stop(e)
+  })
+  list(workers = ncpus, close = close,
        apply = function(i) cluster_apply(tmp, i, plan))
 }
 
@@ -309,7 +342,15 @@ chunk_mapper <- function(ncpus, cl, plan) {
 # is the package's own, so that what travels is the chunk's plan and not the
 # environment of this call; a worker's error comes back as its result.
 cluster_apply <- function(cl, jobs, plan) {
-  parallel::clusterApplyLB(cl, jobs, cluster_chunk, plan = plan)
+  if (is_socket_cluster(cl)) return(socket_apply(cl, jobs, plan$token))
+  # Other clusters are driven by parallel, whose messages an interrupt can
+  # cut anywhere: the cluster is marked unsettled until the call returns,
+  # and a cluster left unsettled is refused (prepare_cluster()).
+  mark_nodes(cl, TRUE)
+  res <- allowInterrupts(
+    parallel::clusterApplyLB(cl, jobs, cluster_chunk, plan = plan))
+  mark_nodes(cl, FALSE)
+  res
 }
 
 cluster_chunk <- function(job, plan) {
@@ -318,12 +359,144 @@ cluster_chunk <- function(job, plan) {
   })
 }
 
+# A socket worker is sent the plan of a call once, and keeps it (until the
+# next call) for the chunks, which then travel as c(chunk, size) alone: the
+# messages of the chunks stay small however large the data are.
+keep_plan <- function(plan) {
+  engine_state$plan <- plan
+  plan$token
+}
+
+kept_chunk <- function(job, token) {
+  plan <- engine_state$plan
+  if (!identical(plan$token, token)) {
+    return(list(token = token, chunk = job[[1L]],
+                error = "the worker does not hold the plan of this call"))
+  }
+  cluster_chunk(job, plan)
+}
+
+# Clusters whose nodes talk over sockets with parallel's protocol
+# (parallel::makeCluster() of type "PSOCK", makeForkCluster()), whose
+# messages kovrin sends and reads itself. An interrupt cannot be held off
+# while R waits on a socket, so it can cut a message that is being written
+# or read, after which every later message on that connection would be read
+# out of step: the connection is then marked, and the next call refuses the
+# cluster at once. An interrupt that lands while waiting for a worker to
+# answer cuts nothing and leaves whole results unread, which the next call
+# reads and discards (prepare_cluster()).
+is_socket_cluster <- function(cl) {
+  all(vapply(cl, function(node) {
+    inherits(node, c("SOCKnode", "SOCK0node")) && is.list(node) &&
+      inherits(node$con, "sockconn")
+  }, logical(1)))
+}
+
+# The jobs handed out as parallel::clusterApplyLB() does: one to every
+# worker, then the next to whichever worker answers first.
+socket_apply <- function(cl, jobs, token) {
+  n <- length(jobs)
+  out <- vector("list", n)
+  job_of <- integer(length(cl))
+  submit <- function(node, j) {
+    send_call(cl, node, kept_chunk, list(jobs[[j]], token), tag = j)
+    job_of[node] <<- j
+  }
+  for (j in seq_len(min(n, length(cl)))) submit(j, j)
+  next_job <- min(n, length(cl)) + 1L
+  for (done in seq_len(n)) {
+    msg <- receive_any(cl, which(job_of > 0L))
+    j <- job_of[msg$node]
+    job_of[msg$node] <- 0L
+    if (next_job <= n) {
+      submit(msg$node, next_job)
+      next_job <- next_job + 1L
+    }
+    # A result that is not this job's is caught by check_chunk().
+    out[j] <- list(msg$value)
+  }
+  out
+}
+
+# Sends node `i` of `cl` a call of `fun` on `args` as parallel's workers
+# read it.
+send_call <- function(cl, i, fun, args, tag = NULL) {
+  node <- cl[[i]]
+  msg <- list(type = "EXEC",
+              data = list(fun = fun, args = args, return = TRUE, tag = tag),
+              tag = NULL)
+  on_connection(cl, i, serialize(msg, node$con,
+                                 xdr = !inherits(node, "SOCK0node")))
+  invisible()
+}
+
+# Waits until one of the nodes `nodes` of `cl` has sent something, and
+# reads that message: list(node, value, tag).
+receive_any <- function(cl, nodes) {
+  cons <- lapply(cl[nodes], function(node) node$con)
+  # An interrupt held off until now takes effect here, where it cuts
+  # nothing.
+  repeat {
+    ready <- allowInterrupts({
+      Sys.sleep(0)
+      tryCatch(socketSelect(cons), error = function(e) {
+        cluster_out_of_step(nodes[1L], conditionMessage(e))
+      })
+    })
+    if (any(ready)) break
+  }
+  i <- nodes[which.max(ready)]
+  msg <- on_connection(cl, i, unserialize(cl[[i]]$con))
+  if (!is.list(msg) || !identical(msg$type, "VALUE")) {
+    mark_nodes(cl[i], TRUE)
+    cluster_out_of_step(i, "it sent something other than a result")
+  }
+  list(node = i, value = msg$value, tag = msg$tag)
+}
+
+# Evaluates `expr`, which writes or reads a message on the connection of
+# node `i`, with interrupts held off: an interrupt that came before waits
+# for the next wait for a worker. Only one that comes while R itself waits
+# inside the writing or reading (for room on the socket or for the rest of
+# a message) can cut it; that interrupt, or an error, marks the connection
+# out of step (the mark is made as the interrupt is signalled, before
+# anything unwinds).
+on_connection <- function(cl, i, expr) {
+  mark <- function(e) mark_nodes(cl[i], TRUE)
+  tryCatch(
+    suspendInterrupts(withCallingHandlers(expr, interrupt = mark,
+                                          error = mark)),
+    error = function(e) cluster_out_of_step(i, conditionMessage(e)))
+}
+
+cluster_out_of_step <- function(i, why) {
+  stop(sprintf(paste0(
+    "worker %d of `cl` cannot be reached or read (%s): its connection is ",
+    "closed or out of step; "), i, why), stop_advice(), call. = FALSE)
+}
+
 # Every worker must have kovrin, and must have nothing left to say from an
-# earlier call: a call that was interrupted leaves its results unread in the
-# connections, where the next call would read them as its own. Each worker
-# answers a marker of this call; whatever arrives before the marker is read
-# and discarded.
-prepare_cluster <- function(cl, token) {
+# earlier call: a call that was interrupted while waiting for results leaves
+# them unread in the connections, where the next call would read them as
+# its own. Each worker answers a marker of this call; whatever arrives
+# before the marker is read and discarded. A cluster that an earlier call
+# left with part of a message on a connection (socket clusters), or in an
+# unknown state (clusters that kovrin does not read message by message), is
+# refused at once: what is left there cannot be told apart from what is to
+# come.
+prepare_cluster <- function(cl, plan) {
+  token <- plan$token
+  if (any(vapply(cl, node_marked, logical(1)))) {
+    stop(if (is_socket_cluster(cl)) {
+      paste0("an earlier call on `cl` was interrupted while a message was ",
+             "passing to or from a worker, and its connections are out of ",
+             "step; ")
+    } else {
+      paste0("an earlier call on `cl` was interrupted or failed, and what ",
+             "it left in flight cannot be told from the results of a new ",
+             "one; ")
+    }, stop_advice(cl), call. = FALSE)
+  }
   # The marker is answered by a function that does not need kovrin to be
   # read on the worker.
   hello <- function(token) {
@@ -332,41 +505,101 @@ prepare_cluster <- function(cl, token) {
     if (ok) token else "no kovrin"
   }
   environment(hello) <- globalenv()
-  answers <- parallel::clusterCall(cl, hello, token)
-  for (i in seq_along(cl)) {
-    answer <- answers[[i]]
-    tries <- 0L
-    while (!identical(answer, token) && !identical(answer, "no kovrin")) {
-      answer <- read_stale(cl[[i]])
-      tries <- tries + 1L
-      if (tries > 1e4L) break
-    }
-    if (identical(answer, "no kovrin")) {
-      stop("the workers of `cl` cannot load kovrin and its dependencies; ",
-           "install them where the workers run, ",
-           "or give the workers the library paths of this session ",
-           "(for example parallel::clusterCall(cl, .libPaths, .libPaths())).",
-           call. = FALSE)
-    }
-    if (!identical(answer, token)) {
-      stop("a worker of `cl` keeps sending results of an earlier call; ",
-           "restart the cluster.", call. = FALSE)
+  answers <- if (is_socket_cluster(cl)) {
+    socket_hello(cl, hello, token)
+  } else {
+    mark_nodes(cl, TRUE)
+    answers <- allowInterrupts(tryCatch(
+      parallel::clusterCall(cl, hello, token),
+      error = function(e) {
+        stop(sprintf("the workers of `cl` cannot be reached (%s); %s",
+                     conditionMessage(e), stop_advice(cl)), call. = FALSE)
+      }))
+    mark_nodes(cl, FALSE)
+    answers
+  }
+  if (any(vapply(answers, identical, logical(1), "no kovrin"))) {
+    stop("the workers of `cl` cannot load kovrin and its dependencies; ",
+         "install them where the workers run, ",
+         "or give the workers the library paths of this session ",
+         "(for example parallel::clusterCall(cl, .libPaths, .libPaths())).",
+         call. = FALSE)
+  }
+  if (!all(vapply(answers, identical, logical(1), token))) {
+    stop("the workers of `cl` answer out of turn, with results of an ",
+         "earlier call; ", stop_advice(cl), call. = FALSE)
+  }
+  if (is_socket_cluster(cl)) {
+    for (i in seq_along(cl)) send_call(cl, i, keep_plan, list(plan))
+    kept <- lapply(seq_along(cl), function(i) receive_any(cl, i)$value)
+    if (!all(vapply(kept, identical, logical(1), token))) {
+      stop("the workers of `cl` could not take the data of this call; ",
+           stop_advice(cl), call. = FALSE)
     }
   }
   invisible(cl)
 }
 
-# The next value a worker sends, read from its connection; socket workers
-# send each result as one serialized list whose `value` is the result.
-read_stale <- function(node) {
-  con <- node$con
-  if (is.null(con)) {
-    stop("`cl` returned results of an earlier, interrupted call and its ",
-         "connections cannot be read to discard them; restart the cluster.",
-         call. = FALSE)
+# The marker sent to every socket worker, and each worker's messages read
+# until its answer to it: the results that an interrupted call left behind
+# (at most one per worker from kovrin) come first.
+socket_hello <- function(cl, hello, token) {
+  for (i in seq_along(cl)) send_call(cl, i, hello, list(token))
+  answers <- vector("list", length(cl))
+  for (i in seq_along(cl)) {
+    tries <- 0L
+    repeat {
+      answer <- receive_any(cl, i)$value
+      if (identical(answer, token) || identical(answer, "no kovrin")) break
+      tries <- tries + 1L
+      if (tries > 1e4L) break
+    }
+    answers[i] <- list(answer)
   }
-  msg <- unserialize(con)
-  if (is.list(msg)) msg$value else msg
+  answers
+}
+
+stop_advice <- function(cl = NULL) {
+  if (inherits(cl, "miraiCluster")) {
+    return(paste0("stop it, if it still runs, with mirai::stop_cluster(cl), ",
+                  "and make a new one with mirai::make_cluster()."))
+  }
+  paste0("stop it, if it still runs, with parallel::stopCluster(cl), and ",
+         "make a new one with parallel::makeCluster().")
+}
+
+# Marks on the nodes of a cluster that a call left unsettled. The mark must
+# outlive the call and reach the caller's copy of `cl`, a list: it is kept
+# on what the copies share by reference, the external pointer that
+# identifies a node's connection (which dies with the connection), or the
+# node itself where it is an environment (as a mirai cluster's are), whose
+# identity is kept in a list. Nodes with neither are not marked.
+engine_state$unsettled <- list()
+
+mark_nodes <- function(nodes, unsettled) {
+  suspendInterrupts(for (node in nodes) {
+    if (is.environment(node)) {
+      known <- Filter(function(k) !identical(k, node), engine_state$unsettled)
+      engine_state$unsettled <- if (unsettled) c(known, node) else known
+    } else if (!is.null(id <- connection_id(node))) {
+      attr(id, "kovrin_unsettled") <- if (unsettled) TRUE
+    }
+  })
+  invisible()
+}
+
+node_marked <- function(node) {
+  if (is.environment(node)) {
+    return(any(vapply(engine_state$unsettled, identical, logical(1), node)))
+  }
+  id <- connection_id(node)
+  !is.null(id) && isTRUE(attr(id, "kovrin_unsettled", exact = TRUE))
+}
+
+connection_id <- function(node) {
+  con <- if (is.list(node)) node$con
+  id <- if (!is.null(con)) attr(con, "conn_id", exact = TRUE)
+  if (typeof(id) == "externalptr") id
 }
 
 # Means and standard deviations of the columns of a replicate matrix over

@@ -14,6 +14,15 @@ test_that("a chunk result that is not this call's and complete is an error", {
                    condition = simpleError("boom")), "failed on chunk 1: boom"),
     list(list(token = plan$token, chunk = 1L, error = "no memory"),
          "failed on chunk 1: no memory"),
+    # Failures outside the chunk's code come without a condition: a forked
+    # worker interrupted or unable to send, a socket worker unable to run
+    # the call.
+    list(structure("fatal error in wrapper code", class = "try-error"),
+         paste("failed on chunk 1: the worker process failed outside the",
+               "chunk's code")),
+    list(structure("could not find function \"cluster_chunk\"",
+                   class = c("snow-try-error", "try-error")),
+         "failed on chunk 1: the worker could not run the chunk (could not find"),
     list(foreign, "chunk 1 came back without its replicates"),
     list(short, "chunk 1 came back without its replicates"),
     list(good, "chunk 2 came back", 2L))
@@ -61,6 +70,65 @@ test_that("the random state of the caller is left as it was", {
   expect_identical(coef(stdreg(d)), coef(s))
   expect_identical(.Random.seed, c(1L, 2L))
   rm(".Random.seed", envir = globalenv())
+})
+
+test_that("a registered dqrng generator is left as it was", {
+  d <- small_data()
+  old <- RNGkind()
+  on.exit({
+    do.call(RNGkind, as.list(old))
+    set.seed(NULL)
+  }, add = TRUE)
+  dqrng::register_methods()
+  # Every entry point, run between set.seed() and the caller's next draws,
+  # leaves those draws as they were: R's generator is dqrng's, and its
+  # state is not in .Random.seed.
+  calls <- list(
+    stdreg = function() stdreg(d),
+    stdreg_jack = function() stdreg_jack(d),
+    stdreg_boot = function() stdreg_boot(d, R = 30, seed = 1, progress = FALSE),
+    confint_bca = function() {
+      confint(stdreg_boot(d, R = 30, seed = 1, progress = FALSE),
+              type = "bca")
+    })
+  set.seed(4)
+  ref <- stats::runif(3)
+  for (nm in names(calls)) {
+    set.seed(4)
+    suppressWarnings(calls[[nm]]())
+    expect_identical(stats::runif(3), ref, info = nm)
+    expect_identical(RNGkind()[1:2], c("user-supplied", "user-supplied"),
+                     info = nm)
+  }
+  # Without a seed, set.seed() reproduces the call, which takes one draw.
+  set.seed(4)
+  b1 <- stdreg_boot(d, R = 30, progress = FALSE)
+  after <- stats::runif(1)
+  set.seed(4)
+  b2 <- stdreg_boot(d, R = 30, progress = FALSE)
+  expect_identical(b1$t, b2$t)
+  expect_identical(stats::runif(1), after)
+})
+
+test_that("a cluster that cannot be used says what is wrong with it", {
+  skip_on_cran()
+  d <- small_data()
+  stopped <- parallel::makeCluster(1)
+  parallel::stopCluster(stopped)
+  cases <- list(
+    list(structure(list(), class = "cluster"), "not an empty list"),
+    list(structure(list(1, "a"), class = c("SOCKcluster", "cluster")),
+         "a list of worker nodes, not a list of other objects"),
+    list(stopped, "`cl` has been stopped .* make a new one with parallel::makeCluster\\(\\)"))
+  for (case in cases) {
+    expect_error(stdreg_boot(d, R = 10, seed = 1, cl = case[[1L]],
+                             progress = FALSE), case[[2L]])
+  }
+  skip_if_not_installed("mirai")
+  m <- mirai::make_cluster(1)
+  mirai::stop_cluster(m)
+  expect_error(stdreg_boot(d, R = 10, seed = 1, cl = m, progress = FALSE),
+               "workers of `cl` cannot be reached .*mirai::make_cluster\\(\\)")
 })
 
 test_that("a cluster is brought back in step after an interrupted call", {
@@ -131,7 +199,8 @@ wait_for_line <- function(p, pattern, env) {
 test_that("an interrupt at any moment leaves the caller's state as it was", {
   skip_on_cran()
   skip_if_not_installed("processx")
-  runs <- 12L
+  # KOVRIN_TEST_INTERRUPTS=100 runs it longer, as a soak outside the suite.
+  runs <- as.integer(Sys.getenv("KOVRIN_TEST_INTERRUPTS", "12"))
   p <- child_session(c(
     'suppressWarnings(RNGkind("Wichmann-Hill"))',
     "set.seed(2)",
@@ -163,45 +232,128 @@ test_that("an interrupt at any moment leaves the caller's state as it was", {
   expect_identical(trimws(changed), rep("", runs))
 })
 
+# Runs `body` in a child session and returns its output lines; a child
+# that has not ended after `limit` seconds is killed and fails the test, so
+# that nothing here can hang the suite.
+# With `enough`, a pattern and a count, the child is ended as soon as that
+# many lines match it.
+child_output <- function(body, limit = 240, enough = NULL) {
+  p <- child_session(body)
+  on.exit(p$kill())
+  out <- character()
+  deadline <- Sys.time() + limit
+  # Read as it comes, so that a full pipe never stops the child.
+  while (p$is_alive() && Sys.time() < deadline) {
+    p$poll_io(1000)
+    out <- c(out, p$read_output_lines())
+    p$read_error_lines()
+    if (!is.null(enough) && sum(grepl(enough[[1L]], out)) >= enough[[2L]]) {
+      return(out)
+    }
+  }
+  if (p$is_alive()) {
+    fail(sprintf("the child session was still running after %d s: %s",
+                 limit, paste(out, collapse = " | ")))
+    return(out)
+  }
+  out <- c(out, p$read_all_output_lines())
+  if (p$get_exit_status() != 0L) {
+    fail(paste("the child session failed:", p$read_all_error(),
+               paste(out, collapse = " | ")))
+  }
+  out
+}
+
 test_that("a forked worker that dies gives an error, not a short result", {
   skip_on_cran()
   skip_on_os("windows")
   skip_if_not_installed("processx")
-  p <- child_session(c(
-    "big <- data.frame(y = rnorm(2e4), a = rnorm(2e4), b = rnorm(2e4))",
-    "cat('ready\\n'); flush(stdout())",
-    "res <- tryCatch(stdreg_boot(big, R = 4000, seed = 1, ncpus = 2,",
-    "                            progress = FALSE),",
-    "                error = function(e) conditionMessage(e))",
-    "cat('result', if (is.character(res)) res else nrow(res$t), '\\n')"))
-  on.exit(p$kill())
-  env <- new.env()
-  env$buf <- character()
-  wait_for_line(p, "^ready", env)
-  # Kill the forked workers as they come, until the call returns: whatever
-  # moment a kill lands, the result is complete or an error.
-  children <- function(pid) {
-    suppressWarnings(system2("pgrep", c("-P", pid), stdout = TRUE))
+  # The workers of the call kill or interrupt themselves when they reach
+  # chunk 3: killed, a worker sends nothing (as when the system ends it
+  # for lack of memory); interrupted, parallel's wrapper sends an error
+  # without a condition.
+  cases <- list(
+    list("SIGKILL", "ended before returning chunk 1 .*no result is returned"),
+    list("SIGINT", paste0("a worker failed on chunk 1: the worker process ",
+                          "failed outside the chunk's code")))
+  for (case in cases) {
+    out <- child_output(c(
+      "big <- data.frame(y = rnorm(2e4), a = rnorm(2e4), b = rnorm(2e4))",
+      "main <- Sys.getpid()",
+      "trace('boot_chunk', where = asNamespace('kovrin'), print = FALSE,",
+      "  tracer = quote(if (job[[1L]] == 3L && Sys.getpid() != main) {",
+      sprintf("    tools::pskill(Sys.getpid(), tools::%s)", case[[1L]]),
+      "    Sys.sleep(60) }))",
+      "res <- tryCatch(stdreg_boot(big, R = 400, seed = 1, ncpus = 2,",
+      "                            progress = FALSE),",
+      "                error = function(e) conditionMessage(e))",
+      "cat('result', if (is.character(res)) res else nrow(res$t), '\\n')"))
+    expect_match(grep("^result ", out, value = TRUE), case[[2L]],
+                 info = case[[1L]])
   }
-  descendants <- function() {
-    kids <- children(p$get_pid())
-    c(kids, unlist(lapply(kids, children)))
+})
+
+test_that("a cluster interrupted in a call is right or refused at the next", {
+  skip_on_cran()
+  skip_if_not_installed("processx")
+  # The worker that reaches chunk 3 of a call with seed 99 interrupts the
+  # session that drives the cluster, while chunks and results are in flight
+  # (the data, 480 kB, go to every worker at the start of each call); the
+  # next call on the cluster must give the replicates of a fresh cluster or
+  # refuse at once, and never hang.
+  session <- function(make, stop, rounds) {
+    c("big <- data.frame(y = rnorm(2e4), a = rnorm(2e4), b = rnorm(2e4))",
+      "ref <- stdreg_boot(big, R = 1000, seed = 3, progress = FALSE)$t",
+      "arm <- function(cl) parallel::clusterCall(cl, function(main, lib) {",
+      "  .libPaths(lib)",
+      "  loadNamespace('kovrin')",
+      "  trace('boot_chunk', where = asNamespace('kovrin'), print = FALSE,",
+      "    tracer = bquote(if (plan$seed == 99L && job[[1L]] == 3L)",
+      "      tools::pskill(.(main), tools::SIGINT)))",
+      "  TRUE }, Sys.getpid(), .libPaths())",
+      sprintf("cl <- %s", make),
+      "invisible(arm(cl))",
+      sprintf("for (i in 1:%d) {", rounds),
+      "  where <- tryCatch({",
+      "    stdreg_boot(big, R = 1000, seed = 99, cl = cl, progress = FALSE)",
+      "    Sys.sleep(10); 'after' }, interrupt = function(e) 'during')",
+      "  res <- tryCatch(stdreg_boot(big, R = 1000, seed = 3, cl = cl,",
+      "                              progress = FALSE),",
+      "                  error = function(e) conditionMessage(e))",
+      "  what <- if (is.character(res)) paste('refused', res) else",
+      "    if (identical(res$t, ref)) 'right' else 'wrong'",
+      "  cat('round', i, where, what, '\\n'); flush(stdout())",
+      "  if (is.character(res)) {",
+      if (!is.null(stop)) sprintf("    %s", stop),
+      sprintf("    cl <- %s", make),
+      "    invisible(arm(cl))",
+      "  }",
+      "}",
+      stop)
   }
-  # Rscript may run R as a child of its own: that one is not a worker.
-  before <- descendants()
-  killed <- 0L
-  while (p$is_alive() && !any(grepl("^result", env$buf))) {
-    workers <- setdiff(descendants(), before)
-    if (length(workers)) {
-      system2("kill", c("-9", workers[1L]))
-      killed <- killed + 1L
-    }
-    Sys.sleep(0.02)
-    env$buf <- c(env$buf, p$read_output_lines())
+  refused <- function(how) {
+    paste0("refused an earlier call on `cl` was interrupted.*",
+           how, "\\(cl\\), and make a new one with [a-z]+::[a-zA-Z_]+\\(\\)\\.")
   }
-  expect_gt(killed, 0L)
-  result <- wait_for_line(p, "^result ", env)
-  expect_match(result, "ended before returning chunk|^result 4000 $")
+  out <- child_output(session("parallel::makeCluster(2)",
+                             "parallel::stopCluster(cl)", 4L))
+  rounds <- grep("^round ", out, value = TRUE)
+  expect_length(rounds, 4L)
+  # An interrupt that lands while waiting for a worker leaves the cluster
+  # as it can be brought back in step; one that cuts a message makes the
+  # next call refuse it.
+  expect_match(rounds, paste0("^round [0-9] during (right|",
+                              refused("parallel::stopCluster"), ") $"))
+  skip_if_not_installed("mirai")
+  # mirai::stop_cluster() can wait for ever on a cluster whose call was
+  # interrupted (in nanonext's closing of the socket): the refused clusters
+  # are left to end with the child, which is ended once it has answered.
+  out <- child_output(session("mirai::make_cluster(2)", NULL, 2L),
+                      enough = list("^round ", 2L))
+  rounds <- grep("^round ", out, value = TRUE)
+  expect_length(rounds, 2L)
+  expect_match(rounds, paste0("^round [0-9] during (right|",
+                              refused("mirai::stop_cluster"), ") $"))
 })
 
 test_that("replicates that cannot be held are refused before any draw", {
