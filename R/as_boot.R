@@ -107,6 +107,11 @@ as.boot.default <- function(x, ...) {
 as.boot.stdreg_boot <- function(x, seed = x$seed, ...) {
   check_no_dots("as.boot", ...)
   seed <- check_seed(seed)
+  if (!is.null(x$cluster)) {
+    stop("`x` resamples whole clusters, which boot() cannot draw (its ",
+         "resamples are of rows, of a fixed size); as.boot() takes a ",
+         "bootstrap without `cluster`.", call. = FALSE)
+  }
   if (!has_boot()) {
     stop(paste0("as.boot() needs the package boot, which kovrin only ",
                 "suggests; install it with install.packages(\"boot\")."),

@@ -144,9 +144,14 @@ jack_limits <- function(object, p, level) {
 }
 
 # The leave-one-out values of the parameters of a bootstrap result, failed
-# ones left out; for a comparison, the differences of those values.
+# ones left out; for a comparison, the differences of those values. A
+# cluster bootstrap leaves out one cluster at a time.
 jackknife_values <- function(object) {
-  J <- jackknife_of(object$data, object$spec)
+  J <- if (is.null(object$cluster)) {
+    jackknife_of(object$data, object$spec)
+  } else {
+    cluster_jackknife_of(object$data, object$spec, object$cluster$rows)
+  }
   if (inherits(object, "stdreg_compare")) {
     stat <- paste0(object$statistic, ":")
     J <- J[, paste0(stat, object$pairs[, 1L]), drop = FALSE] -

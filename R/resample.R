@@ -30,9 +30,11 @@ engine_state <- new.env(parent = emptyenv())
 engine_state$calls <- 0L
 
 # The work of one call, shipped with every chunk: the standardized data,
-# what the statistics are computed with (stats_spec()), and `strata`, NULL or
-# a list of the row numbers of each stratum.
-new_boot_plan <- function(input, spec, R, seed, strata = NULL) {
+# what the statistics are computed with (stats_spec()), `strata`, NULL or
+# a list of the row numbers of each stratum, and `cluster`, NULL or the
+# clusters of resample_clusters(), whose strata then replace `strata`.
+new_boot_plan <- function(input, spec, R, seed, strata = NULL,
+                          cluster = NULL) {
   n <- input$n
   size <- chunk_size(n)
   n_chunks <- as.integer(ceiling(R / size))
@@ -42,15 +44,19 @@ new_boot_plan <- function(input, spec, R, seed, strata = NULL) {
   # no resample can plausibly have too few of them.
   count_distinct <- !is.null(strata) || few_distinct_possible(n, n, spec$k + 1L)
   list(token = call_token(), seed = seed, sizes = sizes, X = input$X,
-       spec = spec, strata = strata, count_distinct = count_distinct)
+       spec = spec, strata = if (is.null(cluster)) strata,
+       count_distinct = count_distinct, clusters = cluster$rows,
+       cluster_strata = cluster$strata)
 }
 
 # The row numbers of a chunk's resamples, one column per resample: each
-# stratum resampled within itself, the strata in turn.
+# stratum resampled within itself, the strata in turn. With clusters, whose
+# resamples differ in size, a list of the rows of each resample.
 draw_indices <- function(plan, chunk, size) {
   n <- nrow(plan$X)
   dqrng::dqRNGkind("Xoshiro256++")
   dqrng::dqset.seed(c(plan$seed, chunk))
+  if (!is.null(plan$clusters)) return(draw_cluster_rows(plan, size))
   if (is.null(plan$strata)) {
     idx <- dqrng::dqsample.int(n, n * size, replace = TRUE)
     dim(idx) <- c(n, size)
@@ -78,11 +84,13 @@ boot_chunk <- function(job, plan, capture = TRUE) {
   size <- job[[2L]]
   stats <- keeping_random_state({
     idx <- draw_indices(plan, chunk, size)
-    distinct <- if (plan$count_distinct) distinct_rows(idx, nrow(plan$X))
-    V <- NBVechCov(plan$X, idx)
-    profile <- sample_profiles(plan$X, idx)
-    run <- function() {
-      checked_stats(V, plan$spec, nrow(plan$X), distinct, profile)
+    run <- if (is.list(idx)) {
+      function() ragged_stats(plan$X, plan$spec, idx)
+    } else {
+      distinct <- if (plan$count_distinct) distinct_rows(idx, nrow(plan$X))
+      V <- NBVechCov(plan$X, idx)
+      profile <- sample_profiles(plan$X, idx)
+      function() checked_stats(V, plan$spec, nrow(plan$X), distinct, profile)
     }
     if (capture) native_quietly(run()) else run()
   })

@@ -197,7 +197,8 @@
 #' @export
 stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
                         importance = FALSE, ncpus = 1L, cl = NULL,
-                        progress = interactive(), blocks = NULL, ...) {
+                        progress = interactive(), blocks = NULL,
+                        cluster = NULL, ...) {
   check_no_dots("stdreg_boot", ...)
   R <- check_whole(R, "R", min = 2)
   seed <- check_seed(seed)
@@ -208,6 +209,7 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
   data <- check_data(x, if (missing(data)) NULL else data, hint = "R")
   input <- stdreg_input(x, data)
   strata <- resample_strata(strata, x, data, input)
+  cluster <- resample_clusters(cluster, x, data, input, strata)
   spec <- stats_spec(input, importance, blocks)
   t0 <- full_sample_estimates(input, spec)
   # The replicates are one ordinary R matrix; beyond that size the call
@@ -221,14 +223,15 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
 
   # Kept in the result, drawn or given, so that the call can be repeated.
   seed <- call_seed(seed)
-  plan <- new_boot_plan(input, spec, R, seed, strata$rows)
+  plan <- new_boot_plan(input, spec, R, seed, strata$rows, cluster)
   run <- run_chunks(plan, ncpus, cl, progress)
   out <- new_stdreg_resample(t0, run$t, "bootstrap", input, match.call(),
                              subclass = "stdreg_boot",
                              extra = list(R = R, seed = seed, data = input$X,
                                           spec = spec,
                                           strata = strata[c("label", "sizes",
-                                                            "rows")]))
+                                                            "rows")],
+                                          cluster = cluster))
   if (out$failed > 0L) {
     warning(sprintf(paste0(
       "%d of %d bootstrap replicates admit no statistics (a predictor ",

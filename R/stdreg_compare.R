@@ -62,7 +62,8 @@ stdreg_compare <- function(object, statistic = "betastar", terms = NULL) {
   t0 <- stats::setNames(object$t0[first] - object$t0[second], nms)
   t <- object$t[, first, drop = FALSE] - object$t[, second, drop = FALSE]
   colnames(t) <- nms
-  extra <- list(statistic = statistic, pairs = pairs)
+  extra <- list(statistic = statistic, pairs = pairs,
+                cluster = object$cluster)
   if (object$method == "bootstrap") {
     extra <- c(list(R = object$R, seed = object$seed, data = object$data,
                     spec = object$spec, strata = object$strata),

@@ -46,13 +46,15 @@
 #' j
 #' confint(j, "rsq")
 #' @export
-stdreg_jack <- function(x, data, ..., importance = FALSE, blocks = NULL) {
+stdreg_jack <- function(x, data, ..., importance = FALSE, blocks = NULL,
+                        cluster = NULL) {
   check_no_dots("stdreg_jack", ...)
   importance <- check_flag(importance, "importance")
   data <- check_data(x, if (missing(data)) NULL else data)
   input <- stdreg_input(x, data)
+  cluster <- resample_clusters(cluster, x, data, input)
   p <- length(input$terms)
-  if (input$n < p + 3L) {
+  if (is.null(cluster) && input$n < p + 3L) {
     stop(sprintf(paste0(
       "the jackknife needs at least %d observations for %d predictor%s ",
       "(predictors + 3), not %d: every leave-one-out sample would be fitted ",
@@ -61,8 +63,14 @@ stdreg_jack <- function(x, data, ..., importance = FALSE, blocks = NULL) {
   }
   spec <- stats_spec(input, importance, blocks)
   t0 <- full_sample_estimates(input, spec)
-  out <- new_stdreg_resample(t0, jackknife_of(input$X, spec), "jackknife",
-                             input, match.call(), subclass = "stdreg_jack")
+  J <- if (is.null(cluster)) {
+    jackknife_of(input$X, spec)
+  } else {
+    cluster_jackknife_of(input$X, spec, cluster$rows)
+  }
+  out <- new_stdreg_resample(t0, J, "jackknife", input, match.call(),
+                             subclass = "stdreg_jack",
+                             extra = list(cluster = cluster))
   if (out$failed > 0L) {
     warning(sprintf(paste0(
       "%d of %d jackknife replicates admit no statistics (a predictor ",

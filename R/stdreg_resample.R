@@ -223,7 +223,8 @@ summary.stdreg_resample <- function(object, parm = NULL, level = 0.95,
                  kept = kept_n, failed = object$failed, n = object$n,
                  n_dropped = object$n_dropped, response = object$response,
                  terms = object$terms, source = object$source,
-                 strata = object$strata, call = object$call,
+                 strata = object$strata, cluster = object$cluster,
+                 call = object$call,
                  undefined = undefined_note(object$t0[p], rsq)),
             class = c(paste0("summary.", class(object)[1L]),
                       "summary.stdreg_resample"))
@@ -235,6 +236,7 @@ print.summary.stdreg_resample <- function(
     x, digits = max(3L, getOption("digits") - 3L), ...) {
   check_print_dots(...)
   print_header(x, x$title)
+  if (!is.null(x$cluster)) cat(sprintf("Clusters: %d\n", x$cluster$count))
   if (x$method == "bootstrap") {
     cat(sprintf("Resamples: R = %d", x$R))
     if (!is.null(x$strata)) {

@@ -43,12 +43,12 @@ resample_strata <- function(strata, x, data, input) {
        sizes = sizes)
 }
 
-check_strata_length <- function(n_values, input) {
+check_strata_length <- function(n_values, input, arg = "strata") {
   n_all <- input$n + input$n_dropped
   if (n_values != n_all) {
     stop(sprintf(paste0(
-      "`strata` must have one value per row of the data (%d, with the %d ",
-      "that have missing values), not %d."), n_all, input$n_dropped,
+      "`%s` must have one value per row of the data (%d, with the %d ",
+      "that have missing values), not %d."), arg, n_all, input$n_dropped,
       n_values), call. = FALSE)
   }
 }
@@ -60,7 +60,7 @@ check_strata_length <- function(n_values, input) {
 # must still give the fit's observations. For a formula `x`, from `data` and
 # the environment of `x`, as lm() reads them; for a data frame or matrix,
 # from its columns and the environment of the strata formula.
-strata_values <- function(f, x, data, input) {
+strata_values <- function(f, x, data, input, arg = "strata") {
   if (inherits(x, "lm")) {
     env <- environment(stats::terms(x)) %||% environment(f)
     mf <- x$model
@@ -70,15 +70,15 @@ strata_values <- function(f, x, data, input) {
       environment(f) <- env
       frame <- eval_strata(quote(stats::model.frame(
         f, data = mf, na.action = stats::na.pass)), environment(),
-        "the model frame of the fit `x`")
+        "the model frame of the fit `x`", arg)
       if (nrow(frame) != input$n) {
-        stop(sprintf(paste0("`strata` must give one value per row of the ",
+        stop(sprintf(paste0("`%s` must give one value per row of the ",
                             "model frame of the fit `x` (%d), not %d."),
-                     input$n, nrow(frame)), call. = FALSE)
+                     arg, input$n, nrow(frame)), call. = FALSE)
       }
-      return(frame_values(frame))
+      return(frame_values(frame, arg))
     }
-    return(reread_strata(f, x, env, input))
+    return(reread_strata(f, x, env, input, arg))
   }
   if (inherits(x, "formula")) {
     source <- data
@@ -86,12 +86,13 @@ strata_values <- function(f, x, data, input) {
     where <- "`data` and the environment of the formula `x`"
   } else {
     source <- as.data.frame(x)
-    where <- "the columns of `x` and the environment of the `strata` formula"
+    where <- sprintf(
+      "the columns of `x` and the environment of the `%s` formula", arg)
   }
   frame <- eval_strata(quote(stats::model.frame(
-    f, data = source, na.action = stats::na.pass)), environment(), where)
-  check_strata_length(nrow(frame), input)
-  frame_values(frame)[input$rows]
+    f, data = source, na.action = stats::na.pass)), environment(), where, arg)
+  check_strata_length(nrow(frame), input, arg)
+  frame_values(frame, arg)[input$rows]
 }
 
 # Strata of an lm fit read from its data again. The fit's variables are
@@ -99,26 +100,27 @@ strata_values <- function(f, x, data, input) {
 # fit, or another one of the same name found from the formula's environment
 # (a fit made inside a function, from a formula written outside it), would
 # otherwise give strata of other rows.
-reread_strata <- function(f, x, env, input) {
+reread_strata <- function(f, x, env, input, arg = "strata") {
   cl <- x$call
   environment(f) <- env
   mc <- as.call(list(quote(stats::model.frame), formula = f, data = cl$data,
                      subset = cl$subset, na.action = quote(stats::na.pass)))
   frame <- eval_strata(mc, env, paste0(
-    "the data `x` was fitted from and the environment of its formula"))
-  mf <- reread_fit_frame(x, "`strata`")
+    "the data `x` was fitted from and the environment of its formula"), arg)
+  mf <- reread_fit_frame(x, sprintf("`%s`", arg))
   mm <- stats::model.matrix(stats::terms(x), mf, contrasts.arg = x$contrasts)
   differ <- reread_differences(x, stats::model.response(mf, "numeric"), mm)
   label <- deparse(f, width.cutoff = 60L)[1L]
   refuse <- function(what) {
     stop(sprintf(paste0(
-      "`strata = %s` is read from the data of the fit `x`%s, but they no ",
-      "longer give the observations of the fit: %s. Pass `strata` as a ",
+      "`%s = %s` is read from the data of the fit `x`%s, but they no ",
+      "longer give the observations of the fit: %s. Pass `%s` as a ",
       "vector with one value per row of the fit's data, or refit the model ",
-      "on the data that hold the strata."), label,
+      "on the data that hold the %s."), arg, label,
       if (is.null(cl$data)) "" else
         sprintf(" (`%s`, found from the environment of its formula)",
-                deparse(cl$data, width.cutoff = 60L)[1L]), what), call. = FALSE)
+                deparse(cl$data, width.cutoff = 60L)[1L]), what, arg,
+      if (arg == "strata") "strata" else "clusters"), call. = FALSE)
   }
   if (length(differ)) refuse(differ)
   if (!identical(as.integer(stats::na.action(mf)),
@@ -130,22 +132,22 @@ reread_strata <- function(f, x, env, input) {
                           "those that have missing values)"),
                    nrow(frame), input$n + input$n_dropped))
   }
-  frame_values(frame)[input$rows]
+  frame_values(frame, arg)[input$rows]
 }
 
 # A variable of the strata formula that is nowhere to be found is named
 # with the argument and where it was looked for, not in a message about
 # eval().
-eval_strata <- function(expr, env, where) {
+eval_strata <- function(expr, env, where, arg = "strata") {
   tryCatch(eval(expr, env), error = function(e) {
-    stop(sprintf("`strata` cannot be read from %s: %s.", where,
+    stop(sprintf("`%s` cannot be read from %s: %s.", arg, where,
                  conditionMessage(e)), call. = FALSE)
   })
 }
 
-frame_values <- function(frame) {
+frame_values <- function(frame, arg = "strata") {
   if (ncol(frame) == 0L) {
-    stop("`strata` names no variable.", call. = FALSE)
+    stop(sprintf("`%s` names no variable.", arg), call. = FALSE)
   }
   if (ncol(frame) == 1L) frame[[1L]] else interaction(frame, drop = TRUE)
 }

@@ -34,7 +34,8 @@ range_slack <- 1e-8
 
 # TRUE for each replicate (row of V) in which some predictor is aliased.
 # V holds the vech of each covariance matrix of (response, predictors) of
-# the standardized data; m is the number of rows of each sample, `spec` the
+# the standardized data; m is the number of rows of each sample (one value,
+# or one per replicate), `spec` the
 # stats_spec() of the data and `profile` a function of replicate numbers
 # giving the profile of those samples (see sample_profiles()).
 aliased_replicates <- function(V, spec, m, profile) {
@@ -87,7 +88,8 @@ aliased_predictors <- function(V, spec, m, profile) {
     shifted <- pr$mean + rep(spec$shift, each = length(check))
     out[check, ] <- out[check, , drop = FALSE] | pr$constant |
       D[check, , drop = FALSE] <
-        alias_threshold(v[check, , drop = FALSE], m, shifted)
+        alias_threshold(v[check, , drop = FALSE],
+                        if (length(m) > 1L) m[check] else m, shifted)
   }
   out
 }
