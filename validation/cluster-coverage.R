@@ -1,0 +1,199 @@
+# Coverage of the cluster bootstrap against the row bootstrap on clustered
+# data.
+#
+#   Rscript validation/cluster-coverage.R           study, writes
+#                                                   validation/results/cluster-coverage.csv
+#   Rscript validation/cluster-coverage.R --quick   smoke run
+#
+# Options: --ncpus N, --reps R (data sets per cell), --B B (resamples).
+#
+# Design: 3 predictors correlated 0.3, population R-squared 0.30, every
+# predictor with an effect. Observations come in G = 20, 40 or 60 clusters
+# of unequal size (2 to 14 rows, drawn anew for every data set, about 8 on
+# average). Each predictor and the error is the sum of a cluster part and a
+# row part, with the same correlation among the predictors in both, so that
+# the intraclass correlation of every predictor and of the error is `icc`
+# (0.3 or 0.5) and the population covariance of a row is exactly the
+# design's. Rows of a cluster are then correlated, and a bootstrap of rows
+# treats them as independent.
+#
+# For each data set both stdreg_boot(cluster = ~ g) and stdreg_boot() without
+# it give percentile, BCa and normal intervals. BCa's acceleration comes from
+# the jackknife that matches the resampling: leave one cluster out for the
+# cluster bootstrap, one row out for the row bootstrap.
+#
+# Each chunk of data sets owns an L'Ecuyer-CMRG stream fixed in advance, so
+# the figures depend on the seed only, never on --ncpus.
+
+args <- commandArgs(trailingOnly = TRUE)
+opt <- list(quick = "--quick" %in% args, ncpus = NA_integer_,
+            reps = NA_integer_, B = NA_integer_)
+value_after <- function(flag) {
+  i <- match(flag, args)
+  if (is.na(i)) return(NA_integer_)
+  v <- suppressWarnings(as.integer(args[i + 1L]))
+  if (is.na(v) || v < 1L) {
+    stop(sprintf("%s needs a whole number >= 1.", flag), call. = FALSE)
+  }
+  v
+}
+known <- c("--quick", "--ncpus", "--reps", "--B")
+flags <- args[startsWith(args, "--")]
+if (length(setdiff(flags, known))) {
+  stop(sprintf("unknown option %s; expected one of %s.",
+               setdiff(flags, known)[1L], paste(known, collapse = ", ")),
+       call. = FALSE)
+}
+for (f in c("ncpus", "reps", "B")) {
+  opt[[f]] <- value_after(paste0("--", f))
+}
+if (is.na(opt$reps)) opt$reps <- if (opt$quick) 40L else 2000L
+if (is.na(opt$B)) opt$B <- if (opt$quick) 299L else 999L
+if (is.na(opt$ncpus)) {
+  # The cores this process may run on (the affinity), less one.
+  usable <- suppressWarnings(as.integer(system2("nproc", stdout = TRUE,
+                                                stderr = FALSE)))
+  if (!length(usable) || is.na(usable)) usable <- parallel::detectCores()
+  opt$ncpus <- max(1L, min(usable - 1L, 12L))
+}
+seed <- 20261223L
+out_file <- if (opt$quick) NA_character_ else
+  file.path("validation", "results", "cluster-coverage.csv")
+
+suppressPackageStartupMessages(library(kovrin))
+source(file.path("validation", "helpers.R"))
+
+# ---------------------------------------------------------------------------
+# The design and its population values
+
+p <- 3L
+terms <- paste0("x", seq_len(p))
+rho <- 0.3
+Rxx <- matrix(rho, p, p) + diag(1 - rho, p)
+shape <- c(0.4, 0.3, 0.2)
+beta_star <- shape * sqrt(0.30 / drop(crossprod(shape, Rxx %*% shape)))
+rsq_pop <- drop(crossprod(beta_star, Rxx %*% beta_star))
+err_var <- 1 - rsq_pop
+theta <- c(stats::setNames(beta_star, paste0("betastar:", terms)),
+           rsq = rsq_pop)
+stopifnot(abs(rsq_pop - 0.30) < 1e-12)
+
+# A data set of G clusters: predictors and error each a cluster part (the
+# share icc of the variance) plus a row part, so that a row's covariance is
+# the design's whatever icc is.
+clustered_data <- function(G, icc) {
+  size <- sample(2:14, G, replace = TRUE)
+  g <- rep(seq_len(G), size)
+  n <- length(g)
+  chol_R <- chol(Rxx)
+  U <- matrix(stats::rnorm(G * p), G) %*% chol_R
+  E <- matrix(stats::rnorm(n * p), n) %*% chol_R
+  X <- sqrt(icc) * U[g, , drop = FALSE] + sqrt(1 - icc) * E
+  e <- sqrt(err_var) * (sqrt(icc) * stats::rnorm(G)[g] +
+                          sqrt(1 - icc) * stats::rnorm(n))
+  df <- stats::setNames(as.data.frame(cbind(X %*% beta_star + e, X)),
+                        c("y", terms))
+  df$g <- g
+  df
+}
+
+types <- c("pc", "bca", "norm")
+methods <- c("cluster", "rows")
+params <- names(theta)
+level <- 0.95
+
+# ---------------------------------------------------------------------------
+# One data set: the intervals of both bootstraps, through the user interface.
+
+intervals_of <- function(df, B, boot_seed) {
+  fit <- stats::lm(y ~ x1 + x2 + x3, data = df)
+  out <- array(NA_real_, c(length(params), 2L, length(types), length(methods)),
+               list(params, c("lower", "upper"), types, methods))
+  for (m in methods) {
+    b <- suppressWarnings(stdreg_boot(
+      fit, R = B, seed = boot_seed, progress = FALSE,
+      cluster = if (m == "cluster") ~ g))
+    for (ty in types) {
+      out[, , ty, m] <- suppressWarnings(
+        stats::confint(b, params, level = level, type = ty))
+    }
+  }
+  out
+}
+
+run_chunk <- function(task) {
+  RNGkind("L'Ecuyer-CMRG")
+  assign(".Random.seed", task$stream, envir = globalenv())
+  lims <- array(NA_real_, c(task$reps, length(params), 2L, length(types),
+                            length(methods)))
+  for (r in seq_len(task$reps)) {
+    df <- clustered_data(task$G, task$icc)
+    boot_seed <- sample.int(.Machine$integer.max, 1L)
+    lims[r, , , , ] <- intervals_of(df, opt$B, boot_seed)
+  }
+  list(cell = task$cell, lims = lims)
+}
+
+cells <- expand.grid(G = c(20L, 40L, 60L), icc = c(0.3, 0.5))
+chunk <- 25L
+RNGkind("L'Ecuyer-CMRG")
+set.seed(seed)
+stream <- .Random.seed
+tasks <- list()
+for (ci in seq_len(nrow(cells))) {
+  for (start in seq(1L, opt$reps, by = chunk)) {
+    tasks[[length(tasks) + 1L]] <- list(
+      cell = ci, G = cells$G[ci], icc = cells$icc[ci],
+      reps = min(chunk, opt$reps - start + 1L), stream = stream)
+    stream <- parallel::nextRNGStream(stream)
+  }
+}
+
+started <- proc.time()[["elapsed"]]
+results <- parallel::mclapply(tasks, run_chunk, mc.cores = opt$ncpus,
+                              mc.preschedule = FALSE)
+failed <- vapply(results, inherits, logical(1), "try-error")
+if (any(failed)) stop(as.character(results[[which(failed)[1L]]]), call. = FALSE)
+seconds <- proc.time()[["elapsed"]] - started
+
+rows <- list()
+for (ci in seq_len(nrow(cells))) {
+  mine <- Filter(function(x) x$cell == ci, results)
+  lims <- stack_first(lapply(mine, `[[`, "lims"))
+  for (j in seq_along(params)) for (t in seq_along(types)) {
+    for (m in seq_along(methods)) {
+      lo <- lims[, j, 1L, t, m]
+      hi <- lims[, j, 2L, t, m]
+      ok <- is.finite(lo) & is.finite(hi)
+      th <- theta[[j]]
+      cover <- mean(lo[ok] <= th & th <= hi[ok])
+      rows[[length(rows) + 1L]] <- data.frame(
+        G = cells$G[ci], icc = cells$icc[ci], parameter = params[j],
+        type = types[t], method = methods[m], theta = th, valid = sum(ok),
+        coverage = cover, mcse = sqrt(cover * (1 - cover) / sum(ok)),
+        miss_below = mean(hi[ok] < th), miss_above = mean(lo[ok] > th),
+        width = mean(hi[ok] - lo[ok]), stringsAsFactors = FALSE)
+    }
+  }
+}
+tab <- do.call(rbind, rows)
+
+cat(sprintf(paste0("Population R-squared %.2f, %d predictors; clusters of ",
+                   "2 to 14 rows; %d data sets per cell, B = %d, seed %d; ",
+                   "%.0f s on %d workers.\n\n"),
+            rsq_pop, p, opt$reps, opt$B, seed, seconds, opt$ncpus))
+cat("Coverage of nominal 95% intervals, mean over the three standardized",
+    "slopes, and of R-squared:\n")
+tab$statistic <- ifelse(startsWith(tab$parameter, "betastar:"), "betastar",
+                        tab$parameter)
+tab$cell <- sprintf("G=%d icc=%.1f", tab$G, tab$icc)
+print(round(tapply(tab$coverage,
+                   list(paste(tab$statistic, tab$method, tab$type), tab$cell),
+                   mean), 3))
+cat(sprintf("\nMonte Carlo standard error of one coverage near 0.95: %.4f\n",
+            sqrt(0.95 * 0.05 / opt$reps)))
+tab$statistic <- tab$cell <- NULL
+if (!is.na(out_file)) {
+  utils::write.csv(tab, out_file, row.names = FALSE)
+  cat("\nwrote", out_file, "\n")
+}
