@@ -24,7 +24,8 @@
 #' The resamples are drawn in R with dqrng's xoshiro256++ generator, in
 #' chunks of a size that depends on n only; chunk i is drawn from the
 #' generator seeded with the pair (`seed`, i), and with `strata` each stratum
-#' is resampled in turn from it. The same `seed` therefore gives the same
+#' is resampled in turn from it (with `cluster`, the clusters of each
+#' stratum). The same `seed` therefore gives the same
 #' replicates, bit for bit, whatever `ncpus` and `cl` are. The caller's
 #' random-number state (R's and dqrng's) is left as it was; without a
 #' `seed`, one draw of R's generator seeds the call, so `set.seed()` before
@@ -48,6 +49,32 @@
 #' row each are refused: every resample would be the sample. The
 #' acceleration of BCa intervals still comes from the ordinary jackknife,
 #' which leaves out one row at a time whatever its stratum.
+#'
+#' @section Clusters:
+#' Where the observations come in groups that share something (pupils of a
+#' class, patients of a clinic, repeated measures of a person), their rows
+#' are not independent draws, and a bootstrap of rows understates every
+#' standard error. With `cluster`, every resample draws as many clusters as
+#' there are, with replacement, and holds all the rows of the clusters
+#' drawn (Davison and Hinkley 1997, section 3.8; Field and Welsh 2007):
+#' resamples of clusters of unequal size then differ in size, and each
+#' resample is held to its own number of rows, in the adjusted R-squared
+#' and in the rules of the section Replicates without statistics. `cluster`
+#' is read as `strata` is: a vector with one value per row of the data
+#' before rows with missing values are dropped, or a one-sided formula such
+#' as `~ school`. It must have no missing values in the rows used and give
+#' at least 2 clusters. With `strata` as well, the clusters of each stratum
+#' are drawn from that stratum, as many as it has; each cluster must then lie
+#' in a single stratum. The acceleration of BCa intervals comes from the
+#' jackknife that leaves out one cluster at a time ([stdreg_jack()] with the
+#' same `cluster`). Clusters are numbered in the order of their first row, and
+#' the resamples drawn from them as the rows are drawn without `cluster`:
+#' clusters of one row each give the replicates of the ordinary bootstrap,
+#' bit for bit, for the same `seed` (and within the same `strata`). With few
+#' clusters (20 or so) the intervals still cover somewhat less often than
+#' their level, as a bootstrap of few observations does; the coverage study
+#' in the package's repository has the figures. [as.boot()] refuses a
+#' cluster bootstrap, which `boot()` cannot draw.
 #'
 #' @section Replicates without statistics:
 #' A resample gives no statistics, and its row of `t` is `NaN`, when:
@@ -132,6 +159,9 @@
 #' @param progress Show a text progress bar over the chunks.
 #' @param strata `NULL`, or a vector or one-sided formula (`~ g`) of
 #'   strata within which the rows are resampled; see the section Strata.
+#' @param cluster `NULL`, or a vector or one-sided formula (`~ school`)
+#'   giving the cluster of every row: whole clusters are resampled; see the
+#'   section Clusters.
 #' @param importance Add the general dominance weights of the predictors
 #'   (`"dominance:<term>"`); see the section Relative importance.
 #' @return An object of class `c("stdreg_boot", "stdreg_resample")`, a list
@@ -150,6 +180,10 @@
 #'       the statistics;}
 #'     \item{`strata`}{`NULL`, or the label and sizes of the strata and the
 #'       rows of each (`rows`, a list of row numbers of `data`);}
+#'     \item{`cluster`}{`NULL`, or the label and number (`count`) of the
+#'       clusters, the rows of each (`rows`, a list of row numbers of `data`,
+#'       clusters in the order of their first row) and the clusters of each
+#'       stratum (`strata`);}
 #'     \item{`se`, `bias`}{the bootstrap standard errors and bias (the mean
 #'       of the replicates minus `t0`), over the replicates with statistics;}
 #'     \item{`R`, `n`, `n_dropped`, `failed`}{the number of resamples, of
@@ -167,6 +201,12 @@
 #'   The fields are those of [stdreg_jack()] results, plus `R`, `seed`,
 #'   `data`, `spec` and `strata`.
 #' @references
+#' Davison, A. C. and Hinkley, D. V. (1997). *Bootstrap Methods and Their
+#' Application*. Cambridge University Press.
+#'
+#' Field, C. A. and Welsh, A. H. (2007). Bootstrapping clustered data.
+#' *Journal of the Royal Statistical Society, Series B*, 69(3), 369--390.
+#'
 #' Azen, R. and Budescu, D. V. (2003). The dominance analysis approach for
 #' comparing predictors in multiple regression. *Psychological Methods*,
 #' 8(2), 129--148.
@@ -194,6 +234,11 @@
 #' fit <- lm(mpg ~ factor(cyl) + wt + hp, data = mtcars)
 #' b <- stdreg_boot(fit, R = 499, seed = 4, strata = ~ cyl, importance = TRUE)
 #' confint(b, "dominance")
+#' # Repeated measures: the weighings of each chick are resampled together,
+#' # the chicks of each diet within that diet.
+#' fit <- lm(weight ~ Time + Diet, data = ChickWeight)
+#' b <- stdreg_boot(fit, R = 499, seed = 5, cluster = ~ Chick, strata = ~ Diet)
+#' confint(b, "betastar", type = "bca")
 #' @export
 stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
                         importance = FALSE, ncpus = 1L, cl = NULL,

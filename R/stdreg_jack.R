@@ -25,6 +25,15 @@
 #' with fewer, every leave-one-out sample is fitted exactly (no residual
 #' variation) and the replicates say nothing about the sampling variation.
 #'
+#' With `cluster` (read as in [stdreg_boot()], section Clusters), each
+#' replicate leaves out one whole cluster instead of one row, and n above is
+#' the number of clusters G: the standard error is
+#' \eqn{\sqrt{(G-1)/G \sum_g (\theta_{(g)} - \bar\theta)^2}}. Each
+#' leave-one-cluster-out sample is computed from its own rows, with its own
+#' number of rows in the adjusted R-squared and the rules of validity. These
+#' are the jackknife values from which a cluster bootstrap takes the
+#' acceleration of its BCa intervals.
+#'
 #' Its intervals ([confint()][confint.stdreg_resample]) are normal ones,
 #' the bias-corrected estimate plus or minus a multiple of the standard
 #' error. For squared correlations (`rsq`, `pcorsq`) near 0 they are
@@ -34,17 +43,23 @@
 #' [stdreg_boot()] with percentile or BCa intervals for them.
 #'
 #' @inheritParams stdreg
+#' @param cluster `NULL`, or a vector or one-sided formula (`~ school`)
+#'   giving the cluster of every row: one cluster is left out at a time.
 #' @return An object of class `c("stdreg_jack", "stdreg_resample")`, a list
 #'   with `t0` (the estimates), `t` (the n x P matrix of jackknife
 #'   replicates, `NaN` rows for failed ones), `se`, `bias`, `n`,
 #'   `n_dropped`, `failed`, `response`, `terms`, `source`, `call` and
-#'   `method` (`"jackknife"`), as described for [stdreg_boot()].
+#'   `method` (`"jackknife"`), as described for [stdreg_boot()], and
+#'   `cluster` (`NULL`, or as in [stdreg_boot()]; `t` then has one row per
+#'   cluster).
 #' @seealso [stdreg_boot()] for bootstrap intervals,
 #'   [stdreg_resample-methods], [stdreg_compare()].
 #' @examples
 #' j <- stdreg_jack(attitude)
 #' j
 #' confint(j, "rsq")
+#' # One chick, with all its weighings, left out at a time.
+#' stdreg_jack(weight ~ Time + Diet, ChickWeight, cluster = ~ Chick)
 #' @export
 stdreg_jack <- function(x, data, ..., importance = FALSE, blocks = NULL,
                         cluster = NULL) {

@@ -15,6 +15,7 @@ stdreg_boot(
   cl = NULL,
   progress = interactive(),
   blocks = NULL,
+  cluster = NULL,
   ...
 )
 }
@@ -51,6 +52,10 @@ block gains when entered in turn after the terms in no block
 (\code{"deltarsq:<block>"}); see the section R-squared gained by blocks of
 terms of \code{\link[=stdreg_boot]{stdreg_boot()}}.}
 
+\item{cluster}{\code{NULL}, or a vector or one-sided formula (\code{~ school})
+giving the cluster of every row: whole clusters are resampled; see the
+section Clusters.}
+
 \item{...}{Not used: any argument here is refused, with a pointer to
 where it belongs.}
 }
@@ -71,6 +76,10 @@ standard deviation, the units of dominance analysis and the names of
 the statistics;}
 \item{\code{strata}}{\code{NULL}, or the label and sizes of the strata and the
 rows of each (\code{rows}, a list of row numbers of \code{data});}
+\item{\code{cluster}}{\code{NULL}, or the label and number (\code{count}) of the
+clusters, the rows of each (\code{rows}, a list of row numbers of \code{data},
+clusters in the order of their first row) and the clusters of each
+stratum (\code{strata});}
 \item{\code{se}, \code{bias}}{the bootstrap standard errors and bias (the mean
 of the replicates minus \code{t0}), over the replicates with statistics;}
 \item{\code{R}, \code{n}, \code{n_dropped}, \code{failed}}{the number of resamples, of
@@ -116,7 +125,8 @@ for the definitions and references.
 The resamples are drawn in R with dqrng's xoshiro256++ generator, in
 chunks of a size that depends on n only; chunk i is drawn from the
 generator seeded with the pair (\code{seed}, i), and with \code{strata} each stratum
-is resampled in turn from it. The same \code{seed} therefore gives the same
+is resampled in turn from it (with \code{cluster}, the clusters of each
+stratum). The same \code{seed} therefore gives the same
 replicates, bit for bit, whatever \code{ncpus} and \code{cl} are. The caller's
 random-number state (R's and dqrng's) is left as it was; without a
 \code{seed}, one draw of R's generator seeds the call, so \code{set.seed()} before
@@ -142,6 +152,34 @@ a formula \code{x} it is \code{data} and the formula's environment. Strata of on
 row each are refused: every resample would be the sample. The
 acceleration of BCa intervals still comes from the ordinary jackknife,
 which leaves out one row at a time whatever its stratum.
+}
+
+\section{Clusters}{
+
+Where the observations come in groups that share something (pupils of a
+class, patients of a clinic, repeated measures of a person), their rows
+are not independent draws, and a bootstrap of rows understates every
+standard error. With \code{cluster}, every resample draws as many clusters as
+there are, with replacement, and holds all the rows of the clusters
+drawn (Davison and Hinkley 1997, section 3.8; Field and Welsh 2007):
+resamples of clusters of unequal size then differ in size, and each
+resample is held to its own number of rows, in the adjusted R-squared
+and in the rules of the section Replicates without statistics. \code{cluster}
+is read as \code{strata} is: a vector with one value per row of the data
+before rows with missing values are dropped, or a one-sided formula such
+as \code{~ school}. It must have no missing values in the rows used and give
+at least 2 clusters. With \code{strata} as well, the clusters of each stratum
+are drawn from that stratum, as many as it has; each cluster must then lie
+in a single stratum. The acceleration of BCa intervals comes from the
+jackknife that leaves out one cluster at a time (\code{\link[=stdreg_jack]{stdreg_jack()}} with the
+same \code{cluster}). Clusters are numbered in the order of their first row, and
+the resamples drawn from them as the rows are drawn without \code{cluster}:
+clusters of one row each give the replicates of the ordinary bootstrap,
+bit for bit, for the same \code{seed} (and within the same \code{strata}). With few
+clusters (20 or so) the intervals still cover somewhat less often than
+their level, as a bootstrap of few observations does; the coverage study
+in the package's repository has the figures. \code{\link[=as.boot]{as.boot()}} refuses a
+cluster bootstrap, which \code{boot()} cannot draw.
 }
 
 \section{Replicates without statistics}{
@@ -235,8 +273,19 @@ stdreg_boot(rating ~ complaints + learning, attitude, R = 499, seed = 3)
 fit <- lm(mpg ~ factor(cyl) + wt + hp, data = mtcars)
 b <- stdreg_boot(fit, R = 499, seed = 4, strata = ~ cyl, importance = TRUE)
 confint(b, "dominance")
+# Repeated measures: the weighings of each chick are resampled together,
+# the chicks of each diet within that diet.
+fit <- lm(weight ~ Time + Diet, data = ChickWeight)
+b <- stdreg_boot(fit, R = 499, seed = 5, cluster = ~ Chick, strata = ~ Diet)
+confint(b, "betastar", type = "bca")
 }
 \references{
+Davison, A. C. and Hinkley, D. V. (1997). \emph{Bootstrap Methods and Their
+Application}. Cambridge University Press.
+
+Field, C. A. and Welsh, A. H. (2007). Bootstrapping clustered data.
+\emph{Journal of the Royal Statistical Society, Series B}, 69(3), 369--390.
+
 Azen, R. and Budescu, D. V. (2003). The dominance analysis approach for
 comparing predictors in multiple regression. \emph{Psychological Methods},
 8(2), 129--148.

@@ -4,7 +4,7 @@
 \alias{stdreg_jack}
 \title{Jackknife standard errors and bias of standardized regression statistics}
 \usage{
-stdreg_jack(x, data, ..., importance = FALSE, blocks = NULL)
+stdreg_jack(x, data, ..., importance = FALSE, blocks = NULL, cluster = NULL)
 }
 \arguments{
 \item{x}{An \code{lm} fit, a numeric data frame or matrix whose first column is
@@ -27,13 +27,18 @@ formula or a character vector of term labels, to add the R-squared each
 block gains when entered in turn after the terms in no block
 (\code{"deltarsq:<block>"}); see the section R-squared gained by blocks of
 terms of \code{\link[=stdreg_boot]{stdreg_boot()}}.}
+
+\item{cluster}{\code{NULL}, or a vector or one-sided formula (\code{~ school})
+giving the cluster of every row: one cluster is left out at a time.}
 }
 \value{
 An object of class \code{c("stdreg_jack", "stdreg_resample")}, a list
 with \code{t0} (the estimates), \code{t} (the n x P matrix of jackknife
 replicates, \code{NaN} rows for failed ones), \code{se}, \code{bias}, \code{n},
 \code{n_dropped}, \code{failed}, \code{response}, \code{terms}, \code{source}, \code{call} and
-\code{method} (\code{"jackknife"}), as described for \code{\link[=stdreg_boot]{stdreg_boot()}}.
+\code{method} (\code{"jackknife"}), as described for \code{\link[=stdreg_boot]{stdreg_boot()}}, and
+\code{cluster} (\code{NULL}, or as in \code{\link[=stdreg_boot]{stdreg_boot()}}; \code{t} then has one row per
+cluster).
 }
 \description{
 Computes the leave-one-out (jackknife) replicates of the standardized
@@ -62,6 +67,15 @@ The jackknife needs at least as many observations as predictors plus 3:
 with fewer, every leave-one-out sample is fitted exactly (no residual
 variation) and the replicates say nothing about the sampling variation.
 
+With \code{cluster} (read as in \code{\link[=stdreg_boot]{stdreg_boot()}}, section Clusters), each
+replicate leaves out one whole cluster instead of one row, and n above is
+the number of clusters G: the standard error is
+\eqn{\sqrt{(G-1)/G \sum_g (\theta_{(g)} - \bar\theta)^2}}. Each
+leave-one-cluster-out sample is computed from its own rows, with its own
+number of rows in the adjusted R-squared and the rules of validity. These
+are the jackknife values from which a cluster bootstrap takes the
+acceleration of its BCa intervals.
+
 Its intervals (\link[=confint.stdreg_resample]{confint()}) are normal ones,
 the bias-corrected estimate plus or minus a multiple of the standard
 error. For squared correlations (\code{rsq}, \code{pcorsq}) near 0 they are
@@ -74,6 +88,8 @@ clamped to 0 and a warning says the interval misses its estimate). Use
 j <- stdreg_jack(attitude)
 j
 confint(j, "rsq")
+# One chick, with all its weighings, left out at a time.
+stdreg_jack(weight ~ Time + Diet, ChickWeight, cluster = ~ Chick)
 }
 \seealso{
 \code{\link[=stdreg_boot]{stdreg_boot()}} for bootstrap intervals,
