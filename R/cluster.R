@@ -85,18 +85,50 @@ cluster_strata <- function(rows, strata, values) {
   by_stratum
 }
 
-# The rows of each of the `size` resamples of a chunk, a list: each stratum's
-# clusters drawn with replacement within it, the strata in turn, from the
-# generator that draw_indices() seeds. With clusters of one row each these
-# are the draws of the ordinary bootstrap, row for row.
-draw_cluster_rows <- function(plan, size) {
-  rows <- plan$clusters
+# The clusters of each of the `size` resamples of a chunk, one column per
+# resample: each stratum's clusters drawn with replacement within it, the
+# strata in turn, from the generator that draw_indices() seeds. With
+# clusters of one row each these are the draws of the ordinary bootstrap,
+# row for row.
+draw_clusters <- function(plan, size) {
   drawn <- lapply(plan$cluster_strata, function(ids) {
     g <- length(ids)
     matrix(ids[dqrng::dqsample.int(g, g * size, replace = TRUE)], g)
   })
-  picked <- do.call(rbind, drawn)
-  lapply(seq_len(size), function(b) unlist(rows[picked[, b]], use.names = FALSE))
+  structure(do.call(rbind, drawn), class = "drawn_clusters")
+}
+
+# Statistics of the resamples of drawn clusters (one column of `picked` per
+# resample). A resample holds every row of its clusters, so its size is the
+# sum of their sizes and its distinct rows are those of its distinct
+# clusters. Resamples of equal size go to the covariance routine together:
+# their rows are gathered at once, resamples ordered by size.
+cluster_resample_stats <- function(X, spec, clusters, picked) {
+  picked <- unclass(picked)
+  G <- length(clusters)
+  size <- ncol(picked)
+  len <- lengths(clusters)
+  m <- colSums(matrix(len[picked], nrow(picked)))
+  cell <- picked + rep(seq.int(0L, by = G, length.out = size),
+                       each = nrow(picked))
+  distinct <- colSums(matrix(tabulate(cell, G * size) > 0L, G) * len)
+  ord <- order(m)
+  gathered <- unlist(clusters[picked[, ord]], use.names = FALSE)
+  k <- ncol(X)
+  V <- matrix(0, size, k * (k + 1L) / 2L)
+  at <- 0L
+  for (rows in unique(m[ord])) {
+    b <- ord[m[ord] == rows]
+    used <- rows * length(b)
+    V[b, ] <- NBVechCov(X, matrix(gathered[at + seq_len(used)], rows))
+    at <- at + used
+  }
+  samples <- function(b) {
+    lapply(b, function(j) unlist(clusters[picked[, j]], use.names = FALSE))
+  }
+  checked_stats(V, spec, m, distinct, function(b) {
+    ragged_profiles(X, samples(b))(seq_along(b))
+  })
 }
 
 # Covariance rows of samples of the data X given by their rows, samples of

@@ -51,12 +51,13 @@ new_boot_plan <- function(input, spec, R, seed, strata = NULL,
 
 # The row numbers of a chunk's resamples, one column per resample: each
 # stratum resampled within itself, the strata in turn. With clusters, whose
-# resamples differ in size, a list of the rows of each resample.
+# resamples differ in size, the clusters of each resample instead
+# (draw_clusters()).
 draw_indices <- function(plan, chunk, size) {
   n <- nrow(plan$X)
   dqrng::dqRNGkind("Xoshiro256++")
   dqrng::dqset.seed(c(plan$seed, chunk))
-  if (!is.null(plan$clusters)) return(draw_cluster_rows(plan, size))
+  if (!is.null(plan$clusters)) return(draw_clusters(plan, size))
   if (is.null(plan$strata)) {
     idx <- dqrng::dqsample.int(n, n * size, replace = TRUE)
     dim(idx) <- c(n, size)
@@ -84,8 +85,8 @@ boot_chunk <- function(job, plan, capture = TRUE) {
   size <- job[[2L]]
   stats <- keeping_random_state({
     idx <- draw_indices(plan, chunk, size)
-    run <- if (is.list(idx)) {
-      function() ragged_stats(plan$X, plan$spec, idx)
+    run <- if (inherits(idx, "drawn_clusters")) {
+      function() cluster_resample_stats(plan$X, plan$spec, plan$clusters, idx)
     } else {
       distinct <- if (plan$count_distinct) distinct_rows(idx, nrow(plan$X))
       V <- NBVechCov(plan$X, idx)
