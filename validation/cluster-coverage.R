@@ -47,7 +47,7 @@ if (length(setdiff(flags, known))) {
 for (f in c("ncpus", "reps", "B")) {
   opt[[f]] <- value_after(paste0("--", f))
 }
-if (is.na(opt$reps)) opt$reps <- if (opt$quick) 40L else 2000L
+if (is.na(opt$reps)) opt$reps <- if (opt$quick) 40L else 8000L
 if (is.na(opt$B)) opt$B <- if (opt$quick) 299L else 999L
 if (is.na(opt$ncpus)) {
   # The cores this process may run on (the affinity), less one.
