@@ -225,3 +225,20 @@ test_that("clusters that cannot be resampled are refused", {
     expect_error(suppressWarnings(eval(case[[1]])), case[[2]], fixed = TRUE)
   }
 })
+
+test_that("a resample of too few distinct rows fails, whatever its size", {
+  # Five clusters of one row and one of ten: a resample of the single rows
+  # alone can repeat as few as one to three of them.
+  set.seed(12)
+  g <- c(1:5, rep(6, 10))
+  d <- data.frame(y = rnorm(15), x = rnorm(15), w = rnorm(15), g = g)
+  R <- 60L
+  b <- suppressWarnings(stdreg_boot(d[1:3], R = R, seed = 4, cluster = g,
+                                    progress = FALSE))
+  samples <- redraw_clusters(cluster_rows(g), list(1:6), 4L, R)
+  ref <- t(vapply(samples, function(r) refit_rows(d, r), numeric(8)))
+  few <- vapply(samples, function(r) length(unique(r)) < 4L, logical(1))
+  expect_true(any(few) && any(lengths(samples[few]) >= 4L))
+  expect_identical(is.nan(b$t[, 1L]), few)
+  expect_equal(unname(b$t[!few, ]), ref[!few, ], tolerance = 1e-10)
+})
