@@ -30,9 +30,9 @@
 plot.stdreg_resample <- function(x, parm = NULL, level = 0.95, type = NULL,
                                  breaks = "Sturges", ...) {
   check_hist_dots(...)
-  p <- select_params(parm, names(x$t0))
+  p <- select_params(parm, x$params)
   level <- check_level(level)
-  type <- check_type(type, x$method)
+  type <- check_type(type, x)
   lim <- interval_limits(x, p, level, type)
   per_page <- min(length(p), 12L)
   cols <- ceiling(sqrt(per_page))

@@ -65,7 +65,7 @@ stdreg <- function(x, data, ..., importance = FALSE, blocks = NULL) {
                  response = input$response, terms = input$terms,
                  n = input$n, n_dropped = input$n_dropped,
                  source = input$source, call = match.call(),
-                 formula = input$formula),
+                 formula = input$formula, params = spec_params(spec)),
             class = "stdreg")
 }
 
@@ -136,8 +136,9 @@ as.data.frame.stdreg <- function(x, row.names = NULL, optional = FALSE,
   check_row_names(row.names, parm = FALSE)
   check_flag(optional, "optional")
   stringsAsFactors <- check_flag(stringsAsFactors, "stringsAsFactors")
-  tab <- data.frame(param_info(names(x$estimates)),
-                    estimate = unname(x$estimates), stringsAsFactors = FALSE)
+  tab <- data.frame(x$params[c("statistic", "term")],
+                    estimate = unname(x$estimates), row.names = NULL,
+                    stringsAsFactors = FALSE)
   as_factors(tab, stringsAsFactors)
 }
 

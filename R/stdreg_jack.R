@@ -37,8 +37,9 @@
 #' @return An object of class `c("stdreg_jack", "stdreg_resample")`, a list
 #'   with `t0` (the estimates), `t` (the n x P matrix of jackknife
 #'   replicates, `NaN` rows for failed ones), `se`, `bias`, `n`,
-#'   `n_dropped`, `failed`, `response`, `terms`, `source`, `call` and
-#'   `method` (`"jackknife"`), as described for [stdreg_boot()].
+#'   `n_dropped`, `failed`, `response`, `terms`, `source`, `call`,
+#'   `method` (`"jackknife"`), `formula` and `params`, as described for
+#'   [stdreg_boot()].
 #' @seealso [stdreg_boot()] for bootstrap intervals,
 #'   [stdreg_resample-methods], [stdreg_compare()].
 #' @examples
@@ -62,7 +63,8 @@ stdreg_jack <- function(x, data, ..., importance = FALSE, blocks = NULL) {
   spec <- stats_spec(input, importance, blocks)
   t0 <- full_sample_estimates(input, spec)
   out <- new_stdreg_resample(t0, jackknife_of(input$X, spec), "jackknife",
-                             input, match.call(), subclass = "stdreg_jack")
+                             input, match.call(), subclass = "stdreg_jack",
+                             params = spec_params(spec))
   if (out$failed > 0L) {
     warning(sprintf(paste0(
       "%d of %d jackknife replicates admit no statistics (a predictor ",

@@ -35,13 +35,16 @@ test_that("summary, as.data.frame, vcov and print agree", {
 })
 
 
-test_that("one constructor gives both results the same fields", {
+test_that("one constructor gives every result the same fields", {
   b <- boot_fit()
   j <- stdreg_jack(small_data())
   shared <- c("t0", "t", "se", "bias", "n", "n_dropped", "failed", "response",
-              "terms", "source", "call", "method", "formula")
-  expect_identical(names(b), c(shared, "R", "seed", "data", "spec", "strata"))
-  expect_identical(names(j), shared)
+              "terms", "source", "call", "method", "formula", "params")
+  expect_setequal(names(b), c(shared, "R", "seed", "data", "spec", "strata"))
+  expect_setequal(names(j), shared)
+  # A comparison has the fields of the result compared, and its own two.
+  expect_setequal(names(stdreg_compare(b)), c(names(b), "statistic", "pairs"))
+  expect_setequal(names(stdreg_compare(j)), c(names(j), "statistic", "pairs"))
   expect_identical(class(b), c("stdreg_boot", "stdreg_resample"))
   expect_identical(class(j), c("stdreg_jack", "stdreg_resample"))
   expect_identical(c(b$method, j$method), c("bootstrap", "jackknife"))
@@ -62,8 +65,11 @@ test_that("a replicate with an infinite value counts as failed", {
          vcov = 2 / 3 * crossprod(sweep(t[c(1, 2, 5), ], 2,
                                         colMeans(t[c(1, 2, 5), ])))))
   for (case in cases) {
+    params <- kovrin:::new_params(c("a", "b"), c("a", "b"), NA_character_,
+                                  rbind(c(-Inf, Inf), c(-Inf, Inf)))
     r <- kovrin:::new_stdreg_resample(c(a = 2, b = 5), t, case$method, about,
-                                      quote(f()), subclass = "stdreg_boot")
+                                      quote(f()), subclass = "stdreg_boot",
+                                      params = params)
     expect_identical(r$failed, 3L, info = case$method)
     expect_equal(r$se, case$se, info = case$method)
     expect_equal(vcov(r), case$vcov, info = case$method)
