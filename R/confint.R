@@ -110,10 +110,14 @@
 confint.stdreg_resample <- function(object, parm = NULL, level = 0.95,
                                     type = NULL, ...) {
   refuse_unused(dot_names(...), interval_renames)
-  p <- select_params(parm, object$params)
-  level <- check_level(level)
-  type <- check_type(type, object)
-  interval_limits(object, p, level, type)
+  r <- interval_request(object, parm, level, type)
+  interval_limits(object, r$p, r$level, r$type)
+}
+
+# The parameters, level and type asked of a result, checked, in this order.
+interval_request <- function(object, parm, level, type) {
+  list(p = select_params(parm, object$params), level = check_level(level),
+       type = check_type(type, object))
 }
 
 # Limits for checked parameters, level and type: formed, kept inside the

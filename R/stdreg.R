@@ -114,10 +114,13 @@ coef.stdreg <- function(object, ...) {
   object$estimates
 }
 
+# nobs() and formula() are the same for every result of kovrin (the
+# resampling results share them); an argument about intervals is refused
+# with the note of the kind of result.
 #' @rdname stdreg-methods
 #' @export
 nobs.stdreg <- function(object, ...) {
-  refuse_unused(dot_names(...), note = point_note)
+  refuse_unused(dot_names(...), note = interval_args_note(object))
   object$n
 }
 
@@ -127,6 +130,15 @@ formula.stdreg <- function(x, ...) {
   refuse_unused(dot_names(...))
   x$formula
 }
+
+# Where the arguments about intervals belong, for a result.
+interval_args_note <- function(object) UseMethod("interval_args_note")
+
+#' @exportS3Method
+interval_args_note.stdreg <- function(object) point_note
+
+#' @exportS3Method
+interval_args_note.stdreg_resample <- function(object) interval_note
 
 #' @rdname stdreg-methods
 #' @export

@@ -118,17 +118,11 @@ vcov.stdreg_resample <- function(object, ...) {
 
 #' @rdname stdreg_resample-methods
 #' @export
-nobs.stdreg_resample <- function(object, ...) {
-  refuse_unused(dot_names(...), note = interval_note)
-  object$n
-}
+nobs.stdreg_resample <- nobs.stdreg
 
 #' @rdname stdreg_resample-methods
 #' @export
-formula.stdreg_resample <- function(x, ...) {
-  refuse_unused(dot_names(...))
-  x$formula
-}
+formula.stdreg_resample <- formula.stdreg
 
 #' @rdname stdreg_resample-methods
 #' @export
@@ -140,10 +134,8 @@ as.data.frame.stdreg_resample <- function(x, row.names = NULL,
   check_row_names(row.names)
   check_flag(optional, "optional")
   stringsAsFactors <- check_flag(stringsAsFactors, "stringsAsFactors")
-  p <- select_params(parm, x$params)
-  level <- check_level(level)
-  type <- check_type(type, x)
-  as_factors(resample_table(x, p, level, type), stringsAsFactors)
+  r <- interval_request(x, parm, level, type)
+  as_factors(resample_table(x, r$p, r$level, r$type), stringsAsFactors)
 }
 
 #' @rdname stdreg_resample-methods
@@ -151,10 +143,10 @@ as.data.frame.stdreg_resample <- function(x, row.names = NULL,
 summary.stdreg_resample <- function(object, parm = NULL, level = 0.95,
                                     type = NULL, ...) {
   refuse_unused(dot_names(...), interval_renames)
-  p <- select_params(parm, object$params)
-  level <- check_level(level)
-  type <- check_type(type, object)
-  tab <- resample_table(object, p, level, type)
+  r <- interval_request(object, parm, level, type)
+  p <- r$p
+  type <- r$type
+  tab <- resample_table(object, p, r$level, type)
   kept_n <- nrow(object$t) - object$failed
   m <- coef_matrix(tab, p)
   if (kept_n < min_replicates) m[, c("Std. Error", "Bias")] <- NA_real_
