@@ -59,7 +59,7 @@ stdreg <- function(x, data, ..., importance = FALSE, blocks = NULL) {
   check_no_dots("stdreg", ...)
   importance <- check_flag(importance, "importance")
   data <- check_data(x, if (missing(data)) NULL else data)
-  input <- stdreg_input(x, data)
+  input <- stdreg_input(x, data, units = importance || !is.null(blocks))
   spec <- stats_spec(input, importance, blocks)
   structure(list(estimates = full_sample_estimates(input, spec),
                  response = input$response, terms = input$terms,

@@ -210,7 +210,7 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
   progress <- check_flag(progress, "progress")
   importance <- check_flag(importance, "importance")
   data <- check_data(x, if (missing(data)) NULL else data, hint = "R")
-  input <- stdreg_input(x, data)
+  input <- stdreg_input(x, data, units = importance || !is.null(blocks))
   strata <- resample_strata(strata, x, data, input)
   spec <- stats_spec(input, importance, blocks)
   t0 <- full_sample_estimates(input, spec)

@@ -51,7 +51,7 @@ stdreg_jack <- function(x, data, ..., importance = FALSE, blocks = NULL) {
   check_no_dots("stdreg_jack", ...)
   importance <- check_flag(importance, "importance")
   data <- check_data(x, if (missing(data)) NULL else data)
-  input <- stdreg_input(x, data)
+  input <- stdreg_input(x, data, units = importance || !is.null(blocks))
   p <- length(input$terms)
   if (input$n < p + 3L) {
     stop(sprintf(paste0(
