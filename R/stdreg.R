@@ -179,20 +179,21 @@ print.stdreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   if (!is.null(undefined)) cat(undefined, "\n", sep = "")
   cat("\n")
   print(tab, digits = digits)
-  dominance <- e[startsWith(names(e), "dominance:")]
-  if (length(dominance)) {
-    # One weight per term (a factor is one unit), so a table of its own.
-    cat("\nGeneral dominance weights (sum to R-squared):\n")
-    print(stats::setNames(dominance, sub("^dominance:", "", names(dominance))),
-          digits = digits)
-  }
-  gains <- e[startsWith(names(e), "deltarsq:")]
-  if (length(gains)) {
-    cat("\nR-squared gained by each block, entered in turn:\n")
-    print(stats::setNames(gains, sub("^deltarsq:", "", names(gains))),
-          digits = digits)
-  }
+  # One weight per term (a factor is one unit), so a table of its own.
+  print_by_term(x, "dominance", digits,
+                "General dominance weights (sum to R-squared):")
+  print_by_term(x, "deltarsq", digits,
+                "R-squared gained by each block, entered in turn:")
   invisible(x)
+}
+
+# The estimates of one statistic named by their terms, under a title.
+print_by_term <- function(x, statistic, digits, title) {
+  mine <- x$params$statistic == statistic
+  if (!any(mine)) return(invisible())
+  cat("\n", title, "\n", sep = "")
+  print(stats::setNames(x$estimates[mine], x$params$term[mine]),
+        digits = digits)
 }
 
 # What needs replicates, asked of point estimates: the message shows the
