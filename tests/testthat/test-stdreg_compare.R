@@ -139,3 +139,25 @@ test_that("dominance weights asked of a result without them point to importance 
   expect_identical(names(coef(stdreg_compare(with_weights, "dominance")))[1],
                    "dominance:x1 - dominance:x2")
 })
+
+test_that("a comparison of a stratified bootstrap keeps its strata, and BCa the jackknife of the differences", {
+  fit <- lm(mpg ~ factor(cyl) + wt + hp, mtcars)
+  b <- stdreg_boot(fit, R = 300, seed = 6, strata = ~ cyl, progress = FALSE)
+  cmp <- stdreg_compare(b, "betastar", c("wt", "hp", "factor(cyl)8"))
+  expect_identical(cmp$strata, b$strata)
+  expect_true(any(grepl("stratified by cyl (3 strata)",
+                        capture.output(print(cmp)), fixed = TRUE)))
+  # The leave-one-out slopes from lm() on standardized data.
+  y <- mtcars$mpg
+  M <- model.matrix(fit)[, -1L]
+  loo <- t(vapply(seq_along(y), function(i) {
+    coef(lm(scale(y[-i]) ~ scale(M[-i, ])))[-1L]
+  }, numeric(ncol(M))))
+  colnames(loo) <- colnames(M)
+  J <- cbind(loo[, "factor(cyl)8"] - loo[, "wt"],
+             loo[, "factor(cyl)8"] - loo[, "hp"], loo[, "wt"] - loo[, "hp"])
+  ref <- suppressWarnings(kovrin:::boot_limits(cmp$t, coef(cmp), J,
+                                               level = 0.9, type = "bca"))
+  got <- suppressWarnings(confint(cmp, level = 0.9, type = "bca"))
+  expect_equal(got, ref, tolerance = 1e-8)
+})

@@ -176,3 +176,39 @@ test_that("an estimate that is not defined is printed with the reason", {
     "correlation is 0/0 when the fit is perfect"))
   expect_false(any(grepl("^Not defined", capture.output(print(boot_fit())))))
 })
+
+test_that("moments read in several blocks of rows are those of the kept rows", {
+  set.seed(12)
+  t <- matrix(rnorm(70, 3), 14, 5)
+  t[c(2, 9), 3] <- NaN
+  t[13, 1] <- Inf
+  keep <- is.finite(rowSums(t))
+  ok <- t[keep, ]
+  for (size in c(1L, 3L, 14L, 100L)) {
+    expect_length(kovrin:::row_blocks(t, size), ceiling(14 / size))
+    m <- kovrin:::replicate_moments(t, keep, size)
+    expect_identical(m$kept, 11L)
+    expect_equal(m$mean, colMeans(ok), info = size)
+    expect_equal(m$sd, apply(ok, 2, sd), info = size)
+  }
+})
+
+test_that("estimates with dominance weights print them by term", {
+  fit <- lm(mpg ~ factor(cyl) + wt + hp, mtcars)
+  w <- relaimpo::calc.relimp(fit, type = "lmg")@lmg
+  out <- capture.output(print(stdreg(fit, importance = TRUE)))
+  at <- grep("^General dominance weights", out)
+  expect_length(at, 1L)
+  expect_identical(strsplit(trimws(out[at + 1L]), " +")[[1]],
+                   c("factor(cyl)", "wt", "hp"))
+  expect_equal(as.numeric(strsplit(trimws(out[at + 2L]), " +")[[1]]),
+               unname(w[c("factor(cyl)", "wt", "hp")]), tolerance = 1e-3)
+  b <- stdreg_boot(fit, R = 100, seed = 3, importance = TRUE,
+                   progress = FALSE)
+  out <- capture.output(print(b))
+  rows <- grep("^dominance:", out, value = TRUE)
+  expect_identical(sub(" .*$", "", rows),
+                   paste0("dominance:", c("factor(cyl)", "wt", "hp")))
+  # No p-value: their null value is the edge of their range.
+  expect_true(all(grepl("NA *$", rows)))
+})
