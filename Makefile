@@ -67,6 +67,12 @@ bench: install
 	$(RSCRIPT) bench/bench.R
 	$(RSCRIPT) bench/cluster.R
 
+# Timings of the dominance weights, against relaimpo.
+.PHONY: bench-dominance
+bench-dominance: DEPS = test
+bench-dominance: install
+	$(RSCRIPT) bench/dominance.R
+
 # Coverage study of the intervals; VALIDATE_ARGS=--quick for a smoke run.
 validate: install
 	$(RSCRIPT) validation/coverage.R $(VALIDATE_ARGS)

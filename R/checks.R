@@ -84,12 +84,12 @@ check_level <- function(level, name = "level") {
 type_aliases <- c(pc = "pc", perc = "pc", percentile = "pc", bc = "bc",
                   bca = "bca", norm = "norm", normal = "norm",
                   basic = "basic")
-boot_only_types <- c("pc", "bc", "bca", "basic")
 
-# The canonical type ("pc", "bc", "bca", "norm" or "basic") for a result of
-# the given method; NULL is the method's default.
-check_type <- function(type, method) {
-  if (is.null(type)) return(if (method == "bootstrap") "pc" else "norm")
+# The canonical type ("pc", "bc", "bca", "norm" or "basic") for result x;
+# NULL is the default of its kind of replicates.
+check_type <- function(type, x) {
+  types <- interval_types(replicate_kind(x))
+  if (is.null(type)) return(types[[1L]])
   if (!is.character(type) || length(type) != 1L || is.na(type) ||
       !(tolower(type) %in% names(type_aliases))) {
     arg_error("type", paste0(
@@ -98,7 +98,7 @@ check_type <- function(type, method) {
   }
   given <- type
   type <- type_aliases[[tolower(type)]]
-  if (method == "jackknife" && type %in% boot_only_types) {
+  if (!(type %in% types)) {
     stop(sprintf(paste0(
       "`type` \"%s\" needs bootstrap replicates; a jackknife result has ",
       "normal intervals only (\"norm\"). Use stdreg_boot() for percentile, ",

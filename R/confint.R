@@ -110,32 +110,56 @@
 confint.stdreg_resample <- function(object, parm = NULL, level = 0.95,
                                     type = NULL, ...) {
   refuse_unused(dot_names(...), interval_renames)
-  p <- select_params(parm, names(object$t0))
-  level <- check_level(level)
-  type <- check_type(type, object$method)
-  interval_limits(object, p, level, type)
+  r <- interval_request(object, parm, level, type)
+  interval_limits(object, r$p, r$level, r$type)
+}
+
+# The parameters, level and type asked of a result, checked, in this order.
+interval_request <- function(object, parm, level, type) {
+  list(p = select_params(parm, object$params), level = check_level(level),
+       type = check_type(type, object))
 }
 
 # Limits for checked parameters, level and type: formed, kept inside the
-# range of each statistic, and checked against the estimates.
-interval_limits <- function(object, p, level, type) {
-  lim <- if (object$method == "bootstrap") {
-    # Only BCa needs the jackknife, so only BCa pays for it.
-    jack <- if (type == "bca") jackknife_values(object)[, p, drop = FALSE]
-    # boot_limits() reads the columns of p one at a time, leaving out the
-    # failed replicates: the replicates may fill most of the memory there is.
-    boot_limits(object$t, object$t0[p], jack, level, type,
-                cols = match(p, colnames(object$t)))
-  } else {
-    jack_limits(object, p, level)
-  }
+# range of each statistic, and checked against the estimates. `jack`, the
+# jackknife values of the parameters, for BCa.
+interval_limits <- function(object, p, level, type,
+                            jack = bca_jackknife(object, p, type)) {
+  lim <- replicate_limits(replicate_kind(object), object, p, level, type,
+                          jack)
   lim <- clamp_limits(lim, param_ranges(object, p))
   warn_outside(lim, object$t0[p], type)
   lim
 }
 
+# The interval types of a kind of replicates, the default first.
+interval_types <- function(kind) UseMethod("interval_types")
+
+#' @exportS3Method
+interval_types.bootstrap_replicates <- function(kind) {
+  c("pc", "bc", "bca", "norm", "basic")
+}
+
+#' @exportS3Method
+interval_types.jackknife_replicates <- function(kind) "norm"
+
+replicate_limits <- function(kind, object, p, level, type, jack) {
+  UseMethod("replicate_limits")
+}
+
+#' @exportS3Method
+replicate_limits.bootstrap_replicates <- function(kind, object, p, level,
+                                                  type, jack) {
+  # boot_limits() reads the columns of p one at a time, leaving out the
+  # failed replicates: the replicates may fill most of the memory there is.
+  boot_limits(object$t, object$t0[p], jack, level, type,
+              cols = match(p, colnames(object$t)))
+}
+
 # The bias-corrected estimate plus or minus z jackknife standard errors.
-jack_limits <- function(object, p, level) {
+#' @exportS3Method
+replicate_limits.jackknife_replicates <- function(kind, object, p, level,
+                                                  type, jack) {
   z <- stats::qnorm(1 - (1 - level) / 2)
   centre <- object$t0[p] - object$bias[p]
   out <- cbind(centre - z * object$se[p], centre + z * object$se[p])
@@ -143,33 +167,39 @@ jack_limits <- function(object, p, level) {
   out
 }
 
-# The leave-one-out values of the parameters of a bootstrap result, failed
-# ones left out; for a comparison, the differences of those values. A
-# cluster bootstrap leaves out one cluster at a time.
-jackknife_values <- function(object) {
-  J <- if (is.null(object$cluster)) {
-    jackknife_of(object$data, object$spec)
-  } else {
-    cluster_jackknife_of(object$data, object$spec, object$cluster$rows)
-  }
-  if (inherits(object, "stdreg_compare")) {
-    stat <- paste0(object$statistic, ":")
-    J <- J[, paste0(stat, object$pairs[, 1L]), drop = FALSE] -
-      J[, paste0(stat, object$pairs[, 2L]), drop = FALSE]
-    colnames(J) <- names(object$t0)
-  }
-  kept(J)
+# Only BCa needs the jackknife (of a bootstrap: a jackknife result has no
+# BCa intervals), so only BCa pays for it.
+bca_jackknife <- function(object, p, type) {
+  if (type == "bca") jackknife_values(object)[, p, drop = FALSE]
 }
 
-# The range of each parameter; a difference of two values of a statistic
-# spans the difference of its bounds either way.
+# The leave-one-out values of the parameters of a bootstrap result, failed
+# ones left out.
+jackknife_values <- function(object) kept(leave_one_out(object))
+
+leave_one_out <- function(object) UseMethod("leave_one_out")
+
+# A cluster bootstrap leaves out one cluster at a time.
+#' @exportS3Method
+leave_one_out.stdreg_resample <- function(object) {
+  if (is.null(object$cluster)) return(jackknife_of(object$data, object$spec))
+  cluster_jackknife_of(object$data, object$spec, object$cluster$rows)
+}
+
+# For a comparison, the differences of the values compared.
+#' @exportS3Method
+leave_one_out.stdreg_compare <- function(object) {
+  J <- NextMethod()
+  stat <- paste0(object$statistic, ":")
+  J <- J[, paste0(stat, object$pairs[, 1L]), drop = FALSE] -
+    J[, paste0(stat, object$pairs[, 2L]), drop = FALSE]
+  colnames(J) <- names(object$t0)
+  J
+}
+
+# The range of each parameter, as a two-column matrix.
 param_ranges <- function(object, p) {
-  if (inherits(object, "stdreg_compare")) {
-    r <- stat_range(object$statistic)
-    w <- r[2L] - r[1L]
-    return(matrix(c(-w, w), length(p), 2L, byrow = TRUE))
-  }
-  range_of_stats(param_info(p)$statistic)
+  unname(as.matrix(object$params[p, c("lower", "upper"), drop = FALSE]))
 }
 
 clamp_limits <- function(lim, ranges) {

@@ -133,63 +133,6 @@ subset_rsq <- function(V, k, units) {
   by_chunks(V, length(units), function(Vc) subset_rsq_rows(Vc, k, units))
 }
 
-#' Pairwise dominance per replicate (Azen & Budescu 2003)
-#'
-#' For the ordered pair "i > j": complete dominance holds when adding i
-#' gives a larger R^2 than adding j to every subset of the other units;
-#' conditional dominance when i's mean gain is larger at every subset size;
-#' general dominance when i's general weight is larger. All comparisons are
-#' strict, so ties count as no dominance.
-#'
-#' Under the marginality rule (units with the attribute `"contains"`) the
-#' subsets are the hierarchical ones: complete dominance compares i and j
-#' on every subset S of the other units such that both S + i and S + j are
-#' hierarchical, and is NA for a pair with no such S (one of the two
-#' contains the other, say). The gain of a unit at size s is its mean gain
-#' over the orders of entry that respect marginality in which it enters
-#' after s units; conditional dominance compares i and j at every size
-#' where both can enter, and is NA for a pair with no such size. General
-#' dominance compares the weights of dominance_weights(). Without
-#' interactions these are the usual definitions; with them, complete
-#' dominance no longer implies conditional dominance, nor conditional
-#' dominance general dominance, since each compares the two units on
-#' different sets of subsets.
-#' @return list of three B x p(p-1) logical matrices (`complete`,
-#'   `conditional`, `general`), columns named "i > j"; NA in rows that give
-#'   NaN weights and in the columns of the pairs described above.
-#' @noRd
-dominance_relations <- function(V, k, units) {
-  check_dominance_input(V, k, units)
-  p <- length(units)
-  if (p < 2L) {
-    stop("pairwise dominance needs at least 2 units, not ", p, ".",
-         call. = FALSE)
-  }
-  pairs <- ordered_pairs(p, names(units))
-  orders <- entry_orders(p, attr(units, "contains"))
-  parts <- lapply(row_chunks(nrow(V), p), function(rows) {
-    relations_from_rsq(subset_rsq_rows(V[rows, , drop = FALSE], k, units),
-                       p, pairs, orders)
-  })
-  out <- lapply(c(complete = "complete", conditional = "conditional",
-                  general = "general"), function(kind) {
-    m <- do.call(rbind, lapply(parts, `[[`, kind))
-    colnames(m) <- rownames(pairs)
-    m
-  })
-  out
-}
-
-#' Share of replicates in which each pairwise relation holds
-#'
-#' @param relations the value of `dominance_relations()`.
-#' @return matrix with a row per ordered pair and a column per kind of
-#'   dominance; replicates with NA are left out of the denominator.
-#' @noRd
-dominance_shares <- function(relations) {
-  vapply(relations, colMeans, numeric(ncol(relations[[1L]])), na.rm = TRUE)
-}
-
 # --- checks -----------------------------------------------------------------
 
 check_dominance_input <- function(V, k, units) {
@@ -344,7 +287,7 @@ subset_rsq_rows <- function(V, k, units) {
   out
 }
 
-# --- from subset R^2 to weights and relations -------------------------------
+# --- from subset R^2 to weights ----------------------------------------
 
 subset_sizes <- function(p) {
   masks <- seq_len(2^p) - 1
@@ -362,14 +305,6 @@ gain_coefficients <- function(p, j) {
   base <- sizes - has_j
   out <- outer(base, 0:(p - 1L), `==`) * ifelse(has_j, 1, -1)
   out / rep(choose(p - 1L, 0:(p - 1L)), each = 2^p)
-}
-
-# B x p x p array: [, j, s + 1] is unit j's mean gain over the subsets of
-# size s of the other units.
-conditional_gains <- function(rsq, p) {
-  out <- array(NA_real_, c(nrow(rsq), p, p))
-  for (j in seq_len(p)) out[, j, ] <- rsq %*% gain_coefficients(p, j)
-  out
 }
 
 # The general weight is the mean of the conditional gains over sizes, i.e.
@@ -452,94 +387,3 @@ marginal_weight_coefficients <- function(orders) {
   }, numeric(length(orders$before)))
 }
 
-# Unit j's mean gain when it enters after s units, over the admissible
-# orders in which it does, as a 2^p x p coefficient matrix (column s + 1);
-# the attribute "defined" says at which sizes j can enter at all.
-marginal_gain_coefficients <- function(orders, j) {
-  w <- entry_shares(orders, j)
-  p <- orders$p
-  at_size <- outer(orders$sizes, 0:(p - 1L), `==`)
-  mass <- colSums(w * at_size)
-  out <- vapply(seq_len(p), function(s) {
-    if (mass[s] > 0) gain_of_shares(w * at_size[, s] / mass[s], j) else
-      numeric(length(w))
-  }, numeric(length(w)))
-  attr(out, "defined") <- mass > 0
-  out
-}
-
-# --- pairwise relations -----------------------------------------------------
-
-ordered_pairs <- function(p, labels) {
-  if (is.null(labels)) labels <- paste0("unit", seq_len(p))
-  pairs <- which(diag(p) == 0, arr.ind = TRUE)[, 2:1, drop = FALSE]
-  pairs <- pairs[order(pairs[, 1L], pairs[, 2L]), , drop = FALSE]
-  rownames(pairs) <- paste(labels[pairs[, 1L]], ">", labels[pairs[, 2L]])
-  pairs
-}
-
-relations_from_rsq <- function(rsq, p, pairs, orders = NULL) {
-  if (!is.null(orders)) {
-    return(marginal_relations_from_rsq(rsq, p, pairs, orders))
-  }
-  gains <- conditional_gains(rsq, p)
-  weights <- rowMeans(gains, dims = 2L)
-  usable <- is.finite(rowSums(weights))
-  per_pair <- pair_matrix(pairs, usable)
-  list(
-    complete = per_pair(function(i, j) complete_dominates(rsq, p, i, j)),
-    conditional = per_pair(function(i, j) {
-      rowSums(gains[, i, , drop = FALSE] > gains[, j, , drop = FALSE]) == p
-    }),
-    general = per_pair(function(i, j) weights[, i] > weights[, j]))
-}
-
-marginal_relations_from_rsq <- function(rsq, p, pairs, orders) {
-  coefs <- lapply(seq_len(p), function(j) marginal_gain_coefficients(orders, j))
-  defined <- t(vapply(coefs, attr, logical(p), "defined"))
-  gains <- array(NA_real_, c(nrow(rsq), p, p))
-  for (j in seq_len(p)) gains[, j, ] <- rsq %*% coefs[[j]]
-  weights <- rsq %*% marginal_weight_coefficients(orders)
-  usable <- is.finite(rowSums(weights))
-  per_pair <- pair_matrix(pairs, usable)
-  list(
-    complete = per_pair(function(i, j) {
-      complete_dominates(rsq, p, i, j, orders$hierarchical)
-    }),
-    conditional = per_pair(function(i, j) {
-      both <- defined[i, ] & defined[j, ]
-      if (!any(both)) return(rep(NA, nrow(rsq)))
-      rowSums(gains[, i, both, drop = FALSE] > gains[, j, both, drop = FALSE]) ==
-        sum(both)
-    }),
-    general = per_pair(function(i, j) weights[, i] > weights[, j]))
-}
-
-# A function that applies f(i, j) to every pair, one column per pair, with
-# NA in the rows that are not usable.
-pair_matrix <- function(pairs, usable) {
-  function(f) {
-    out <- vapply(seq_len(nrow(pairs)), function(r) {
-      f(pairs[r, 1L], pairs[r, 2L])
-    }, logical(length(usable)))
-    out <- matrix(out, length(usable))
-    out[!usable, ] <- NA
-    out
-  }
-}
-
-# i completely dominates j when, for every subset S of the units other than
-# i and j, R^2(S + i) > R^2(S + j); under the marginality rule, for every
-# such S with S + i and S + j both hierarchical, and NA when there is none.
-complete_dominates <- function(rsq, p, i, j, hierarchical = NULL) {
-  masks <- seq_len(2^p) - 1
-  bi <- 2^(i - 1L)
-  bj <- 2^(j - 1L)
-  base <- masks[(masks %/% bi) %% 2 == 0 & (masks %/% bj) %% 2 == 0]
-  if (!is.null(hierarchical)) {
-    base <- base[hierarchical[base + bi + 1] & hierarchical[base + bj + 1]]
-    if (length(base) == 0L) return(rep(NA, nrow(rsq)))
-  }
-  rowSums(rsq[, base + bi + 1, drop = FALSE] >
-            rsq[, base + bj + 1, drop = FALSE]) == length(base)
-}

@@ -27,11 +27,16 @@ new_stdreg_input <- function(X, response, terms, n_dropped = 0L,
 }
 
 # `data` is checked by the exported functions (check_data()); it reaches
-# the formula method only.
-stdreg_input <- function(x, data = NULL) UseMethod("stdreg_input")
+# the formula method only. The units of an lm fit take a second model
+# matrix: with `units = FALSE` (neither dominance weights nor blocks asked
+# for, the only readers of the units) they are not built, and the fit gets
+# the units of its columns instead.
+stdreg_input <- function(x, data = NULL, units = TRUE) {
+  UseMethod("stdreg_input")
+}
 
 #' @export
-stdreg_input.default <- function(x, data = NULL) {
+stdreg_input.default <- function(x, data = NULL, units = TRUE) {
   stop(sprintf(paste0(
     "`x` must be an lm fit, a numeric data frame or matrix whose first column ",
     "is the response, or a formula with `data`, not %s."), describe_value(x)),
@@ -39,7 +44,7 @@ stdreg_input.default <- function(x, data = NULL) {
 }
 
 #' @export
-stdreg_input.lm <- function(x, data = NULL) {
+stdreg_input.lm <- function(x, data = NULL, units = TRUE) {
   if (inherits(x, "mlm")) {
     stop("`x` has a multivariate response; kovrin regresses one response ",
          "on the predictors. Fit one response at a time.", call. = FALSE)
@@ -86,12 +91,13 @@ stdreg_input.lm <- function(x, data = NULL) {
   X <- cbind(as.numeric(y), unname(mm))
   n_dropped <- length(stats::na.action(x))
   new_stdreg_input(X, response, colnames(mm), n_dropped,
-                   units = dominance_units_lm(x), rows = fit_rows(x),
+                   units = if (units) dominance_units_lm(x),
+                   rows = fit_rows(x),
                    formula = stats::formula(x))
 }
 
 #' @export
-stdreg_input.formula <- function(x, data = NULL) {
+stdreg_input.formula <- function(x, data = NULL, units = TRUE) {
   if (length(x) != 3L) {
     stop(sprintf(paste0("the formula `x` has no response: write it left of ",
                         "the tilde, as in y ~ %s."),
@@ -106,11 +112,11 @@ stdreg_input.formula <- function(x, data = NULL) {
                    "`data` and the environment of the formula",
                  conditionMessage(e)), call. = FALSE)
   })
-  stdreg_input(fit)
+  stdreg_input(fit, units = units)
 }
 
 #' @export
-stdreg_input.data.frame <- function(x, data = NULL) {
+stdreg_input.data.frame <- function(x, data = NULL, units = TRUE) {
   ok <- vapply(x, function(col) {
     (is.numeric(col) || is.logical(col)) && !is.object(col) && is.null(dim(col))
   }, logical(1))
@@ -135,7 +141,7 @@ stdreg_input.data.frame <- function(x, data = NULL) {
 }
 
 #' @export
-stdreg_input.matrix <- function(x, data = NULL) {
+stdreg_input.matrix <- function(x, data = NULL, units = TRUE) {
   # Before anything reads the matrix: R's own code would read past the end
   # of one whose dimensions do not describe its length.
   check_matrix_shape(x, "`x`")

@@ -316,3 +316,21 @@ iv_statistic_labels <- function(t, t0, cols = seq_along(t0)) {
   labels[blank] <- paste0("column ", which(blank))
   labels
 }
+
+# Labels of levels, limits and types.
+
+# "2.5 %" and "97.5 %" for level 0.95, as stats::confint() labels its columns.
+limit_labels <- function(probs) {
+  paste(format(100 * probs, trim = TRUE, scientific = FALSE, digits = 3), "%")
+}
+
+level_probs <- function(level) c((1 - level) / 2, 1 - (1 - level) / 2)
+
+type_label <- function(type) {
+  c(pc = "percentile", bc = "bias-corrected", bca = "BCa",
+    norm = "normal", basic = "basic")[[type]]
+}
+
+limit_level <- function(level) {
+  paste0(format(100 * level, trim = TRUE, digits = 3), "%")
+}

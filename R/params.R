@@ -18,6 +18,24 @@ param_info <- function(names_all) {
              stringsAsFactors = FALSE)
 }
 
+# What a result records about each of its parameters, once, when it is made:
+# the statistic and term (NA for a statistic of the whole regression), the
+# range of values it can take (`lower`, `upper`) and whether it has a
+# p-value (`testable`: its null value 0 lies inside that range). The rows
+# are named by the parameters.
+new_params <- function(names, statistic, term, limits,
+                       testable = statistic %in% interior_null_statistics) {
+  data.frame(statistic = statistic, term = term, lower = limits[, 1L],
+             upper = limits[, 2L], testable = testable, row.names = names,
+             stringsAsFactors = FALSE)
+}
+
+# The parameters of the statistics of a stats spec.
+spec_params <- function(spec) {
+  info <- param_info(spec$names)
+  new_params(spec$names, info$statistic, info$term, spec$limits)
+}
+
 # The values a statistic can take, by the prefix of its name. Statistics not
 # listed (the standardized slopes) are unbounded. The adjusted R-squared
 # falls below 0 when R-squared is below p / (m - 1), so it is bounded above
@@ -41,9 +59,11 @@ range_of_stats <- function(statistics) {
   matrix(out, ncol = 2L, byrow = TRUE)
 }
 
-# Selects parameters by name, by statistic name or by position. The one
-# place `parm` is checked: callers pass what it returns.
-select_params <- function(parm, names_all) {
+# Selects parameters by name, by statistic name or by position, among the
+# parameters `params` of a result. The one place `parm` is checked: callers
+# pass what it returns.
+select_params <- function(parm, params) {
+  names_all <- rownames(params)
   if (is.null(parm)) return(names_all)
   if (is.numeric(parm)) {
     if (anyNA(parm) || any(parm < 1 | parm > length(names_all) |
@@ -57,7 +77,7 @@ select_params <- function(parm, names_all) {
     arg_error("parm", "a character vector of parameter or statistic names",
               parm)
   }
-  stat_of <- sub(":.*$", "", names_all)
+  stat_of <- params$statistic
   out <- unlist(lapply(parm, function(p) {
     if (p %in% names_all) p else names_all[stat_of == p]
   }), use.names = FALSE)

@@ -30,9 +30,10 @@
 plot.stdreg_resample <- function(x, parm = NULL, level = 0.95, type = NULL,
                                  breaks = "Sturges", ...) {
   check_hist_dots(...)
-  p <- select_params(parm, names(x$t0))
-  level <- check_level(level)
-  type <- check_type(type, x$method)
+  r <- interval_request(x, parm, level, type)
+  p <- r$p
+  level <- r$level
+  type <- r$type
   lim <- interval_limits(x, p, level, type)
   per_page <- min(length(p), 12L)
   cols <- ceiling(sqrt(per_page))

@@ -11,18 +11,6 @@ coef_matrix <- function(tab, labels) {
   m
 }
 
-# "2.5 %" and "97.5 %" for level 0.95, as stats::confint() labels its columns.
-limit_labels <- function(probs) {
-  paste(format(100 * probs, trim = TRUE, scientific = FALSE, digits = 3), "%")
-}
-
-level_probs <- function(level) c((1 - level) / 2, 1 - (1 - level) / 2)
-
-type_label <- function(type) {
-  c(pc = "percentile", bc = "bias-corrected", bca = "BCa",
-    norm = "normal", basic = "basic")[[type]]
-}
-
 # The lines shared by the print methods of the resampling results.
 print_header <- function(x, what) {
   cat(what, "\n\n", sep = "")
@@ -48,10 +36,6 @@ print_coefficients <- function(m, digits) {
   stats::printCoefmat(m, digits = digits, has.Pvalue = TRUE,
                       P.values = TRUE, cs.ind = 1:2, tst.ind = 3:5,
                       dig.tst = digits, na.print = "NA")
-}
-
-limit_level <- function(level) {
-  paste0(format(100 * level, trim = TRUE, digits = 3), "%")
 }
 
 # print.default() passes its formatting arguments on to the print method of

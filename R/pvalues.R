@@ -15,28 +15,37 @@
 interior_null_statistics <- c("betastar", "spcor")
 
 # The p-values of parameters p of a result, for an interval type already
-# checked; NA where the null is on the edge of the range.
-p_values <- function(object, p, type) {
+# checked; NA where the null is on the edge of the range. `jack`, the
+# jackknife values of the parameters, for BCa.
+p_values <- function(object, p, type, jack = bca_jackknife(object, p, type)) {
   out <- stats::setNames(rep(NA_real_, length(p)), p)
-  testable <- if (inherits(object, "stdreg_compare")) {
-    rep(TRUE, length(p))
-  } else {
-    param_info(p)$statistic %in% interior_null_statistics
-  }
+  testable <- object$params[p, "testable"]
   if (!any(testable)) return(out)
-  q <- p[testable]
-  out[testable] <- if (object$method == "bootstrap") {
-    jack <- if (type == "bca") jackknife_values(object)[, q, drop = FALSE]
-    vapply(seq_along(q), function(j) {
-      pv <- boot_p_value(object$t[, q[j]], object$t0[[q[j]]], jack[, j], type)
-      # The copies of a column would pile up, see collect_if_large().
-      collect_if_large(object$t)
-      pv
-    }, numeric(1))
-  } else {
-    normal_p_value(object$t0[q] - object$bias[q], object$se[q])
-  }
+  if (!is.null(jack)) jack <- jack[, testable, drop = FALSE]
+  out[testable] <- replicate_p_values(replicate_kind(object), object,
+                                      p[testable], type, jack)
   out
+}
+
+replicate_p_values <- function(kind, object, q, type, jack) {
+  UseMethod("replicate_p_values")
+}
+
+#' @exportS3Method
+replicate_p_values.bootstrap_replicates <- function(kind, object, q, type,
+                                                    jack) {
+  vapply(seq_along(q), function(j) {
+    pv <- boot_p_value(object$t[, q[j]], object$t0[[q[j]]], jack[, j], type)
+    # The copies of a column would pile up, see collect_if_large().
+    collect_if_large(object$t)
+    pv
+  }, numeric(1))
+}
+
+#' @exportS3Method
+replicate_p_values.jackknife_replicates <- function(kind, object, q, type,
+                                                    jack) {
+  normal_p_value(object$t0[q] - object$bias[q], object$se[q])
 }
 
 # The p-value of one statistic from its bootstrap replicates t (failed ones

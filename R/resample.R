@@ -610,30 +610,3 @@ connection_id <- function(node) {
   id <- if (!is.null(con)) attr(con, "conn_id", exact = TRUE)
   if (typeof(id) == "externalptr") id
 }
-
-# Means and standard deviations of the columns of a replicate matrix over
-# the rows `keep`, without a copy of the kept rows: the deviations are summed
-# over blocks of rows.
-replicate_moments <- function(t, keep) {
-  kept <- sum(keep)
-  mean <- ss <- numeric(ncol(t))
-  blocks <- row_blocks(t)
-  for (pass in 1:2) {
-    for (rows in blocks) {
-      rows <- rows[keep[rows]]
-      if (!length(rows)) next
-      tb <- t[rows, , drop = FALSE]
-      if (pass == 1L) {
-        mean <- mean + colSums(tb)
-      } else {
-        ss <- ss + colSums((tb - rep(mean, each = length(rows)))^2)
-      }
-      rm(tb)
-      collect_if_large(t)
-    }
-    if (pass == 1L) mean <- mean / kept
-  }
-  sd <- if (kept > 1L) sqrt(ss / (kept - 1L)) else rep(NA_real_, ncol(t))
-  list(mean = stats::setNames(mean, colnames(t)),
-       sd = stats::setNames(sd, colnames(t)), kept = kept)
-}

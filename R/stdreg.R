@@ -59,13 +59,13 @@ stdreg <- function(x, data, ..., importance = FALSE, blocks = NULL) {
   check_no_dots("stdreg", ...)
   importance <- check_flag(importance, "importance")
   data <- check_data(x, if (missing(data)) NULL else data)
-  input <- stdreg_input(x, data)
+  input <- stdreg_input(x, data, units = importance || !is.null(blocks))
   spec <- stats_spec(input, importance, blocks)
   structure(list(estimates = full_sample_estimates(input, spec),
                  response = input$response, terms = input$terms,
                  n = input$n, n_dropped = input$n_dropped,
                  source = input$source, call = match.call(),
-                 formula = input$formula),
+                 formula = input$formula, params = spec_params(spec)),
             class = "stdreg")
 }
 
@@ -114,10 +114,13 @@ coef.stdreg <- function(object, ...) {
   object$estimates
 }
 
+# nobs() and formula() are the same for every result of kovrin (the
+# resampling results share them); an argument about intervals is refused
+# with the note of the kind of result.
 #' @rdname stdreg-methods
 #' @export
 nobs.stdreg <- function(object, ...) {
-  refuse_unused(dot_names(...), note = point_note)
+  refuse_unused(dot_names(...), note = interval_args_note(object))
   object$n
 }
 
@@ -128,6 +131,15 @@ formula.stdreg <- function(x, ...) {
   x$formula
 }
 
+# Where the arguments about intervals belong, for a result.
+interval_args_note <- function(object) UseMethod("interval_args_note")
+
+#' @exportS3Method
+interval_args_note.stdreg <- function(object) point_note
+
+#' @exportS3Method
+interval_args_note.stdreg_resample <- function(object) interval_note
+
 #' @rdname stdreg-methods
 #' @export
 as.data.frame.stdreg <- function(x, row.names = NULL, optional = FALSE,
@@ -136,8 +148,9 @@ as.data.frame.stdreg <- function(x, row.names = NULL, optional = FALSE,
   check_row_names(row.names, parm = FALSE)
   check_flag(optional, "optional")
   stringsAsFactors <- check_flag(stringsAsFactors, "stringsAsFactors")
-  tab <- data.frame(param_info(names(x$estimates)),
-                    estimate = unname(x$estimates), stringsAsFactors = FALSE)
+  tab <- data.frame(x$params[c("statistic", "term")],
+                    estimate = unname(x$estimates), row.names = NULL,
+                    stringsAsFactors = FALSE)
   as_factors(tab, stringsAsFactors)
 }
 
@@ -166,20 +179,21 @@ print.stdreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   if (!is.null(undefined)) cat(undefined, "\n", sep = "")
   cat("\n")
   print(tab, digits = digits)
-  dominance <- e[startsWith(names(e), "dominance:")]
-  if (length(dominance)) {
-    # One weight per term (a factor is one unit), so a table of its own.
-    cat("\nGeneral dominance weights (sum to R-squared):\n")
-    print(stats::setNames(dominance, sub("^dominance:", "", names(dominance))),
-          digits = digits)
-  }
-  gains <- e[startsWith(names(e), "deltarsq:")]
-  if (length(gains)) {
-    cat("\nR-squared gained by each block, entered in turn:\n")
-    print(stats::setNames(gains, sub("^deltarsq:", "", names(gains))),
-          digits = digits)
-  }
+  # One weight per term (a factor is one unit), so a table of its own.
+  print_by_term(x, "dominance", digits,
+                "General dominance weights (sum to R-squared):")
+  print_by_term(x, "deltarsq", digits,
+                "R-squared gained by each block, entered in turn:")
   invisible(x)
+}
+
+# The estimates of one statistic named by their terms, under a title.
+print_by_term <- function(x, statistic, digits, title) {
+  mine <- x$params$statistic == statistic
+  if (!any(mine)) return(invisible())
+  cat("\n", title, "\n", sep = "")
+  print(stats::setNames(x$estimates[mine], x$params$term[mine]),
+        digits = digits)
 }
 
 # What needs replicates, asked of point estimates: the message shows the

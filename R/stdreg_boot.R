@@ -196,7 +196,11 @@
 #'       given, or without one the one the call drew from R's generator),
 #'       the call and `"bootstrap"`;}
 #'     \item{`formula`}{the formula of the regression (see
-#'       [formula()][stdreg_resample-methods]).}
+#'       [formula()][stdreg_resample-methods]);}
+#'     \item{`params`}{a data frame with a row per parameter (named as in
+#'       `t0`): its `statistic` and `term` (`NA` for a statistic of the
+#'       whole regression), the range of values it can take (`lower`,
+#'       `upper`) and whether it gets a p-value (`testable`).}
 #'   }
 #'   The fields are those of [stdreg_jack()] results, plus `R`, `seed`,
 #'   `data`, `spec` and `strata`.
@@ -252,7 +256,7 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
   progress <- check_flag(progress, "progress")
   importance <- check_flag(importance, "importance")
   data <- check_data(x, if (missing(data)) NULL else data, hint = "R")
-  input <- stdreg_input(x, data)
+  input <- stdreg_input(x, data, units = importance || !is.null(blocks))
   strata <- resample_strata(strata, x, data, input)
   cluster <- resample_clusters(cluster, x, data, input, strata)
   spec <- stats_spec(input, importance, blocks)
@@ -272,6 +276,7 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
   run <- run_chunks(plan, ncpus, cl, progress)
   out <- new_stdreg_resample(t0, run$t, "bootstrap", input, match.call(),
                              subclass = "stdreg_boot",
+                             params = spec_params(spec),
                              extra = list(R = R, seed = seed, data = input$X,
                                           spec = spec,
                                           strata = strata[c("label", "sizes",

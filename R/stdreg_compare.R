@@ -32,7 +32,7 @@ stdreg_compare <- function(object, statistic = "betastar", terms = NULL) {
   if (!inherits(object, c("stdreg_boot", "stdreg_jack"))) {
     arg_error("object", "a result of stdreg_boot() or stdreg_jack()", object)
   }
-  info <- param_info(names(object$t0))
+  info <- object$params
   per_term <- unique(info$statistic[!is.na(info$term)])
   if (identical(statistic, "dominance") && !("dominance" %in% per_term)) {
     stop(sprintf(paste0(
@@ -62,15 +62,20 @@ stdreg_compare <- function(object, statistic = "betastar", terms = NULL) {
   t0 <- stats::setNames(object$t0[first] - object$t0[second], nms)
   t <- object$t[, first, drop = FALSE] - object$t[, second, drop = FALSE]
   colnames(t) <- nms
-  extra <- list(statistic = statistic, pairs = pairs,
-                cluster = object$cluster)
-  if (object$method == "bootstrap") {
-    extra <- c(list(R = object$R, seed = object$seed, data = object$data,
-                    spec = object$spec, strata = object$strata),
-               extra)
-  }
+  # A difference of two values of a statistic spans the difference of its
+  # bounds either way, and 0 is always inside that span.
+  r <- stat_range(statistic)
+  w <- r[2L] - r[1L]
+  params <- new_params(nms, rep(statistic, length(nms)),
+                       paste(pairs[, 1L], "-", pairs[, 2L]),
+                       matrix(c(-w, w), length(nms), 2L, byrow = TRUE),
+                       testable = rep(TRUE, length(nms)))
+  # Everything else the result compared holds (for a bootstrap: R, the
+  # seed, the data and strata resampled) describes the comparison too.
   new_stdreg_resample(t0, t, object$method, object, match.call(),
-                      subclass = "stdreg_compare", extra = extra)
+                      subclass = "stdreg_compare", params = params,
+                      extra = c(object, list(statistic = statistic,
+                                             pairs = pairs)))
 }
 
 # The terms to compare, in the order of the predictors.

@@ -48,10 +48,10 @@
 #' @return An object of class `c("stdreg_jack", "stdreg_resample")`, a list
 #'   with `t0` (the estimates), `t` (the n x P matrix of jackknife
 #'   replicates, `NaN` rows for failed ones), `se`, `bias`, `n`,
-#'   `n_dropped`, `failed`, `response`, `terms`, `source`, `call` and
-#'   `method` (`"jackknife"`), as described for [stdreg_boot()], and
-#'   `cluster` (`NULL`, or as in [stdreg_boot()]; `t` then has one row per
-#'   cluster).
+#'   `n_dropped`, `failed`, `response`, `terms`, `source`, `call`,
+#'   `method` (`"jackknife"`), `formula` and `params`, as described for
+#'   [stdreg_boot()], and `cluster` (`NULL`, or as in [stdreg_boot()]; `t`
+#'   then has one row per cluster).
 #' @seealso [stdreg_boot()] for bootstrap intervals,
 #'   [stdreg_resample-methods], [stdreg_compare()].
 #' @examples
@@ -66,7 +66,7 @@ stdreg_jack <- function(x, data, ..., importance = FALSE, blocks = NULL,
   check_no_dots("stdreg_jack", ...)
   importance <- check_flag(importance, "importance")
   data <- check_data(x, if (missing(data)) NULL else data)
-  input <- stdreg_input(x, data)
+  input <- stdreg_input(x, data, units = importance || !is.null(blocks))
   cluster <- resample_clusters(cluster, x, data, input)
   p <- length(input$terms)
   if (is.null(cluster) && input$n < p + 3L) {
@@ -85,6 +85,7 @@ stdreg_jack <- function(x, data, ..., importance = FALSE, blocks = NULL,
   }
   out <- new_stdreg_resample(t0, J, "jackknife", input, match.call(),
                              subclass = "stdreg_jack",
+                             params = spec_params(spec),
                              extra = list(cluster = cluster))
   if (out$failed > 0L) {
     warning(sprintf(paste0(

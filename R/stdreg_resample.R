@@ -3,82 +3,25 @@
 # them the same fields, and the methods below are written once for all.
 
 # `about` is where the description of the regression comes from: the input
-# of stdreg_input() or, for a comparison, the result compared.
+# of stdreg_input() or, for a comparison, the result compared. `params`
+# describes each parameter (see new_params()). The fields of `extra` that
+# the constructor does not set itself are kept as they are: what a
+# comparison inherits from the result compared.
 new_stdreg_resample <- function(t0, t, method, about, call, subclass,
-                                extra = list()) {
+                                params, extra = list()) {
   keep <- kept_rows(t)
-  if (method == "bootstrap") {
-    # Without a copy of the kept rows: the replicates may fill most of the
-    # memory there is.
-    mom <- replicate_moments(t, keep)
-    se <- mom$sd
-    bias <- mom$mean - t0
-  } else {
-    ok <- t[keep, , drop = FALSE]
-    se <- sqrt(diag(jack_vcov(ok)))
-    bias <- (nrow(ok) - 1) * (colMeans(ok) - t0)
-  }
+  spread <- replicate_spread(replicate_kind(list(method = method)), t, keep,
+                             t0)
+  se <- spread$se
+  bias <- spread$bias
   names(se) <- names(bias) <- names(t0)
-  structure(c(list(t0 = t0, t = t, se = se, bias = bias, n = about$n,
-                   n_dropped = about$n_dropped, failed = sum(!keep),
-                   response = about$response, terms = about$terms,
-                   source = about$source, call = call, method = method,
-                   formula = about$formula),
-              extra),
+  own <- list(t0 = t0, t = t, se = se, bias = bias, n = about$n,
+              n_dropped = about$n_dropped, failed = sum(!keep),
+              response = about$response, terms = about$terms,
+              source = about$source, call = call, method = method,
+              formula = about$formula, params = params)
+  structure(c(own, extra[!(names(extra) %in% names(own))]),
             class = c(subclass, "stdreg_resample"))
-}
-
-# Replicates with statistics: a row with any non-finite value is failed, an
-# infinite one as much as a NaN one. Read in blocks of rows, so that no
-# matrix the size of t is made on the way.
-kept_rows <- function(t) {
-  out <- logical(nrow(t))
-  for (rows in row_blocks(t)) {
-    out[rows] <- is.finite(rowSums(t[rows, , drop = FALSE]))
-    collect_if_large(t)
-  }
-  out
-}
-
-# The rows of a replicate matrix in blocks of about 8 MB.
-row_blocks <- function(t) {
-  n <- nrow(t)
-  size <- max(1L, as.integer(2^20 / max(1L, ncol(t))))
-  starts <- seq.int(1L, n, by = size)
-  lapply(starts, function(from) from:min(n, from + size - 1L))
-}
-
-# R sizes its heap for what is live, with room to spare: with a large
-# replicate matrix live, the copies of its blocks or columns pile up to
-# nearly half its size before R collects them of its own accord. For a
-# matrix of more than 16 MB they are collected as they go. A collection of
-# the young generation is enough (the copies are new, the replicates old)
-# and costs a few milliseconds, where a full one costs tens.
-collect_if_large <- function(t) {
-  if (8 * length(t) >= 2^24) gc(verbose = FALSE, full = FALSE)
-  invisible()
-}
-
-kept <- function(t) t[kept_rows(t), , drop = FALSE]
-
-# The covariance of the replicates with statistics, without a copy of them
-# where it can be helped: the rows left out are then those with a missing
-# value, which stats::cov() itself can leave out, with the same result.
-kept_cov <- function(t) {
-  keep <- kept_rows(t)
-  if (all(keep)) return(stats::cov(t))
-  if (any(keep) && identical(keep, stats::complete.cases(t))) {
-    return(stats::cov(t, use = "complete.obs"))
-  }
-  # No row kept, or some row failed by an infinite value only.
-  stats::cov(t[keep, , drop = FALSE])
-}
-
-# The jackknife covariance of replicates J (rows with statistics only).
-jack_vcov <- function(J) {
-  m <- nrow(J)
-  centred <- sweep(J, 2L, colMeans(J))
-  (m - 1) / m * crossprod(centred)
 }
 
 # Standard errors and bias from fewer replicates than this are noise, and
@@ -170,23 +113,16 @@ coef.stdreg_resample <- function(object, ...) {
 #' @export
 vcov.stdreg_resample <- function(object, ...) {
   refuse_unused(dot_names(...), note = interval_note)
-  if (object$method == "bootstrap") return(kept_cov(object$t))
-  jack_vcov(kept(object$t))
+  replicate_vcov(replicate_kind(object), object$t)
 }
 
 #' @rdname stdreg_resample-methods
 #' @export
-nobs.stdreg_resample <- function(object, ...) {
-  refuse_unused(dot_names(...), note = interval_note)
-  object$n
-}
+nobs.stdreg_resample <- nobs.stdreg
 
 #' @rdname stdreg_resample-methods
 #' @export
-formula.stdreg_resample <- function(x, ...) {
-  refuse_unused(dot_names(...))
-  x$formula
-}
+formula.stdreg_resample <- formula.stdreg
 
 #' @rdname stdreg_resample-methods
 #' @export
@@ -198,10 +134,8 @@ as.data.frame.stdreg_resample <- function(x, row.names = NULL,
   check_row_names(row.names)
   check_flag(optional, "optional")
   stringsAsFactors <- check_flag(stringsAsFactors, "stringsAsFactors")
-  p <- select_params(parm, names(x$t0))
-  level <- check_level(level)
-  type <- check_type(type, x$method)
-  as_factors(resample_table(x, p, level, type), stringsAsFactors)
+  r <- interval_request(x, parm, level, type)
+  as_factors(resample_table(x, r$p, r$level, r$type), stringsAsFactors)
 }
 
 #' @rdname stdreg_resample-methods
@@ -209,26 +143,26 @@ as.data.frame.stdreg_resample <- function(x, row.names = NULL,
 summary.stdreg_resample <- function(object, parm = NULL, level = 0.95,
                                     type = NULL, ...) {
   refuse_unused(dot_names(...), interval_renames)
-  p <- select_params(parm, names(object$t0))
-  level <- check_level(level)
-  type <- check_type(type, object$method)
-  tab <- resample_table(object, p, level, type)
+  r <- interval_request(object, parm, level, type)
+  p <- r$p
+  type <- r$type
+  tab <- resample_table(object, p, r$level, type)
   kept_n <- nrow(object$t) - object$failed
   m <- coef_matrix(tab, p)
   if (kept_n < min_replicates) m[, c("Std. Error", "Bias")] <- NA_real_
   rsq <- if ("rsq" %in% names(object$t0)) object$t0[["rsq"]] else NA_real_
-  structure(list(coefficients = m, level = tab$level[1L], type = type,
-                 title = resample_title(object), method = object$method,
-                 R = object$R, seed = object$seed, replicates = nrow(object$t),
-                 kept = kept_n, failed = object$failed, n = object$n,
-                 n_dropped = object$n_dropped, response = object$response,
-                 terms = object$terms, source = object$source,
-                 strata = object$strata, cluster = object$cluster,
-                 call = object$call,
-                 undefined = undefined_note(object$t0[p], rsq)),
+  # The description of the result, without its numbers: the replicates
+  # may fill most of the memory there is.
+  about <- object[!(names(object) %in% summary_leaves_out)]
+  structure(c(list(coefficients = m, level = tab$level[1L], type = type,
+                   title = resample_title(object), replicates = nrow(object$t),
+                   kept = kept_n, undefined = undefined_note(object$t0[p], rsq)),
+              about),
             class = c(paste0("summary.", class(object)[1L]),
                       "summary.stdreg_resample"))
 }
+
+summary_leaves_out <- c("t0", "t", "se", "bias", "data", "spec", "params")
 
 #' @rdname stdreg_resample-methods
 #' @export
@@ -237,28 +171,7 @@ print.summary.stdreg_resample <- function(
   check_print_dots(...)
   print_header(x, x$title)
   if (!is.null(x$cluster)) cat(sprintf("Clusters: %d\n", x$cluster$count))
-  if (x$method == "bootstrap") {
-    cat(sprintf("Resamples: R = %d", x$R))
-    if (!is.null(x$strata)) {
-      cat(sprintf(", stratified by %s (%d strata)", x$strata$label,
-                  length(x$strata$sizes)))
-    }
-    if (x$failed > 0L) {
-      cat(sprintf(", %d without statistics (left out)", x$failed))
-    }
-    # The seed, drawn by the call when none was given, is what repeats
-    # the resamples.
-    if (!is.null(x$seed)) cat(sprintf("\nSeed: %d", x$seed))
-    cat(sprintf("\nIntervals: %s %s\n", limit_level(x$level),
-                type_label(x$type)))
-  } else {
-    if (x$failed > 0L) {
-      cat(sprintf("Replicates without statistics: %d (left out)\n",
-                  x$failed))
-    }
-    cat(sprintf("Intervals: %s normal, jackknife standard errors\n",
-                limit_level(x$level)))
-  }
+  replicates_lines(replicate_kind(x), x)
   if (x$kept < min_replicates) {
     cat(sprintf(paste0("Std. Error and Bias not shown: too few replicates ",
                        "(%d with statistics, fewer than %d)\n"),
@@ -280,38 +193,76 @@ print.stdreg_resample <- function(x,
   invisible(x)
 }
 
+# How the replicates were drawn, and the intervals.
+replicates_lines <- function(kind, x) UseMethod("replicates_lines")
+
+#' @exportS3Method
+replicates_lines.bootstrap_replicates <- function(kind, x) {
+  cat(sprintf("Resamples: R = %d", x$R))
+  if (!is.null(x$strata)) {
+    cat(sprintf(", stratified by %s (%d strata)", x$strata$label,
+                length(x$strata$sizes)))
+  }
+  if (x$failed > 0L) {
+    cat(sprintf(", %d without statistics (left out)", x$failed))
+  }
+  # The seed, drawn by the call when none was given, is what repeats the
+  # resamples.
+  if (!is.null(x$seed)) cat(sprintf("\nSeed: %d", x$seed))
+  cat(sprintf("\nIntervals: %s %s\n", limit_level(x$level),
+              type_label(x$type)))
+}
+
+#' @exportS3Method
+replicates_lines.jackknife_replicates <- function(kind, x) {
+  if (x$failed > 0L) {
+    cat(sprintf("Replicates without statistics: %d (left out)\n", x$failed))
+  }
+  cat(sprintf("Intervals: %s normal, jackknife standard errors\n",
+              limit_level(x$level)))
+}
+
 resample_title <- function(object) {
-  what <- if (inherits(object, "stdreg_compare")) {
-    paste("differences of", object$statistic)
+  paste(replicates_label(replicate_kind(object)), "of",
+        resample_subject(object))
+}
+
+replicates_label <- function(kind) UseMethod("replicates_label")
+#' @exportS3Method
+replicates_label.bootstrap_replicates <- function(kind) "Bootstrap"
+#' @exportS3Method
+replicates_label.jackknife_replicates <- function(kind) "Jackknife"
+
+# What the parameters of a result are.
+resample_subject <- function(object) UseMethod("resample_subject")
+
+#' @exportS3Method
+resample_subject.stdreg_resample <- function(object) {
+  "standardized regression statistics"
+}
+
+#' @exportS3Method
+resample_subject.stdreg_compare <- function(object) {
+  paste("differences of", object$statistic)
+}
+
+# The table behind summary(), print(), as.data.frame() and tidy(): one row
+# per parameter, for parameters, level and type already checked; without
+# `limits`, the limits are NA and not computed. The jackknife that BCa
+# needs is computed once, for the limits and the p-values.
+resample_table <- function(object, p, level, type, limits = TRUE) {
+  jack <- bca_jackknife(object, p, type)
+  lim <- if (limits) {
+    interval_limits(object, p, level, type, jack)
   } else {
-    "standardized regression statistics"
+    matrix(NA_real_, length(p), 2L)
   }
-  paste(if (object$method == "bootstrap") "Bootstrap" else "Jackknife", "of",
-        what)
-}
-
-# The statistic and term of each parameter of a result.
-resample_info <- function(object, p) {
-  if (inherits(object, "stdreg_compare")) {
-    i <- match(p, names(object$t0))
-    return(data.frame(statistic = object$statistic,
-                      term = paste(object$pairs[i, 1L], "-",
-                                   object$pairs[i, 2L]),
-                      stringsAsFactors = FALSE))
-  }
-  param_info(p)
-}
-
-# The tidy table behind summary(), print() and as.data.frame(): one row per
-# parameter, for parameters, level and type already checked.
-resample_table <- function(object, p, level, type) {
-  lim <- interval_limits(object, p, level, type)
-  info <- resample_info(object, p)
+  info <- object$params[p, , drop = FALSE]
   data.frame(statistic = info$statistic, term = info$term,
              estimate = unname(object$t0[p]),
              se = unname(object$se[p]), bias = unname(object$bias[p]),
              lower = unname(lim[, 1L]), upper = unname(lim[, 2L]),
-             p.value = unname(p_values(object, p, type)),
+             p.value = unname(p_values(object, p, type, jack)),
              type = type, level = level, stringsAsFactors = FALSE)
 }
 

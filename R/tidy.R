@@ -39,15 +39,15 @@ tidy.stdreg_resample <- function(x, conf.int = FALSE, conf.level = 0.95,
   refuse_unused(dot_names(...), tidy_renames)
   conf.int <- check_flag(conf.int, "conf.int")
   conf.level <- check_level(conf.level, "conf.level")
-  conf.method <- check_type(conf.method, x$method)
-  out <- data.frame(term = names(x$t0), estimate = unname(x$t0),
-                    std.error = unname(x$se), bias = unname(x$bias),
-                    p.value = unname(p_values(x, names(x$t0), conf.method)),
-                    stringsAsFactors = FALSE)
+  conf.method <- check_type(conf.method, x)
+  tab <- resample_table(x, names(x$t0), conf.level, conf.method,
+                        limits = conf.int)
+  out <- data.frame(term = names(x$t0), estimate = tab$estimate,
+                    std.error = tab$se, bias = tab$bias,
+                    p.value = tab$p.value, stringsAsFactors = FALSE)
   if (conf.int) {
-    lim <- interval_limits(x, names(x$t0), conf.level, conf.method)
-    out$conf.low <- unname(lim[, 1L])
-    out$conf.high <- unname(lim[, 2L])
+    out$conf.low <- tab$lower
+    out$conf.high <- tab$upper
   }
   out
 }

@@ -41,6 +41,7 @@ root <- if (length(script_path)) {
   normalizePath(".")
 }
 rscript <- file.path(R.home("bin"), "Rscript")
+source(file.path(root, "bench", "child.R"))
 if (system2(rscript, c(shQuote(file.path(root, "tools", "deps.R")), "boot")) != 0) {
   stop("could not install the packages the benchmark needs.", call. = FALSE)
 }
@@ -503,24 +504,14 @@ kernel_ratio <- kernel_at(1e6, 8L) / kernel_at(1e4, 8L)
 # Peak resident memory of stdreg_boot() at n = 100000, k = 10, R = 10000, in
 # a child process so that the peak is that of this call alone.
 memory_check <- function() {
-  code <- c(
-    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
-    "suppressPackageStartupMessages(library(kovrin))",
+  out <- run_child(c(
     paste("make_data <-", paste(deparse(make_data), collapse = "\n")),
-    "peak_mb <- function() {",
-    "  s <- grep('^VmHWM', readLines('/proc/self/status'), value = TRUE)",
-    "  as.numeric(gsub('[^0-9]', '', s)) / 1024",
-    "}",
     "df <- make_data(100000L, 10L, seed = 4L)",
     "before <- peak_mb()",
     "fit <- kovrin::stdreg_boot(df, R = 10000L, seed = 1L, progress = FALSE)",
     "ci <- stats::confint(fit, type = 'pc')",
     "cat(before, peak_mb(), '\\n')"
-  )
-  file <- tempfile(fileext = ".R")
-  on.exit(unlink(file))
-  writeLines(code, file)
-  out <- system2(rscript, shQuote(file), stdout = TRUE)
+  ), rscript)
   as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
 }
 

@@ -28,6 +28,11 @@ if (anyNA(c(n, k)) || k < 1L || n < k + 3L) {
 if (!file.exists("/proc/self/status")) stop("needs /proc/self/status (Linux)")
 
 rscript <- file.path(R.home("bin"), "Rscript")
+# This script's folder, where run_child() is.
+script_path <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                        value = TRUE))
+source(file.path(if (length(script_path)) dirname(script_path[1]) else "bench",
+                 "child.R"))
 
 boot_call <- sprintf(
   "b <- stdreg_boot(d, R = R, seed = 1L, ncpus = %dL, progress = FALSE)",
@@ -48,13 +53,7 @@ sequences <- list(
 )
 
 run_sequence <- function(steps) {
-  code <- c(
-    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
-    "suppressPackageStartupMessages(library(kovrin))",
-    "peak_mb <- function() {",
-    "  s <- grep('^VmHWM', readLines('/proc/self/status'), value = TRUE)",
-    "  as.numeric(gsub('[^0-9]', '', s)) / 1024",
-    "}",
+  out <- run_child(c(
     sprintf("R <- %.0f", R),
     "set.seed(7)",
     sprintf("n <- %dL; k <- %dL", n, k),
@@ -68,11 +67,7 @@ run_sequence <- function(steps) {
       sprintf("cat('step %s', peak_mb(), '\\n')", s)))),
     "cat('tmb', 8 * length(b$t) / 2^20, '\\n')",
     "cat('P', ncol(b$t), '\\n')"
-  )
-  file <- tempfile(fileext = ".R")
-  on.exit(unlink(file))
-  writeLines(code, file)
-  out <- system2(rscript, shQuote(file), stdout = TRUE)
+  ), rscript)
   steps <- grep("^step ", out, value = TRUE)
   tmb <- as.numeric(sub("^tmb ", "", grep("^tmb ", out, value = TRUE)))
   P <- as.integer(sub("^P ", "", grep("^P ", out, value = TRUE)))

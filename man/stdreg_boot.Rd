@@ -92,7 +92,11 @@ names, and what \code{x} was (\code{"lm"}, \code{"data frame"}, \code{"matrix"})
 given, or without one the one the call drew from R's generator),
 the call and \code{"bootstrap"};}
 \item{\code{formula}}{the formula of the regression (see
-\link[=stdreg_resample-methods]{formula()}).}
+\link[=stdreg_resample-methods]{formula()});}
+\item{\code{params}}{a data frame with a row per parameter (named as in
+\code{t0}): its \code{statistic} and \code{term} (\code{NA} for a statistic of the
+whole regression), the range of values it can take (\code{lower},
+\code{upper}) and whether it gets a p-value (\code{testable}).}
 }
 The fields are those of \code{\link[=stdreg_jack]{stdreg_jack()}} results, plus \code{R}, \code{seed},
 \code{data}, \code{spec} and \code{strata}.

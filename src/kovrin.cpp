@@ -1,6 +1,11 @@
-// Computation routines. Element access goes through Armadillo's checked
-// operator() so that a malformed argument raises an error instead of reading
-// outside a matrix.
+// The compiled routines: the covariance rows (vech) of bootstrap resamples
+// (NBVechCov) and of the leave-one-out samples (JackknifeVechCov), the
+// standardized regression statistics of covariance rows
+// (StrRegressionofVechSigmaMat) and type-7 sample quantiles (Quantile).
+// Outside the bootstrap kernel, element access goes through Armadillo's
+// checked operator(), so that a malformed argument raises an error instead
+// of reading outside a matrix; the kernel checks the row numbers of each
+// resample once and then reads raw pointers (see below).
 #include "kovrin.h"
 
 #include <algorithm>
@@ -605,73 +610,63 @@ arma::mat NBVechCov(const arma::mat& X, const arma::Mat<unsigned int>& I) {
   const double norm = static_cast<double>(m - 1);
   arma::Col<unsigned int> count(n, arma::fill::zeros);
   unsigned int* pc = count.memptr();
-  // The work buffers are made only once the first resample has passed the
-  // checks below, so that a refused call allocates nothing more.
-  const arma::uword ld = (k + 3) / 4 * 4;
-  const arma::uword nb = BlockRowsCpp(ld);
-  const Kernels kernels = ChooseKernels();
-  const arma::uword lp = (k * (k + 1) / 2 + k + 15) / 16 * 16;
-  arma::Col<unsigned int> rows;
-  arma::vec weight, sum, mean, roots, acc;
-  arma::mat E, P;
-  bool shifted = false;
-  CrossWork w = {X.memptr(), pc, n, k, ld, nb, static_cast<double>(m),
-                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                 nullptr, nullptr, lp};
-  for (arma::uword b = 0; b < B; ++b) {
+  // How often resample b draws each row, into count, its row numbers
+  // checked first. Unsigned arithmetic on purpose: a row number 0 wraps to
+  // 2^32 - 1 and fails the check.
+  const auto count_rows = [&](const arma::uword b) {
     const unsigned int* rho = I.colptr(b);
     for (arma::uword i = 0; i < m; ++i) {
-      // Unsigned arithmetic on purpose: a row number 0 wraps to 2^32 - 1
-      // and fails the check.
       const unsigned int r = rho[i] - 1u;
       if (r >= n) throw std::out_of_range("Mat::elem(): index out of bounds");
       ++pc[r];
     }
-    // The k-by-k covariance of the resample is the next object arma::cov
-    // would make; with k >= 2^16 it has more elements than a matrix can
-    // hold. Refused here, with that size error, because the vech of k(k+1)/2
-    // elements computed in unsigned arithmetic wraps and would otherwise be
-    // mistaken for a smaller one.
-    if (k >= 65536u) {
-      throw std::logic_error(
-          "Mat::init(): requested size is too large; suggest to enable "
-          "ARMA_64BIT_WORD");
-    }
-    if (b == 0) {
-      rows.zeros(2048);
-      weight.zeros(2048);
-      sum.zeros(ld);
-      mean.zeros(ld);
-      E.zeros(ld, nb);
-      acc.zeros(std::max<arma::uword>(16 * (ld / 4) * (ld / 4 + 1) / 2, lp));
-      roots.zeros(64);
-      for (arma::uword c = 0; c < roots.n_elem; ++c) {
-        roots[c] = std::sqrt(static_cast<double>(c));
-      }
-      w.rows = rows.memptr();
-      w.weight = weight.memptr();
-      w.sum = sum.memptr();
-      w.mean = mean.memptr();
-      w.e = E.memptr();
-      w.acc = acc.memptr();
-      w.roots = roots.memptr();
-      // For many resamples of small data, one pass over the products of
-      // the rows shifted by the column means, made once per call (at most
-      // 1 MB), replaces the two passes over the data: the covariance is
-      // the shifted cross-products less m times the outer product of the
-      // shifted mean. Its rounding is that of the two-pass formula as long
-      // as that correction is at most half of each variance, which is all
-      // but certain for a bootstrap resample, whose mean lies within a few
-      // standard errors of the data's; a resample for which it is not so is
-      // done in two passes. The products cost about as much as a resample,
-      // hence the 32 resamples at least; the last bits of a resample's
-      // covariance may therefore differ between a call with fewer and one
-      // with more.
-      if (B >= 32 && n * lp <= 131072u && ShiftedProductsCpp(X, lp, P)) {
-        shifted = true;
-        w.p = P.memptr();
-      }
-    }
+  };
+  count_rows(0);
+  // The k-by-k covariance of a resample is the next object arma::cov would
+  // make; with k >= 2^16 it has more elements than a matrix can hold.
+  // Refused here, with that size error (after the checks of the first
+  // resample, as arma::cov would), because the vech of k(k+1)/2 elements
+  // computed in unsigned arithmetic wraps and would otherwise be mistaken
+  // for a smaller one.
+  if (k >= 65536u) {
+    throw std::logic_error(
+        "Mat::init(): requested size is too large; suggest to enable "
+        "ARMA_64BIT_WORD");
+  }
+  // The work buffers are made only once the first resample has passed the
+  // checks above, so that a refused call allocates nothing more.
+  const arma::uword ld = (k + 3) / 4 * 4;
+  const arma::uword nb = BlockRowsCpp(ld);
+  const Kernels kernels = ChooseKernels();
+  const arma::uword lp = (k * (k + 1) / 2 + k + 15) / 16 * 16;
+  arma::Col<unsigned int> rows(2048, arma::fill::zeros);
+  arma::vec weight(2048, arma::fill::zeros), sum(ld, arma::fill::zeros),
+      mean(ld, arma::fill::zeros), roots(64, arma::fill::zeros),
+      acc(std::max<arma::uword>(16 * (ld / 4) * (ld / 4 + 1) / 2, lp),
+          arma::fill::zeros);
+  arma::mat E(ld, nb, arma::fill::zeros), P;
+  for (arma::uword c = 0; c < roots.n_elem; ++c) {
+    roots[c] = std::sqrt(static_cast<double>(c));
+  }
+  // For many resamples of small data, one pass over the products of the
+  // rows shifted by the column means, made once per call (at most 1 MB),
+  // replaces the two passes over the data: the covariance is the shifted
+  // cross-products less m times the outer product of the shifted mean. Its
+  // rounding is that of the two-pass formula as long as that correction is
+  // at most half of each variance, which is all but certain for a bootstrap
+  // resample, whose mean lies within a few standard errors of the data's; a
+  // resample for which it is not so is done in two passes. The products
+  // cost about as much as a resample, hence the 32 resamples at least; the
+  // last bits of a resample's covariance may therefore differ between a
+  // call with fewer and one with more.
+  const bool shifted =
+      B >= 32 && n * lp <= 131072u && ShiftedProductsCpp(X, lp, P);
+  CrossWork w = {X.memptr(), pc, n, k, ld, nb, static_cast<double>(m),
+                 rows.memptr(), weight.memptr(), sum.memptr(),
+                 mean.memptr(), E.memptr(), acc.memptr(), roots.memptr(),
+                 shifted ? P.memptr() : nullptr, lp};
+  for (arma::uword b = 0; b < B; ++b) {
+    if (b > 0) count_rows(b);
     double* z = Z.memptr() + b;
     if (!(shifted && ShiftedRowCpp(w, kernels.shifted, norm, B, z))) {
       kernels.cross(w);

@@ -9,18 +9,15 @@
 #   --source DIR  check the package source in DIR instead of this checkout
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-src=$root
+tool=sanitize.sh
 fuzz=0
-keep=0
-while [ $# -gt 0 ]; do
+own_option() {
   case "$1" in
-    --fuzz) shift; fuzz=${1:?--fuzz needs a number of calls} ;;
-    --keep) keep=1 ;;
-    --source) shift; src=$(cd "${1:?--source needs a folder}" && pwd) || exit 2 ;;
-    *) echo "sanitize.sh: unknown argument '$1'" >&2; exit 2 ;;
+    --fuzz) fuzz=${2:?--fuzz needs a number of calls}; taken=2 ;;
+    *) return 1 ;;
   esac
-  shift
-done
+}
+. "$root/tools/args.sh" "$@"
 case "$fuzz" in
   ''|*[!0-9]*) echo "sanitize.sh: --fuzz must be a whole number, not '$fuzz'" >&2; exit 2 ;;
 esac
@@ -37,7 +34,6 @@ if [ ! -e "$asan" ]; then
   exit 2
 fi
 
-tool=sanitize.sh
 . "$root/tools/private-install.sh"
 make_work
 # The sanitizer runtime must come first in the process, so the library

@@ -15,20 +15,17 @@
 #   --source DIR  check the package source in DIR instead of this checkout
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-src=$root
+tool=valgrind.sh
 strict=0
-keep=0
 follow_exec=1
-while [ $# -gt 0 ]; do
+own_option() {
   case "$1" in
     --strict) strict=1 ;;
     --no-exec) follow_exec=0 ;;
-    --keep) keep=1 ;;
-    --source) shift; src=$(cd "${1:?--source needs a folder}" && pwd) || exit 2 ;;
-    *) echo "valgrind.sh: unknown argument '$1'" >&2; exit 2 ;;
+    *) return 1 ;;
   esac
-  shift
-done
+}
+. "$root/tools/args.sh" "$@"
 
 command -v valgrind >/dev/null 2>&1 || {
   echo "valgrind.sh: valgrind is not on the PATH (Debian: apt-get install valgrind)" >&2
@@ -36,7 +33,6 @@ command -v valgrind >/dev/null 2>&1 || {
 }
 Rscript "$root/tools/deps.R" || exit 2
 
-tool=valgrind.sh
 . "$root/tools/private-install.sh"
 make_work
 install_tarball || exit 2

@@ -61,25 +61,33 @@ test_that("arguments of confint are checked, with messages that say what to do",
   expect_identical(confint(j, type = "normal"), confint(j))
 })
 
-test_that("each argument is checked once, however many parameters", {
+test_that("confint, summary, as.data.frame and tidy give the same intervals", {
   b <- boot_fit()
-  counts <- new.env()
-  count <- function(name) {
-    counts[[name]] <- 0L
-    trace(name, where = asNamespace("kovrin"), print = FALSE,
-          tracer = bquote(assign(.(name), get(.(name), envir = .(counts)) + 1L,
-                                 envir = .(counts))))
+  cmp <- stdreg_compare(b, "spcor")
+  cases <- list(
+    list(x = b, parm = "betastar", level = 0.9, type = "bca"),
+    list(x = b, parm = c(5, 2), level = 0.95, type = "basic"),
+    list(x = b, parm = NULL, level = 0.8, type = "bc"),
+    list(x = cmp, parm = NULL, level = 0.9, type = "bca"),
+    list(x = stdreg_jack(small_data()), parm = "spcor", level = 0.9,
+         type = NULL))
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
+    ci <- confint(case$x, case$parm, case$level, case$type)
+    s <- summary(case$x, case$parm, case$level, case$type)$coefficients
+    tab <- as.data.frame(case$x, parm = case$parm, level = case$level,
+                         type = case$type)
+    expect_identical(unname(s[, 4:5]), unname(ci), info = i)
+    expect_identical(rownames(s), rownames(ci), info = i)
+    expect_identical(cbind(tab$lower, tab$upper), unname(ci), info = i)
+    expect_identical(tab$p.value, unname(s[, "p-value"]), info = i)
+    if (is.null(case$parm)) {
+      td <- tidy(case$x, conf.int = TRUE, conf.level = case$level,
+                 conf.method = case$type)
+      expect_identical(cbind(td$conf.low, td$conf.high), unname(ci), info = i)
+      expect_identical(td$p.value, tab$p.value, info = i)
+    }
   }
-  for (f in c("check_level", "check_type", "select_params")) {
-    suppressMessages(count(f))
-  }
-  on.exit(for (f in c("check_level", "check_type", "select_params")) {
-    suppressMessages(untrace(f, where = asNamespace("kovrin")))
-  })
-  confint(b)
-  summary(b, type = "bca")
-  expect_identical(mget(c("check_level", "check_type", "select_params"), counts),
-                   list(check_level = 2L, check_type = 2L, select_params = 2L))
 })
 
 test_that("limits stay inside the range of each statistic", {

@@ -153,8 +153,7 @@ test_that("a job whose peak exceeds the memory available is refused before any d
   # The replicates alone (R = 2e6 resamples x 20 statistics, 0.3 GB) fit
   # in 0.4 GB; the job, with the intervals read from them, does not. The
   # child session is told that 0.4 GB is available, and any draw fails.
-  script <- c(
-    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+  out <- in_child_session(list(), c(
     "utils::assignInNamespace('available_memory', function() 4e8, 'kovrin')",
     "utils::assignInNamespace('draw_indices', function(...) stop('drawn'), 'kovrin')",
     "invisible(gc(reset = TRUE))",
@@ -164,12 +163,7 @@ test_that("a job whose peak exceeds the memory available is refused before any d
     "}, error = conditionMessage)",
     "cat('message:', msg, '\\n')",
     "cat('max used MB:', gc()[2L, 6L], '\\n')"
-  )
-  file <- tempfile(fileext = ".R")
-  on.exit(unlink(file))
-  writeLines(script, file)
-  out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(file),
-                 stdout = TRUE, stderr = TRUE)
+  ))$lines
   msg <- grep("^message:", out, value = TRUE)
   expect_length(msg, 1L)
   expect_match(msg, paste0(

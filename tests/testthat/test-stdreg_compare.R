@@ -82,18 +82,20 @@ test_that("comparisons have the methods of the results they come from", {
   expect_identical(plot(cmp), cmp)
 })
 
-test_that("statistics come from the names of the estimates, with their ranges", {
-  b <- boot_fit()
-  # A statistic the compiled routines might add, in [0, 1] for each term.
-  dom <- b$t[, paste0("pcorsq:", b$terms)]
-  colnames(dom) <- paste0("dominance:", b$terms)
-  b$t0 <- c(b$t0, stats::setNames(coef(b)[paste0("pcorsq:", b$terms)],
-                                  colnames(dom)))
-  b$t <- cbind(b$t, dom)
+test_that("a comparison of dominance weights spans the range of their differences", {
+  # The predictors in reverse order of their weights.
+  b <- stdreg_boot(small_data()[c("y", "x3", "x2", "x1")], R = 300, seed = 2,
+                   progress = FALSE, importance = TRUE)
   cmp <- stdreg_compare(b, "dominance")
-  expect_identical(names(coef(cmp))[1], "dominance:x1 - dominance:x2")
-  ci <- suppressWarnings(confint(cmp, type = "norm"))
-  expect_true(all(ci >= -1 & ci <= 1))
+  expect_identical(names(coef(cmp))[1], "dominance:x3 - dominance:x2")
+  # Differences of weights in [0, 1] lie in [-1, 1]: a negative difference
+  # keeps its interval, around its estimate.
+  expect_true(any(coef(cmp) < 0))
+  for (type in c("pc", "norm", "basic")) {
+    ci <- suppressWarnings(confint(cmp, type = type))
+    expect_true(all(ci >= -1 & ci <= 1), info = type)
+    expect_true(all(ci[, 1] <= coef(cmp) & coef(cmp) <= ci[, 2]), info = type)
+  }
   expect_error(stdreg_compare(b, "gamma"),
                "`statistic` must be one of \"betastar\", \"spcor\", \"pcorsq\", \"dominance\", not \"gamma\"")
 })
@@ -136,4 +138,26 @@ test_that("dominance weights asked of a result without them point to importance 
                               importance = TRUE)
   expect_identical(names(coef(stdreg_compare(with_weights, "dominance")))[1],
                    "dominance:x1 - dominance:x2")
+})
+
+test_that("a comparison of a stratified bootstrap keeps its strata, and BCa the jackknife of the differences", {
+  fit <- lm(mpg ~ factor(cyl) + wt + hp, mtcars)
+  b <- stdreg_boot(fit, R = 300, seed = 6, strata = ~ cyl, progress = FALSE)
+  cmp <- stdreg_compare(b, "betastar", c("wt", "hp", "factor(cyl)8"))
+  expect_identical(cmp$strata, b$strata)
+  expect_true(any(grepl("stratified by cyl (3 strata)",
+                        capture.output(print(cmp)), fixed = TRUE)))
+  # The leave-one-out slopes from lm() on standardized data.
+  y <- mtcars$mpg
+  M <- model.matrix(fit)[, -1L]
+  loo <- t(vapply(seq_along(y), function(i) {
+    coef(lm(scale(y[-i]) ~ scale(M[-i, ])))[-1L]
+  }, numeric(ncol(M))))
+  colnames(loo) <- colnames(M)
+  J <- cbind(loo[, "factor(cyl)8"] - loo[, "wt"],
+             loo[, "factor(cyl)8"] - loo[, "hp"], loo[, "wt"] - loo[, "hp"])
+  ref <- suppressWarnings(kovrin:::boot_limits(cmp$t, coef(cmp), J,
+                                               level = 0.9, type = "bca"))
+  got <- suppressWarnings(confint(cmp, level = 0.9, type = "bca"))
+  expect_equal(got, ref, tolerance = 1e-8)
 })

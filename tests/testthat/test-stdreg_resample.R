@@ -35,14 +35,17 @@ test_that("summary, as.data.frame, vcov and print agree", {
 })
 
 
-test_that("one constructor gives both results the same fields", {
+test_that("one constructor gives every result the same fields", {
   b <- boot_fit()
   j <- stdreg_jack(small_data())
   shared <- c("t0", "t", "se", "bias", "n", "n_dropped", "failed", "response",
-              "terms", "source", "call", "method", "formula", "cluster")
-  expect_identical(names(b), c(shared[-14L], "R", "seed", "data", "spec",
-                               "strata", "cluster"))
-  expect_identical(names(j), shared)
+              "terms", "source", "call", "method", "formula", "params",
+              "cluster")
+  expect_setequal(names(b), c(shared, "R", "seed", "data", "spec", "strata"))
+  expect_setequal(names(j), shared)
+  # A comparison has the fields of the result compared, and its own two.
+  expect_setequal(names(stdreg_compare(b)), c(names(b), "statistic", "pairs"))
+  expect_setequal(names(stdreg_compare(j)), c(names(j), "statistic", "pairs"))
   expect_identical(class(b), c("stdreg_boot", "stdreg_resample"))
   expect_identical(class(j), c("stdreg_jack", "stdreg_resample"))
   expect_identical(c(b$method, j$method), c("bootstrap", "jackknife"))
@@ -63,8 +66,11 @@ test_that("a replicate with an infinite value counts as failed", {
          vcov = 2 / 3 * crossprod(sweep(t[c(1, 2, 5), ], 2,
                                         colMeans(t[c(1, 2, 5), ])))))
   for (case in cases) {
+    params <- kovrin:::new_params(c("a", "b"), c("a", "b"), NA_character_,
+                                  rbind(c(-Inf, Inf), c(-Inf, Inf)))
     r <- kovrin:::new_stdreg_resample(c(a = 2, b = 5), t, case$method, about,
-                                      quote(f()), subclass = "stdreg_boot")
+                                      quote(f()), subclass = "stdreg_boot",
+                                      params = params)
     expect_identical(r$failed, 3L, info = case$method)
     expect_equal(r$se, case$se, info = case$method)
     expect_equal(vcov(r), case$vcov, info = case$method)
@@ -170,4 +176,40 @@ test_that("an estimate that is not defined is printed with the reason", {
     "Not defined: pcorsq:x1 - pcorsq:x2 \\(NaN\\); a squared partial ",
     "correlation is 0/0 when the fit is perfect"))
   expect_false(any(grepl("^Not defined", capture.output(print(boot_fit())))))
+})
+
+test_that("moments read in several blocks of rows are those of the kept rows", {
+  set.seed(12)
+  t <- matrix(rnorm(70, 3), 14, 5)
+  t[c(2, 9), 3] <- NaN
+  t[13, 1] <- Inf
+  keep <- is.finite(rowSums(t))
+  ok <- t[keep, ]
+  for (size in c(1L, 3L, 14L, 100L)) {
+    expect_length(kovrin:::row_blocks(t, size), ceiling(14 / size))
+    m <- kovrin:::replicate_moments(t, keep, size)
+    expect_identical(m$kept, 11L)
+    expect_equal(m$mean, colMeans(ok), info = size)
+    expect_equal(m$sd, apply(ok, 2, sd), info = size)
+  }
+})
+
+test_that("estimates with dominance weights print them by term", {
+  fit <- lm(mpg ~ factor(cyl) + wt + hp, mtcars)
+  w <- relaimpo::calc.relimp(fit, type = "lmg")@lmg
+  out <- capture.output(print(stdreg(fit, importance = TRUE)))
+  at <- grep("^General dominance weights", out)
+  expect_length(at, 1L)
+  expect_identical(strsplit(trimws(out[at + 1L]), " +")[[1]],
+                   c("factor(cyl)", "wt", "hp"))
+  expect_equal(as.numeric(strsplit(trimws(out[at + 2L]), " +")[[1]]),
+               unname(w[c("factor(cyl)", "wt", "hp")]), tolerance = 1e-3)
+  b <- stdreg_boot(fit, R = 100, seed = 3, importance = TRUE,
+                   progress = FALSE)
+  out <- capture.output(print(b))
+  rows <- grep("^dominance:", out, value = TRUE)
+  expect_identical(sub(" .*$", "", rows),
+                   paste0("dominance:", c("factor(cyl)", "wt", "hp")))
+  # No p-value: their null value is the edge of their range.
+  expect_true(all(grepl("NA *$", rows)))
 })
