@@ -15,21 +15,9 @@
 # holding every cluster without strata).
 resample_clusters <- function(cluster, x, data, input, strata = NULL) {
   if (is.null(cluster)) return(NULL)
-  if (inherits(cluster, "formula")) {
-    if (length(cluster) != 2L) {
-      stop("`cluster` must be a one-sided formula such as ~ school, not ",
-           deparse(cluster, width.cutoff = 60L)[1L], ".", call. = FALSE)
-    }
-    label <- deparse(cluster[[2L]], width.cutoff = 60L)[1L]
-    values <- strata_values(cluster, x, data, input, "cluster")
-  } else {
-    if (!is.atomic(cluster) && !is.factor(cluster) || !is.null(dim(cluster))) {
-      arg_error("cluster", "NULL, a vector or a one-sided formula", cluster)
-    }
-    label <- "cluster"
-    check_strata_length(length(cluster), input, "cluster")
-    values <- cluster[input$rows]
-  }
+  given <- grouping_values(cluster, "cluster", "~ school", x, data, input)
+  label <- given$label
+  values <- given$values
   if (anyNA(values)) {
     stop(sprintf(paste0(
       "`cluster` has missing values in %d of the rows that are used; it must ",

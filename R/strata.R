@@ -10,21 +10,9 @@
 # (`label`) and the stratum sizes (`sizes`).
 resample_strata <- function(strata, x, data, input) {
   if (is.null(strata)) return(NULL)
-  if (inherits(strata, "formula")) {
-    if (length(strata) != 2L) {
-      stop("`strata` must be a one-sided formula such as ~ g, not ",
-           deparse(strata, width.cutoff = 60L)[1L], ".", call. = FALSE)
-    }
-    label <- deparse(strata[[2L]], width.cutoff = 60L)[1L]
-    values <- strata_values(strata, x, data, input)
-  } else {
-    if (!is.atomic(strata) && !is.factor(strata) || !is.null(dim(strata))) {
-      arg_error("strata", "NULL, a vector or a one-sided formula", strata)
-    }
-    label <- "strata"
-    check_strata_length(length(strata), input)
-    values <- strata[input$rows]
-  }
+  given <- grouping_values(strata, "strata", "~ g", x, data, input)
+  label <- given$label
+  values <- given$values
   if (anyNA(values)) {
     stop("`strata` has missing values in rows that are used.", call. = FALSE)
   }
@@ -41,6 +29,27 @@ resample_strata <- function(strata, x, data, input) {
   }
   list(rows = unname(split(seq_len(input$n), groups)), label = label,
        sizes = sizes)
+}
+
+# The values of a grouping argument (`strata`, `cluster`) for the rows used,
+# and the label print() shows: a one-sided formula (`example` is the one
+# the message shows) is evaluated as the fit's data are, a vector is read
+# by row of the data before rows with missing values were dropped.
+grouping_values <- function(value, arg, example, x, data, input) {
+  if (inherits(value, "formula")) {
+    if (length(value) != 2L) {
+      stop(sprintf("`%s` must be a one-sided formula such as %s, not %s.",
+                   arg, example, deparse(value, width.cutoff = 60L)[1L]),
+           call. = FALSE)
+    }
+    return(list(label = deparse(value[[2L]], width.cutoff = 60L)[1L],
+                values = strata_values(value, x, data, input, arg)))
+  }
+  if (!is.atomic(value) && !is.factor(value) || !is.null(dim(value))) {
+    arg_error(arg, "NULL, a vector or a one-sided formula", value)
+  }
+  check_strata_length(length(value), input, arg)
+  list(label = arg, values = value[input$rows])
 }
 
 check_strata_length <- function(n_values, input, arg = "strata") {
