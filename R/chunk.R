@@ -1,3 +1,7 @@
+# One chunk of resamples: its row numbers drawn, their covariance rows
+# computed, the replicates that give no statistics found, and the
+# statistics of the others.
+#
 # Which replicates give statistics. The compiled solver accepts an
 # approximate solution for a singular covariance matrix, and rounding can
 # let the inverse of an exactly singular one succeed, so the decision is made
@@ -235,4 +239,126 @@ balanced_rows <- function(V, k) {
   V[wide, ] <- V[wide, , drop = FALSE] /
     (sd[, i, drop = FALSE] * sd[, j, drop = FALSE])
   V
+}
+
+# Called with the random state set aside (keeping_random_state()) by the
+# functions below and by the bootstrap chunks. `m` is the number of rows of
+# each sample (one value, or one per row of vech_rows): the adjusted
+# R-squared of a replicate uses its own sample size.
+regression_stats <- function(vech_rows, k, terms, m) {
+  s <- StrRegressionofVechSigmaMat(vech_rows, k)
+  out <- cbind(s$betastar, s$rsq, adjusted_rsq(s$rsq, m, k - 1L), s$spcor,
+               s$pcorsq)
+  colnames(out) <- param_names(terms)
+  out
+}
+
+# The adjusted R-squared of summary.lm() for samples of m rows and p
+# predictor columns: 1 - (1 - R^2) (m - 1) / (m - p - 1). The caller keeps
+# m >= p + 2 (a sample needs that many distinct rows to give statistics).
+adjusted_rsq <- function(rsq, m, p) {
+  1 - (1 - rsq) * ((m - 1) / (m - p - 1))
+}
+
+# All statistics of the covariance rows V of samples of m rows each, without
+# the checks of checked_stats().
+compute_stats <- function(V, spec, m) {
+  S <- regression_stats(V, spec$k, spec$terms, m)
+  if (!is.null(spec$units)) {
+    D <- dominance_weights(V, spec$k, spec$units)
+    colnames(D) <- paste0("dominance:", colnames(D))
+    S <- cbind(S, D)
+  }
+  if (!is.null(spec$steps)) {
+    G <- block_gains(V, spec$k, spec$steps)
+    colnames(G) <- utils::tail(spec$names, ncol(G))
+    S <- cbind(S, G)
+  }
+  S
+}
+
+# The clusters of each of the `size` resamples of a chunk, one column per
+# resample: each stratum's clusters drawn with replacement within it, the
+# strata in turn, from the generator that draw_indices() seeds. With
+# clusters of one row each these are the draws of the ordinary bootstrap,
+# row for row.
+draw_clusters <- function(plan, size) {
+  drawn <- lapply(plan$cluster_strata, function(ids) {
+    g <- length(ids)
+    matrix(ids[dqrng::dqsample.int(g, g * size, replace = TRUE)], g)
+  })
+  structure(do.call(rbind, drawn), class = "drawn_clusters")
+}
+
+# Statistics of the resamples of drawn clusters (one column of `picked` per
+# resample). A resample holds every row of its clusters, so its size is the
+# sum of their sizes and its distinct rows are those of its distinct
+# clusters. Resamples of equal size go to the covariance routine together:
+# their rows are gathered at once, resamples ordered by size.
+cluster_resample_stats <- function(X, spec, clusters, picked) {
+  picked <- unclass(picked)
+  G <- length(clusters)
+  size <- ncol(picked)
+  len <- lengths(clusters)
+  m <- colSums(matrix(len[picked], nrow(picked)))
+  cell <- picked + rep(seq.int(0L, by = G, length.out = size),
+                       each = nrow(picked))
+  distinct <- colSums(matrix(tabulate(cell, G * size) > 0L, G) * len)
+  ord <- order(m)
+  gathered <- unlist(clusters[picked[, ord]], use.names = FALSE)
+  k <- ncol(X)
+  V <- matrix(0, size, k * (k + 1L) / 2L)
+  at <- 0L
+  for (rows in unique(m[ord])) {
+    b <- ord[m[ord] == rows]
+    used <- rows * length(b)
+    V[b, ] <- NBVechCov(X, matrix(gathered[at + seq_len(used)], rows))
+    at <- at + used
+  }
+  samples <- function(b) {
+    lapply(b, function(j) unlist(clusters[picked[, j]], use.names = FALSE))
+  }
+  checked_stats(V, spec, m, distinct, function(b) {
+    ragged_profiles(X, samples(b))(seq_along(b))
+  })
+}
+
+# Covariance rows of samples of the data X given by their rows, samples of
+# unequal size: those of equal size go to the compiled routine together.
+ragged_vech_cov <- function(X, samples) {
+  m <- lengths(samples)
+  k <- ncol(X)
+  V <- matrix(0, length(samples), k * (k + 1L) / 2L)
+  for (size in unique(m)) {
+    b <- which(m == size)
+    V[b, ] <- NBVechCov(X, matrix(unlist(samples[b], use.names = FALSE), size))
+  }
+  V
+}
+
+# What the rank rule reads from samples given by their rows (see
+# sample_profiles()), for the replicates it asks for.
+ragged_profiles <- function(X, samples) {
+  P <- X[, -1L, drop = FALSE]
+  p <- ncol(P)
+  function(b) {
+    mean <- matrix(0, length(b), p)
+    constant <- matrix(FALSE, length(b), p)
+    for (i in seq_along(b)) {
+      z <- P[samples[[b[i]]], , drop = FALSE]
+      mean[i, ] <- colMeans(z)
+      constant[i, ] <- colSums(z != rep(z[1L, ], each = nrow(z))) == 0
+    }
+    list(mean = mean, constant = constant)
+  }
+}
+
+# Statistics of samples given by their rows, each with its own number of
+# rows and of distinct rows.
+ragged_stats <- function(X, spec, samples) {
+  n <- nrow(X)
+  V <- ragged_vech_cov(X, samples)
+  distinct <- vapply(samples, function(r) sum(tabulate(r, n) > 0L), integer(1))
+  checked_stats(V, spec, lengths(samples), distinct,
+                ragged_profiles(X, samples))
 }

@@ -1,5 +1,7 @@
-# Parameter names ("betastar:x1", "rsq", ...), what they are made of, and the
-# range each statistic can take.
+# The statistics' description: parameter names ("betastar:x1", "rsq", ...),
+# what they are made of, the range each statistic can take, the layout of a
+# covariance row (vech), and what the statistics of a data set are computed
+# with (stats_spec()).
 
 # "betastar:x1", ..., "rsq", "adjrsq", "spcor:x1", ..., "pcorsq:x1", ...
 param_names <- function(terms) {
@@ -89,4 +91,45 @@ select_params <- function(parm, params) {
                  paste(unique(stat_of), collapse = ", ")), call. = FALSE)
   }
   unique(out)
+}
+
+# The vech of each covariance matrix, as the compiled routines store it.
+vech <- function(S) S[lower.tri(S, diag = TRUE)]
+
+# Position in the vech of a k-variable matrix of element (i, j).
+vech_pos <- function(i, j, k) {
+  hi <- pmax(i, j)
+  lo <- pmin(i, j)
+  (lo - 1L) * k - ((lo - 1L) * (lo - 2L)) %/% 2L + hi - lo + 1L
+}
+
+# What the statistics of a covariance row are computed with: the number of
+# variables `k`, the predictor names `terms`, each predictor's mean in units
+# of its standard deviation (`shift`) and the largest distance of one of its
+# values from the origin in the same units (`peak`, which bounds the mean of
+# any sample of the rows), the units of dominance analysis (`units`, NULL
+# without importance), the names of all statistics and their ranges
+# (`limits`, a two-column matrix), and the predictor columns of each step of
+# `blocks` (`steps`, NULL without blocks; see block_steps()).
+stats_spec <- function(input, importance = FALSE, blocks = NULL) {
+  units <- NULL
+  if (importance) {
+    units <- input$units
+    check_dominance_units(length(units))
+  }
+  blocks <- resolve_blocks(blocks, names(input$units))
+  steps <- if (!is.null(blocks)) {
+    block_steps(blocks, input$units, length(input$terms))
+  }
+  names <- c(param_names(input$terms),
+             if (!is.null(units)) paste0("dominance:", names(units)),
+             if (!is.null(blocks)) paste0("deltarsq:", names(blocks)))
+  k <- ncol(input$X)
+  shift <- input$shift[-1L]
+  peak <- apply(abs(sweep(input$X[, -1L, drop = FALSE], 2L, shift, "+")), 2L,
+                max)
+  list(k = k, terms = input$terms, shift = shift, peak = peak,
+       units = units, steps = steps, names = names,
+       limits = range_of_stats(sub(":.*$", "", names)),
+       alias_positions = alias_positions(k))
 }
