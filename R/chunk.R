@@ -160,8 +160,7 @@ sample_profiles <- function(X, idx = NULL) {
 
 # TRUE for each replicate (row of the statistics S) with a statistic that is
 # not finite or out of its range; `limits` has the range of each column.
-out_of_range_replicates <- function(S, limits = NULL) {
-  if (is.null(limits)) limits <- range_of_stats(sub(":.*$", "", colnames(S)))
+out_of_range_replicates <- function(S, limits) {
   lower <- limits[, 1L]
   upper <- limits[, 2L]
   B <- nrow(S)

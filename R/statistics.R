@@ -3,21 +3,25 @@
 # covariance row (vech), and what the statistics of a data set are computed
 # with (stats_spec()).
 
-# "betastar:x1", ..., "rsq", "adjrsq", "spcor:x1", ..., "pcorsq:x1", ...
-param_names <- function(terms) {
-  c(paste0("betastar:", terms), "rsq", "adjrsq", paste0("spcor:", terms),
-    paste0("pcorsq:", terms))
+# The statistic and term of each statistic of the regression on `terms`,
+# in the order of the compiled routine's output: "betastar:x1", ..., "rsq",
+# "adjrsq", "spcor:x1", ..., "pcorsq:x1", ... (a statistic of the whole
+# regression has no term).
+regression_params <- function(terms) {
+  p <- length(terms)
+  list(statistic = c(rep("betastar", p), "rsq", "adjrsq", rep("spcor", p),
+                     rep("pcorsq", p)),
+       term = c(terms, NA, NA, terms, terms))
 }
 
-# The statistic and the term of each parameter name. Read from the names, so
-# that a statistic added to the compiled routines needs no table here; a term
-# may itself hold a colon (an interaction "x1:x2").
-param_info <- function(names_all) {
-  has_term <- grepl(":", names_all, fixed = TRUE)
-  data.frame(statistic = sub(":.*$", "", names_all),
-             term = ifelse(has_term, sub("^[^:]*:", "", names_all),
-                           NA_character_),
-             stringsAsFactors = FALSE)
+# "statistic:term", or the statistic alone.
+param_label <- function(statistic, term) {
+  ifelse(is.na(term), statistic, paste0(statistic, ":", term))
+}
+
+param_names <- function(terms) {
+  info <- regression_params(terms)
+  param_label(info$statistic, info$term)
 }
 
 # What a result records about each of its parameters, once, when it is made:
@@ -34,8 +38,7 @@ new_params <- function(names, statistic, term, limits,
 
 # The parameters of the statistics of a stats spec.
 spec_params <- function(spec) {
-  info <- param_info(spec$names)
-  new_params(spec$names, info$statistic, info$term, spec$limits)
+  new_params(spec$names, spec$statistic, spec$term, spec$limits)
 }
 
 # The values a statistic can take, by the prefix of its name. Statistics not
@@ -108,8 +111,8 @@ vech_pos <- function(i, j, k) {
 # of its standard deviation (`shift`) and the largest distance of one of its
 # values from the origin in the same units (`peak`, which bounds the mean of
 # any sample of the rows), the units of dominance analysis (`units`, NULL
-# without importance), the names of all statistics and their ranges
-# (`limits`, a two-column matrix), and the predictor columns of each step of
+# without importance), the statistic, term and name of every parameter and
+# their ranges (`limits`, a two-column matrix), and the predictor columns of each step of
 # `blocks` (`steps`, NULL without blocks; see block_steps()).
 stats_spec <- function(input, importance = FALSE, blocks = NULL) {
   units <- NULL
@@ -121,15 +124,17 @@ stats_spec <- function(input, importance = FALSE, blocks = NULL) {
   steps <- if (!is.null(blocks)) {
     block_steps(blocks, input$units, length(input$terms))
   }
-  names <- c(param_names(input$terms),
-             if (!is.null(units)) paste0("dominance:", names(units)),
-             if (!is.null(blocks)) paste0("deltarsq:", names(blocks)))
+  info <- regression_params(input$terms)
+  statistic <- c(info$statistic, rep("dominance", length(units)),
+                 rep("deltarsq", length(blocks)))
+  term <- c(info$term, names(units), names(blocks))
   k <- ncol(input$X)
   shift <- input$shift[-1L]
   peak <- apply(abs(sweep(input$X[, -1L, drop = FALSE], 2L, shift, "+")), 2L,
                 max)
   list(k = k, terms = input$terms, shift = shift, peak = peak,
-       units = units, steps = steps, names = names,
-       limits = range_of_stats(sub(":.*$", "", names)),
+       units = units, steps = steps, statistic = statistic, term = term,
+       names = param_label(statistic, term),
+       limits = range_of_stats(statistic),
        alias_positions = alias_positions(k))
 }

@@ -166,7 +166,8 @@ test_that("the range rule and the rank rule mark whole replicates", {
                 9, 0.2, -5, -0.3, 0.1,
                 0.5, 0.2, 0.1, 1 + 1e-12, 0.1), ncol = 5, byrow = TRUE,
               dimnames = list(NULL, param_names("x")))
-  expect_identical(out_of_range_replicates(S),
+  limits <- range_of_stats(c("betastar", "rsq", "adjrsq", "spcor", "pcorsq"))
+  expect_identical(out_of_range_replicates(S, limits),
                    c(FALSE, TRUE, TRUE, FALSE, FALSE))
   # A predictor constant in the sample, whatever its mean.
   input <- stdreg_input(cbind(c(1, 2, 3, 4, 5), c(0, 0, 0, 0, 1),
