@@ -65,6 +65,7 @@ fuzz: install
 # Timings against the peers (outside the package build).
 bench: install
 	$(RSCRIPT) bench/bench.R
+	$(RSCRIPT) bench/scale.R
 
 # Coverage study of the intervals; VALIDATE_ARGS=--quick for a smoke run.
 validate: install

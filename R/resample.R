@@ -173,13 +173,16 @@ serial_seconds <- function(plan) {
   sum(plan$sizes) * per_resample
 }
 
-# Whether workers repay what they cost: forking them, or sending the data to
-# the nodes of a cluster and the results back, takes some tens of
-# milliseconds, which a job shorter than `below` seconds on one core does
-# not win back (the crossover measured by bench/scale.R, on 2 and on 6
-# cores). The option kovrin.serial_below sets it; 0 always uses the workers.
+# Whether workers repay what they cost: forking them (some tens of
+# milliseconds each for a large session), or sending the data to the nodes
+# of a cluster and the results back (a message on a socket can wait 40 ms
+# for its last packet), is not won back by a job estimated at less than
+# `below` seconds on one core: bench/scale.R measured the crossover of four
+# workers at about 0.4 s of one core's time, which serial_seconds() puts at
+# about 0.5 s. The option kovrin.serial_below sets it; 0 always uses the
+# workers.
 workers_repay <- function(seconds,
-                          below = getOption("kovrin.serial_below", 0.3)) {
+                          below = getOption("kovrin.serial_below", 0.5)) {
   if (!is.numeric(below) || length(below) != 1L || is.na(below)) {
     stop(sprintf(paste0("option kovrin.serial_below must be a single number ",
                         "of seconds, not %s."), describe_value(below)),
@@ -221,10 +224,23 @@ unbatch <- function(res, batch) {
   rep(list(res), m)
 }
 
-# The chunks of a batch, where it runs.
-run_batch <- function(batch, plan, capture = TRUE) {
+# The chunks of a batch in a forked worker. The worker shares the pages of
+# this process until it writes them, and each one it writes first costs a
+# page fault: left to R, its garbage would be collected only once it filled
+# the tens of megabytes this process had grown to, every page of which the
+# worker would write. Collected every 4 MB, the garbage of one chunk reuses
+# the pages of the last.
+run_batch <- function(batch, plan) {
+  per_resample <- 4 * nrow(plan$X) + 8 * ncol(plan$X)^2
+  spent <- 0
   lapply(seq_len(ncol(batch)), function(j) {
-    cluster_chunk(batch[, j], plan, capture)
+    res <- cluster_chunk(batch[, j], plan)
+    spent <<- spent + per_resample * batch[2L, j]
+    if (spent >= 2^22) {
+      gc(verbose = FALSE, full = FALSE)
+      spent <<- 0
+    }
+    res
   })
 }
 

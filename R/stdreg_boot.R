@@ -127,7 +127,7 @@
 #' @param seed `NULL` or a single whole number that seeds the resamples.
 #' @param ncpus The number of worker processes (forked where the platform
 #'   allows it). Does not change the results. A job too short to repay the
-#'   workers (one that a core is estimated to finish in under 0.3 s; set
+#'   workers (one that a core is estimated to finish in under 0.5 s; set
 #'   `options(kovrin.serial_below = seconds)`, 0 for always) runs in this
 #'   process, which the print of the result says.
 #' @param cl `NULL`, or a cluster from [parallel::makeCluster()] or
