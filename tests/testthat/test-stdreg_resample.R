@@ -40,7 +40,8 @@ test_that("one constructor gives both results the same fields", {
   j <- stdreg_jack(small_data())
   shared <- c("t0", "t", "se", "bias", "n", "n_dropped", "failed", "response",
               "terms", "source", "call", "method", "formula")
-  expect_identical(names(b), c(shared, "R", "seed", "data", "spec", "strata"))
+  expect_identical(names(b), c(shared, "R", "seed", "data", "spec", "strata",
+                                  "run_note"))
   expect_identical(names(j), shared)
   expect_identical(class(b), c("stdreg_boot", "stdreg_resample"))
   expect_identical(class(j), c("stdreg_jack", "stdreg_resample"))
