@@ -228,15 +228,15 @@ unbatch <- function(res, batch) {
 # this process until it writes them, and each one it writes first costs a
 # page fault: left to R, its garbage would be collected only once it filled
 # the tens of megabytes this process had grown to, every page of which the
-# worker would write. Collected every 4 MB, the garbage of one chunk reuses
-# the pages of the last.
+# worker would write. Collected every 16 MB (a collection costs a few
+# milliseconds), later chunks reuse the pages of earlier ones.
 run_batch <- function(batch, plan) {
   per_resample <- 4 * nrow(plan$X) + 8 * ncol(plan$X)^2
   spent <- 0
   lapply(seq_len(ncol(batch)), function(j) {
     res <- cluster_chunk(batch[, j], plan)
     spent <<- spent + per_resample * batch[2L, j]
-    if (spent >= 2^22) {
+    if (spent >= 2^24) {
       gc(verbose = FALSE, full = FALSE)
       spent <<- 0
     }
@@ -481,10 +481,10 @@ cluster_mapper <- function(cl, plan) {
        apply = function(batches) cluster_apply(cl, batches, plan$token))
 }
 
-# Batches per node and wave: each costs a message, which on a socket can
-# take some tens of milliseconds to arrive; two let a fast node take over
-# part of a slow one's work.
-batches_per_node <- 2L
+# Batches per node and wave: each costs a message; four let a fast node
+# take over part of a slow one's work, with two of them in flight to each
+# node of a socket cluster (socket_apply()).
+batches_per_node <- 4L
 
 # The function sent is the package's own, so that what travels is the
 # batch and the call's token and not the environment of this call; a
@@ -573,26 +573,29 @@ is_socket_cluster <- function(cl) {
   }, logical(1)))
 }
 
-# The batches handed out as parallel::clusterApplyLB() does: one to every
-# worker, then the next to whichever worker answers first.
-socket_apply <- function(cl, jobs, token) {
+# The batches handed out as parallel::clusterApplyLB() does, but two at a
+# time: every worker is sent two, and the next whenever it answers, so that
+# it has a batch at hand while its last result travels (a message on a
+# socket can wait tens of milliseconds for its last packet). A worker
+# answers its calls in turn.
+socket_apply <- function(cl, jobs, token, depth = 2L) {
   n <- length(jobs)
   out <- vector("list", n)
-  job_of <- integer(length(cl))
-  submit <- function(node, j) {
-    send_call(cl, node, kept_batch, list(jobs[[j]], token), tag = j)
-    job_of[node] <<- j
+  pending <- replicate(length(cl), integer(), simplify = FALSE)
+  next_job <- 1L
+  submit <- function(node) {
+    if (next_job > n) return()
+    send_call(cl, node, kept_batch, list(jobs[[next_job]], token),
+              tag = next_job)
+    pending[[node]] <<- c(pending[[node]], next_job)
+    next_job <<- next_job + 1L
   }
-  for (j in seq_len(min(n, length(cl)))) submit(j, j)
-  next_job <- min(n, length(cl)) + 1L
+  for (round in seq_len(depth)) for (node in seq_along(cl)) submit(node)
   for (done in seq_len(n)) {
-    msg <- receive_any(cl, which(job_of > 0L))
-    j <- job_of[msg$node]
-    job_of[msg$node] <- 0L
-    if (next_job <= n) {
-      submit(msg$node, next_job)
-      next_job <- next_job + 1L
-    }
+    msg <- receive_any(cl, which(lengths(pending) > 0L))
+    j <- pending[[msg$node]][1L]
+    pending[[msg$node]] <- pending[[msg$node]][-1L]
+    submit(msg$node)
     # A result that is not this job's is caught by check_chunk().
     out[j] <- list(msg$value)
   }
@@ -741,7 +744,8 @@ send_plan <- function(cl, plan) {
 
 # The marker sent to every socket worker, and each worker's messages read
 # until its answer to it: the results that an interrupted call left behind
-# (at most one per worker from kovrin) come first.
+# (from kovrin, at most two batches and a removal of the plan per worker)
+# come first.
 socket_hello <- function(cl, hello, token) {
   for (i in seq_along(cl)) send_call(cl, i, hello, list(token))
   answers <- vector("list", length(cl))

@@ -493,9 +493,10 @@ test_that("a node gets the data once per call, and the chunks in a few batches",
   expect_identical(b$t, ref$t)
   node <- vapply(sent$calls, `[[`, integer(1), "node")
   bytes <- vapply(sent$calls, `[[`, numeric(1), "bytes")
-  # To each node: the marker, the plan, its batches (two per node), and the
-  # removal of the plan.
-  expect_identical(as.vector(table(node)), c(5L, 5L))
+  # To each node: the marker, the plan, and the removal of the plan; and
+  # the batches, four per node, which go to whichever node is free.
+  expect_identical(length(node), 2L * 3L + 8L)
+  expect_true(all(table(node) >= 3L + 2L))
   input <- stdreg_input(d)
   plan <- new_boot_plan(input, stats_spec(input), 1e4, 6L)
   data_bytes <- length(serialize(shipped_plan(plan), NULL))
