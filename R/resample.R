@@ -522,7 +522,11 @@ forget_kept <- function(token) {
   token
 }
 
-kept_batch <- function(batch, token) {
+# What travels with each batch is this function, kept short (its body is
+# serialized with it), and the batch.
+kept_batch <- function(batch, token) run_kept(batch, token)
+
+run_kept <- function(batch, token) {
   plan <- engine_state$kept[[token]]
   lapply(seq_len(ncol(batch)), function(j) {
     if (is.null(plan)) {

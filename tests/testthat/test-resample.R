@@ -540,3 +540,36 @@ test_that("a mirai cluster gets the data once per call, kept until its end", {
   }))
   expect_identical(held, c(0L, 0L))
 })
+
+test_that("an interrupted call leaves no forked worker behind", {
+  skip_on_cran()
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if_not_installed("processx")
+  # Linux lists the children of a process in /proc; the interrupt lands
+  # while this process runs its own batch or waits for the workers'.
+  p <- child_session(c(
+    "big <- data.frame(y = rnorm(2e4), a = rnorm(2e4), b = rnorm(2e4))",
+    "kids <- sprintf('/proc/%d/task/%d/children', Sys.getpid(), Sys.getpid())",
+    "for (i in 1:3) {",
+    "  cat('go', i, '\\n'); flush(stdout())",
+    "  tryCatch({ stdreg_boot(big, R = 2e4, seed = 1, ncpus = 3,",
+    "                         progress = FALSE)",
+    "             Sys.sleep(30) }, interrupt = function(e) NULL)",
+    "  left <- scan(kids, quiet = TRUE)",
+    "  cat('left', i, length(left), 'end\\n'); flush(stdout())",
+    "}"))
+  on.exit(p$kill())
+  env <- new.env()
+  env$buf <- character()
+  set.seed(5)
+  waits <- stats::runif(3, 0.2, 1.2)
+  left <- character()
+  for (i in 1:3) {
+    wait_for_line(p, sprintf("^go %d ", i), env)
+    Sys.sleep(waits[i])
+    p$interrupt()
+    line <- wait_for_line(p, sprintf("^left %d ", i), env)
+    left <- c(left, sub(sprintf("^left %d (.*) end$", i), "\\1", line))
+  }
+  expect_identical(left, rep("0", 3L))
+})
