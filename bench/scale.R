@@ -76,6 +76,17 @@ if (two_core_child) {
   d <- first_job()
   tm <- time_settings(list(serial = boot_of(d, 1e4),
                            ncpus2 = boot_of(d, 1e4, ncpus = 2L)), runs)
+  # Where two workers repay, the serial fallback switched off.
+  old <- options(kovrin.serial_below = 0)
+  for (R in c(2000L, 6000L, 20000L)) {
+    ds <- make_data(500, 6)
+    t2 <- time_settings(list(serial = boot_of(ds, R),
+                             ncpus2 = boot_of(ds, R, ncpus = 2L)), 3L)$median
+    cat(sprintf(paste0("two-core crossover, n = 500, 6 predictors, R = %d: ",
+                       "serial %.3f s, ncpus = 2 %.3f s\n"),
+                R, t2[["serial"]], t2[["ncpus2"]]))
+  }
+  options(old)
   cat(sprintf("two-cores %.6f %.6f %d\n", tm$median[["serial"]],
               tm$median[["ncpus2"]],
               identical(tm$last$serial$t, tm$last$ncpus2$t)))
@@ -144,11 +155,12 @@ sent <- new.env()
 sent$bytes <- numeric(length(psock))
 # The tracer runs in send_call(), whose `i` is the node; `sent` is found in
 # the global environment.
-trace("send_call", where = asNamespace("kovrin"), print = FALSE,
-      tracer = quote(sent$bytes[i] <- sent$bytes[i] +
-                       length(serialize(list(fun, args, tag), NULL))))
+invisible(suppressMessages(trace(
+  "send_call", where = asNamespace("kovrin"), print = FALSE,
+  tracer = quote(sent$bytes[i] <- sent$bytes[i] +
+                   length(serialize(list(fun, args, tag), NULL))))))
 bb <- stdreg_boot(db, R = 2000, seed = 1L, progress = FALSE, cl = psock)
-untrace("send_call", where = asNamespace("kovrin"))
+suppressMessages(untrace("send_call", where = asNamespace("kovrin")))
 input <- kovrin:::stdreg_input(db)
 plan <- kovrin:::new_boot_plan(input, kovrin:::stats_spec(input), 2000, 1L)
 plan_bytes <- length(serialize(kovrin:::shipped_plan(plan), NULL))
@@ -176,7 +188,8 @@ two <- if (nzchar(taskset) && !is.na(script)) {
                           grep("^two-cores ", out, value = TRUE)), " ")[[1L]])
 }
 if (length(two) == 3L) {
-  cat(sprintf(paste0("\non two cores, first job: serial %.3f s, ncpus = 2 ",
+  cat("\n", grep("^two-core crossover", out, value = TRUE), sep = "\n")
+  cat(sprintf(paste0("on two cores, first job: serial %.3f s, ncpus = 2 ",
                      "%.3f s (identical: %s)\n"), two[1], two[2],
               two[3] == 1))
   if (two[3] != 1) differ <- differ + 1L
