@@ -458,8 +458,10 @@ fork_apply <- function(batches, plan) {
     allowInterrupts(Sys.sleep(0))
     cluster_chunk(batches[[last]][, j], plan)
   })
+  # A worker that ended without a result is reported by check_chunk(), and
+  # parallel's warning about it would only repeat that.
   res <- if (length(jobs)) {
-    allowInterrupts(parallel::mccollect(jobs, wait = TRUE))
+    allowInterrupts(suppressWarnings(parallel::mccollect(jobs, wait = TRUE)))
   }
   collected <- TRUE
   c(unname(res), list(own))
