@@ -66,6 +66,7 @@ fuzz: install
 bench: install
 	$(RSCRIPT) bench/bench.R
 	$(RSCRIPT) bench/cluster.R
+	$(RSCRIPT) bench/scale.R
 
 # Timings of the dominance weights, against relaimpo.
 .PHONY: bench-dominance

@@ -100,20 +100,22 @@ boot_chunk <- function(job, plan, capture = TRUE) {
 }
 
 # Runs the chunks of a plan and returns the R x P replicate matrix `t`,
-# filled chunk by chunk into one matrix allocated up front, and the count of
-# `solver_warnings`. Parallelism changes where a chunk runs, never what it
-# draws.
+# filled chunk by chunk into one matrix allocated up front, the count of
+# `solver_warnings`, and a `note` when the job ran in this process although
+# workers were asked for. Parallelism changes where a chunk runs, never what
+# it draws.
 run_chunks <- function(plan, ncpus, cl, progress) {
   R <- sum(plan$sizes)
   P <- length(plan$spec$names)
-  check_replicates_fit(R, P, parallel = ncpus > 1L || !is.null(cl))
+  asked <- if (!is.null(cl)) length(cl) else if (ncpus > 1L) ncpus else 0L
+  serial <- asked > 0L && !workers_repay(serial_seconds(plan))
+  check_replicates_fit(R, P, parallel = asked > 0L && !serial)
   # Made here, outside any handler, so that nothing else holds a reference
   # to it and every chunk is written into it in place.
   t <- matrix(NA_real_, R, P, dimnames = list(NULL, plan$spec$names))
   collect <- garbage_meter(plan)
   n_chunks <- length(plan$sizes)
   first <- cumsum(c(1L, plan$sizes))[seq_len(n_chunks)]
-  jobs <- lapply(seq_len(n_chunks), function(i) c(i, plan$sizes[i]))
   # The run holds interrupts off except where it waits for chunks (see
   # chunk_mapper()), so that an interrupt never lands while the console
   # capture, the workers or the connections of a cluster are being set up
@@ -121,8 +123,9 @@ run_chunks <- function(plan, ncpus, cl, progress) {
   # exist.
   console <- new.env(parent = emptyenv())
   map <- NULL
+  done <- FALSE
   suspendInterrupts(tryCatch({
-    map <- chunk_mapper(ncpus, cl, shipped_plan(plan))
+    map <- chunk_mapper(if (serial) 1L else ncpus, cl, plan, serial)
     # In this process the console is captured once for the whole call.
     if (map$workers == 0L) start_capture(console)
     wave <- wave_size(map$workers, plan$sizes, P, progress)
@@ -132,30 +135,76 @@ run_chunks <- function(plan, ncpus, cl, progress) {
     }
     solver <- 0L
     for (w in waves) {
-      res <- map$apply(jobs[w])
-      for (j in seq_along(w)) {
-        chunk <- check_chunk(res[[j]], w[j], plan$sizes[w[j]], plan)
-        res[j] <- list(NULL)
-        t[first[w[j]] + seq_len(plan$sizes[w[j]]) - 1L, ] <- chunk$stats
-        solver <- solver + as.integer(chunk$solver_warnings)
+      batches <- chunk_batches(w, plan$sizes, map$workers * map$per_worker)
+      res <- map$apply(batches)
+      for (b in seq_along(batches)) {
+        got <- unbatch(res[[b]], batches[[b]])
+        res[b] <- list(NULL)
+        for (j in seq_len(ncol(batches[[b]]))) {
+          i <- batches[[b]][1L, j]
+          chunk <- check_chunk(got[[j]], i, plan$sizes[i], plan)
+          got[j] <- list(NULL)
+          t[first[i] + seq_len(plan$sizes[i]) - 1L, ] <- chunk$stats
+          solver <- solver + as.integer(chunk$solver_warnings)
+        }
       }
       collect(plan$sizes[w])
       if (progress) utils::setTxtProgressBar(bar, max(w))
     }
     if (progress) close(bar)
-    list(t = t, solver_warnings = solver + stop_capture(console))
+    done <- TRUE
+    list(t = t, solver_warnings = solver + stop_capture(console),
+         note = if (serial) serial_note(asked))
   }, finally = {
     stop_capture(console)
-    if (!is.null(map)) map$close()
+    if (!is.null(map)) map$close(done)
   }))
 }
 
+serial_note <- function(workers) {
+  sprintf("Run serially: too short to repay %d worker%s", workers,
+          if (workers == 1L) "" else "s")
+}
+
+# Seconds that one core of an ordinary machine takes for the resamples of a
+# plan: a pass over the rows of each resample, whose cost grows with the
+# number of cross-products, then the statistics of the resample, and the
+# subsets of the dominance weights. Measured at n from 50 to 50000 and 2 to
+# 16 predictors (within a factor of two, which is all the choice of where
+# to run needs).
+serial_seconds <- function(plan) {
+  n <- nrow(plan$X)
+  v <- ncol(plan$X)
+  P <- length(plan$spec$names)
+  u <- length(plan$spec$units)
+  per_resample <- n * (14 + 0.3 * v * (v + 1) / 2) * 1e-9 + P * 1e-6 +
+    if (u > 0L) 2^u * u * 1e-7 else 0
+  sum(plan$sizes) * per_resample
+}
+
+# Whether workers repay what they cost: forking them (some tens of
+# milliseconds each for a large session), or sending the data to the nodes
+# of a cluster and the results back (a message on a socket can wait 40 ms
+# for its last packet), is not won back by a job estimated at less than
+# `below` seconds on one core: bench/scale.R measured the crossover of four
+# forked workers or socket nodes between 0.15 and 0.4 s of one core's time
+# (two workers on two cores: 0.15 to 0.5 s), which serial_seconds() puts at
+# 0.2 to 0.6 s. The option kovrin.serial_below sets it; 0 always uses the
+# workers.
+workers_repay <- function(seconds,
+                          below = getOption("kovrin.serial_below", 0.5)) {
+  if (!is.numeric(below) || length(below) != 1L || is.na(below)) {
+    stop(sprintf(paste0("option kovrin.serial_below must be a single number ",
+                        "of seconds, not %s."), describe_value(below)),
+         call. = FALSE)
+  }
+  seconds >= below
+}
+
 # Chunks per wave of run_chunks(). In this process the waves only pace the
-# bar. Forked workers are forked anew for every wave and start cold, paying
-# a page fault for each page they first write, so their waves are as large
-# as keeps the results in flight within 256 MB; with the bar, about ten
-# waves, so that it moves (at least eight chunks per worker, as many as keep
-# every worker busy).
+# bar. Workers are given a wave as large as keeps the results in flight
+# within 256 MB; with the bar, about ten waves, so that it moves (at least
+# eight chunks per worker, as many as keep every worker busy).
 wave_size <- function(workers, sizes, P, progress) {
   n <- length(sizes)
   if (workers == 0L) return(8L)
@@ -164,8 +213,49 @@ wave_size <- function(workers, sizes, P, progress) {
   as.integer(max(1L, min(n, most)))
 }
 
-# What travels with every chunk: the plan without the sizes of all chunks,
-# which would grow with R.
+# The chunks `w` of a wave cut into at most `pieces` batches of consecutive
+# chunks, as even as can be: each batch is one task for a worker and comes
+# back as one message, so that the cost of a message is paid per batch and
+# not per chunk. A batch is a matrix with the chunk numbers in its first row
+# and their sizes in its second. Without pieces (in this process) every chunk
+# is a batch of its own.
+chunk_batches <- function(w, sizes, pieces) {
+  one <- function(ch) rbind(ch, sizes[ch], deparse.level = 0L)
+  if (pieces < 1L || pieces >= length(w)) return(lapply(w, one))
+  unname(lapply(split(w, ceiling(seq_along(w) * pieces / length(w))), one))
+}
+
+# The chunk results of a batch: a list of one result per chunk, or what a
+# worker that failed as a whole sent instead, which stands for every chunk of
+# the batch (and is reported for the first, by check_chunk()).
+unbatch <- function(res, batch) {
+  m <- ncol(batch)
+  if (is.list(res) && is.null(names(res)) && length(res) == m) return(res)
+  rep(list(res), m)
+}
+
+# The chunks of a batch in a forked worker. The worker shares the pages of
+# this process until it writes them, and each one it writes first costs a
+# page fault: left to R, its garbage would be collected only once it filled
+# the tens of megabytes this process had grown to, every page of which the
+# worker would write. Collected every 16 MB (a collection costs a few
+# milliseconds), later chunks reuse the pages of earlier ones.
+run_batch <- function(batch, plan) {
+  per_resample <- 4 * nrow(plan$X) + 8 * ncol(plan$X)^2
+  spent <- 0
+  lapply(seq_len(ncol(batch)), function(j) {
+    res <- cluster_chunk(batch[, j], plan)
+    spent <<- spent + per_resample * batch[2L, j]
+    if (spent >= 2^24) {
+      gc(verbose = FALSE, full = FALSE)
+      spent <<- 0
+    }
+    res
+  })
+}
+
+# What travels to the nodes of a cluster: the plan without the sizes of all
+# chunks, which would grow with R (each batch carries its own).
 shipped_plan <- function(plan) {
   plan$sizes <- NULL
   plan
@@ -310,79 +400,177 @@ worker_failure <- function(res) {
 
 # How chunks are handed out: the cluster if one is given, forked workers
 # where forking works, a temporary socket cluster otherwise, or this process
-# (workers = 0). run_chunks() calls these with interrupts held off; each
-# allows them where it waits for chunks, and nowhere a random state, a
-# message on a connection or a worker is half made.
-chunk_mapper <- function(ncpus, cl, plan) {
-  nothing <- function() invisible(NULL)
+# (workers = 0; also for a job too short to repay the workers, `serial`,
+# where a given cluster is still checked and brought back in step, so that
+# what a call says about a cluster does not depend on the size of the job).
+# Each mapper has `apply(batches)`, which returns a list of batch results,
+# `per_worker`, the batches per worker and wave, and `close(done)`, which
+# takes down what it set up. run_chunks() calls these with interrupts held
+# off; each allows them where it waits for chunks, and nowhere a random
+# state, a message on a connection or a worker is half made.
+chunk_mapper <- function(ncpus, cl, plan, serial = FALSE) {
   if (!is.null(cl)) {
-    prepare_cluster(cl, plan)
-    return(list(workers = length(cl), close = nothing, apply = function(i) {
-      cluster_apply(cl, i, plan)
-    }))
+    prepare_cluster(cl, plan, keep = !serial)
+    if (!serial) return(cluster_mapper(cl, plan))
   }
-  if (ncpus <= 1L) {
+  if (serial || ncpus <= 1L) {
     # An interrupt held off during a chunk takes effect before the next.
-    return(list(workers = 0L, close = nothing, apply = function(i) {
-      lapply(i, function(job) {
+    return(list(workers = 0L, per_worker = 0L, close = function(done) NULL,
+                apply = function(batches) {
+      lapply(batches, function(batch) {
         allowInterrupts(Sys.sleep(0))
-        boot_chunk(job, plan, capture = FALSE)
+        list(boot_chunk(batch[, 1L], plan, capture = FALSE))
       })
     }))
   }
   if (.Platform$OS.type != "windows") {
-    return(list(workers = ncpus, close = nothing, apply = function(i) {
-      allowInterrupts(suppressWarnings(parallel::mclapply(
-        i, boot_chunk, plan = plan, mc.cores = ncpus, mc.set.seed = FALSE,
-        mc.preschedule = TRUE)))
-    }))
+    return(list(workers = ncpus, per_worker = 1L, close = function(done) NULL,
+                apply = function(batches) fork_apply(batches, plan)))
   }
   tmp <- parallel::makeCluster(ncpus)
-  close <- function() parallel::stopCluster(tmp)
-  tryCatch(prepare_cluster(tmp, plan), error = function(e) {
-    close()
+  map <- tryCatch({
+    prepare_cluster(tmp, plan)
+    cluster_mapper(tmp, plan)
+  }, error = function(e) {
+    parallel::stopCluster(tmp)
     stop(e)
   })
-  list(workers = ncpus, close = close,
-       apply = function(i) cluster_apply(tmp, i, plan))
+  close <- map$close
+  map$close <- function(done) {
+    on.exit(parallel::stopCluster(tmp))
+    close(done)
+  }
+  map
 }
 
-# One chunk per job, handed to whichever worker is free. The function sent
-# is the package's own, so that what travels is the chunk's plan and not the
-# environment of this call; a worker's error comes back as its result.
-cluster_apply <- function(cl, jobs, plan) {
-  if (is_socket_cluster(cl)) return(socket_apply(cl, jobs, plan$token))
+# Forked workers, one per batch, each running its batch of consecutive
+# chunks, while this process runs the last batch of the wave itself: one
+# fork fewer, and one result that is not copied. A worker is forked as its
+# batch is handed out and starts at once; with one batch per worker and
+# wave (a single wave without the bar, unless the results would not fit
+# in 256 MB), the cost of a fork and of the pages a worker first writes is
+# paid once per worker, not once per chunk. A worker that was interrupted
+# or killed, or this process interrupted while it waits, leaves no worker
+# behind: those still running are ended before the call returns.
+fork_apply <- function(batches, plan) {
+  last <- length(batches)
+  jobs <- list()
+  collected <- FALSE
+  on.exit(if (!collected) end_forks(jobs))
+  for (b in seq_len(last - 1L)) {
+    # The worker allows interrupts: one that it receives ends it with
+    # parallel's "fatal error in wrapper code".
+    jobs[[b]] <- parallel::mcparallel(
+      allowInterrupts(run_batch(batches[[b]], plan)), mc.set.seed = FALSE)
+  }
+  own <- lapply(seq_len(ncol(batches[[last]])), function(j) {
+    allowInterrupts(Sys.sleep(0))
+    cluster_chunk(batches[[last]][, j], plan)
+  })
+  # A worker that ended without a result is reported by check_chunk(), and
+  # parallel's warning about it would only repeat that.
+  res <- if (length(jobs)) {
+    allowInterrupts(suppressWarnings(parallel::mccollect(jobs, wait = TRUE)))
+  }
+  collected <- TRUE
+  c(unname(res), list(own))
+}
+
+end_forks <- function(jobs) {
+  if (!length(jobs)) return(invisible())
+  for (job in jobs) tools::pskill(job$pid, tools::SIGTERM)
+  try(parallel::mccollect(jobs, wait = TRUE), silent = TRUE)
+  invisible()
+}
+
+# A cluster that holds the plan of the call (prepare_cluster()): batches of
+# chunks handed to whichever worker is free, a few per worker so that a
+# slower node takes fewer of them, and the plan removed from the nodes at
+# the end of the call.
+cluster_mapper <- function(cl, plan) {
+  list(workers = length(cl), per_worker = batches_per_node,
+       close = function(done) forget_plan(cl, plan$token, done),
+       apply = function(batches) cluster_apply(cl, batches, plan$token))
+}
+
+# Batches per node and wave: each costs a message; four let a fast node
+# take over part of a slow one's work, with two of them in flight to each
+# node of a socket cluster (socket_apply()).
+batches_per_node <- 4L
+
+# The function sent is the package's own, so that what travels is the
+# batch and the call's token and not the environment of this call; a
+# worker's error comes back as its result.
+cluster_apply <- function(cl, batches, token) {
+  if (is_socket_cluster(cl)) return(socket_apply(cl, batches, token))
   # Other clusters are driven by parallel, whose messages an interrupt can
   # cut anywhere: the cluster is marked unsettled until the call returns,
   # and a cluster left unsettled is refused (prepare_cluster()).
   mark_nodes(cl, TRUE)
   res <- allowInterrupts(
-    parallel::clusterApplyLB(cl, jobs, cluster_chunk, plan = plan))
+    parallel::clusterApplyLB(cl, batches, kept_batch, token = token))
   mark_nodes(cl, FALSE)
   res
 }
 
-cluster_chunk <- function(job, plan) {
-  tryCatch(boot_chunk(job, plan), error = function(e) {
+cluster_chunk <- function(job, plan, capture = TRUE) {
+  tryCatch(boot_chunk(job, plan, capture), error = function(e) {
     list(token = plan$token, chunk = job[[1L]], error = conditionMessage(e))
   })
 }
 
-# A socket worker is sent the plan of a call once, and keeps it (until the
-# next call) for the chunks, which then travel as c(chunk, size) alone: the
-# messages of the chunks stay small however large the data are.
+# A node is sent the plan of a call once, and keeps it under the call's
+# token for the batches, which then travel as chunk numbers and sizes alone:
+# the messages stay small however large the data are. A node keeps the plan
+# of one call only: what an interrupted call left there goes with the next
+# plan.
 keep_plan <- function(plan) {
-  engine_state$plan <- plan
+  engine_state$kept <- stats::setNames(list(plan), plan$token)
   plan$token
 }
 
-kept_chunk <- function(job, token) {
-  plan <- engine_state$plan
-  if (!identical(plan$token, token)) {
-    return(list(token = token, chunk = job[[1L]],
-                error = "the worker does not hold the plan of this call"))
+forget_kept <- function(token) {
+  engine_state$kept[[token]] <- NULL
+  token
+}
+
+# What travels with each batch is this function, kept short (its body is
+# serialized with it), and the batch.
+kept_batch <- function(batch, token) run_kept(batch, token)
+
+run_kept <- function(batch, token) {
+  plan <- engine_state$kept[[token]]
+  lapply(seq_len(ncol(batch)), function(j) {
+    if (is.null(plan)) {
+      return(list(token = token, chunk = batch[1L, j],
+                  error = "the worker does not hold the plan of this call"))
+    }
+    cluster_chunk(batch[, j], plan)
+  })
+}
+
+# Removes the plan of the call from the nodes. After a call that ended
+# normally the nodes answer, and the answers are read; after an interrupt
+# or an error, a socket cluster whose connections are in step is sent the
+# removal without waiting (the answers are read and discarded with the
+# results left behind, by the next call's prepare_cluster()), and other
+# clusters, which are then refused by the next call, are left alone.
+forget_plan <- function(cl, token, done) {
+  socket <- is_socket_cluster(cl)
+  if (any(vapply(cl, node_marked, logical(1)))) return(invisible())
+  if (socket) {
+    send <- function() {
+      for (i in seq_along(cl)) send_call(cl, i, forget_kept, list(token))
+    }
+    if (!done) return(invisible(tryCatch(send(), error = function(e) NULL)))
+    send()
+    for (i in seq_along(cl)) receive_any(cl, i)
+  } else if (done) {
+    mark_nodes(cl, TRUE)
+    allowInterrupts(parallel::clusterCall(cl, forget_kept, token))
+    mark_nodes(cl, FALSE)
   }
-  cluster_chunk(job, plan)
+  invisible()
 }
 
 # Clusters whose nodes talk over sockets with parallel's protocol
@@ -401,26 +589,29 @@ is_socket_cluster <- function(cl) {
   }, logical(1)))
 }
 
-# The jobs handed out as parallel::clusterApplyLB() does: one to every
-# worker, then the next to whichever worker answers first.
-socket_apply <- function(cl, jobs, token) {
+# The batches handed out as parallel::clusterApplyLB() does, but two at a
+# time: every worker is sent two, and the next whenever it answers, so that
+# it has a batch at hand while its last result travels (a message on a
+# socket can wait tens of milliseconds for its last packet). A worker
+# answers its calls in turn.
+socket_apply <- function(cl, jobs, token, depth = 2L) {
   n <- length(jobs)
   out <- vector("list", n)
-  job_of <- integer(length(cl))
-  submit <- function(node, j) {
-    send_call(cl, node, kept_chunk, list(jobs[[j]], token), tag = j)
-    job_of[node] <<- j
+  pending <- replicate(length(cl), integer(), simplify = FALSE)
+  next_job <- 1L
+  submit <- function(node) {
+    if (next_job > n) return()
+    send_call(cl, node, kept_batch, list(jobs[[next_job]], token),
+              tag = next_job)
+    pending[[node]] <<- c(pending[[node]], next_job)
+    next_job <<- next_job + 1L
   }
-  for (j in seq_len(min(n, length(cl)))) submit(j, j)
-  next_job <- min(n, length(cl)) + 1L
+  for (round in seq_len(depth)) for (node in seq_along(cl)) submit(node)
   for (done in seq_len(n)) {
-    msg <- receive_any(cl, which(job_of > 0L))
-    j <- job_of[msg$node]
-    job_of[msg$node] <- 0L
-    if (next_job <= n) {
-      submit(msg$node, next_job)
-      next_job <- next_job + 1L
-    }
+    msg <- receive_any(cl, which(lengths(pending) > 0L))
+    j <- pending[[msg$node]][1L]
+    pending[[msg$node]] <- pending[[msg$node]][-1L]
+    submit(msg$node)
     # A result that is not this job's is caught by check_chunk().
     out[j] <- list(msg$value)
   }
@@ -493,7 +684,7 @@ cluster_out_of_step <- function(i, why) {
 # unknown state (clusters that kovrin does not read message by message), is
 # refused at once: what is left there cannot be told apart from what is to
 # come.
-prepare_cluster <- function(cl, plan) {
+prepare_cluster <- function(cl, plan, keep = TRUE) {
   token <- plan$token
   if (any(vapply(cl, node_marked, logical(1)))) {
     stop(if (is_socket_cluster(cl)) {
@@ -538,20 +729,39 @@ prepare_cluster <- function(cl, plan) {
     stop("the workers of `cl` answer out of turn, with results of an ",
          "earlier call; ", stop_advice(cl), call. = FALSE)
   }
-  if (is_socket_cluster(cl)) {
-    for (i in seq_along(cl)) send_call(cl, i, keep_plan, list(plan))
-    kept <- lapply(seq_along(cl), function(i) receive_any(cl, i)$value)
-    if (!all(vapply(kept, identical, logical(1), token))) {
-      stop("the workers of `cl` could not take the data of this call; ",
-           stop_advice(cl), call. = FALSE)
-    }
-  }
+  if (keep) send_plan(cl, plan)
   invisible(cl)
+}
+
+# The data and plan of the call, sent to each node once (the batches then
+# carry chunk numbers alone); each node answers with the call's token.
+send_plan <- function(cl, plan) {
+  shipped <- shipped_plan(plan)
+  kept <- if (is_socket_cluster(cl)) {
+    for (i in seq_along(cl)) send_call(cl, i, keep_plan, list(shipped))
+    lapply(seq_along(cl), function(i) receive_any(cl, i)$value)
+  } else {
+    mark_nodes(cl, TRUE)
+    # A failure leaves the cluster marked: what it left in flight is
+    # unknown.
+    kept <- allowInterrupts(tryCatch(
+      parallel::clusterCall(cl, keep_plan, shipped),
+      error = function(e) NULL))
+    if (!is.null(kept)) mark_nodes(cl, FALSE)
+    kept
+  }
+  if (!is.list(kept) ||
+      !all(vapply(kept, identical, logical(1), plan$token))) {
+    stop("the workers of `cl` could not take the data of this call; ",
+         stop_advice(cl), call. = FALSE)
+  }
+  invisible()
 }
 
 # The marker sent to every socket worker, and each worker's messages read
 # until its answer to it: the results that an interrupted call left behind
-# (at most one per worker from kovrin) come first.
+# (from kovrin, at most two batches and a removal of the plan per worker)
+# come first.
 socket_hello <- function(cl, hello, token) {
   for (i in seq_along(cl)) send_call(cl, i, hello, list(token))
   answers <- vector("list", length(cl))

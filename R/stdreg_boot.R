@@ -153,9 +153,14 @@
 #' @param R The number of bootstrap resamples, a whole number of at least 2.
 #' @param seed `NULL` or a single whole number that seeds the resamples.
 #' @param ncpus The number of worker processes (forked where the platform
-#'   allows it). Does not change the results.
-#' @param cl `NULL`, or a cluster from [parallel::makeCluster()] to run the
-#'   chunks on (then `ncpus` is not used). Does not change the results.
+#'   allows it). Does not change the results. A job too short to repay the
+#'   workers (one that a core is estimated to finish in under 0.5 s; set
+#'   `options(kovrin.serial_below = seconds)`, 0 for always) runs in this
+#'   process, which the print of the result says.
+#' @param cl `NULL`, or a cluster from [parallel::makeCluster()] or
+#'   `mirai::make_cluster()` to run the chunks on (then `ncpus` is not
+#'   used); each node is sent the data once per call. Does not change the
+#'   results.
 #' @param progress Show a text progress bar over the chunks.
 #' @param strata `NULL`, or a vector or one-sided formula (`~ g`) of
 #'   strata within which the rows are resampled; see the section Strata.
@@ -281,7 +286,8 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
                                           spec = spec,
                                           strata = strata[c("label", "sizes",
                                                             "rows")],
-                                          cluster = cluster))
+                                          cluster = cluster,
+                                          run_note = run$note))
   if (out$failed > 0L) {
     warning(sprintf(paste0(
       "%d of %d bootstrap replicates admit no statistics (a predictor ",

@@ -190,6 +190,7 @@ print.stdreg_resample <- function(x,
                                   ...) {
   check_print_dots(...)
   print(summary(x), digits = digits)
+  if (!is.null(x$run_note)) cat("\n", x$run_note, ".\n", sep = "")
   invisible(x)
 }
 

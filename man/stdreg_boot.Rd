@@ -39,10 +39,15 @@ strata within which the rows are resampled; see the section Strata.}
 (\code{"dominance:<term>"}); see the section Relative importance.}
 
 \item{ncpus}{The number of worker processes (forked where the platform
-allows it). Does not change the results.}
+allows it). Does not change the results. A job too short to repay the
+workers (one that a core is estimated to finish in under 0.5 s; set
+\code{options(kovrin.serial_below = seconds)}, 0 for always) runs in this
+process, which the print of the result says.}
 
-\item{cl}{\code{NULL}, or a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} to run the
-chunks on (then \code{ncpus} is not used). Does not change the results.}
+\item{cl}{\code{NULL}, or a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} or
+\code{mirai::make_cluster()} to run the chunks on (then \code{ncpus} is not
+used); each node is sent the data once per call. Does not change the
+results.}
 
 \item{progress}{Show a text progress bar over the chunks.}
 

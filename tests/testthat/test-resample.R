@@ -135,8 +135,10 @@ test_that("a cluster is brought back in step after an interrupted call", {
   skip_on_cran()
   d <- small_data(30, 3)
   ref <- stdreg_boot(d, R = 600, seed = 2, progress = FALSE)
+  op <- options(kovrin.serial_below = 0)
+  on.exit(options(op), add = TRUE)
   cl <- parallel::makeCluster(2)
-  on.exit(parallel::stopCluster(cl))
+  on.exit(parallel::stopCluster(cl), add = TRUE)
   # An interrupted call leaves results unread in the connections.
   stale <- function() {
     list(token = "kovrin:interrupted", chunk = 1L, stats = matrix(0, 250, 10))
@@ -168,7 +170,9 @@ test_that("workers without kovrin are refused with a message", {
 
 # A child R session that runs `body` and talks to the test over its output.
 child_session <- function(body) {
+  # Workers are used however short the job.
   script <- paste(c("suppressPackageStartupMessages(library(kovrin))",
+                    "options(kovrin.serial_below = 0)",
                     "set.seed(1)",
                     "d <- data.frame(y = rnorm(30), a = rnorm(30), b = rnorm(30))",
                     body), collapse = "\n")
@@ -392,4 +396,180 @@ test_that("forked workers get waves as large as the results in flight allow", {
       wave_size(cs[[1]], rep(cs[[3]], cs[[2]]), cs[[4]], cs[[5]]), cs[[6]],
       info = paste(unlist(cs[1:5]), collapse = " "))
   }
+})
+
+test_that("batches are runs of consecutive chunks that cover the wave", {
+  sizes <- c(rep(50L, 9L), 20L)
+  cases <- list(
+    # chunks of the wave, pieces: chunks per batch
+    list(1:10, 4L, c(2L, 3L, 2L, 3L)),
+    list(1:10, 1L, 10L),
+    list(1:10, 0L, rep(1L, 10L)),
+    list(1:10, 25L, rep(1L, 10L)),
+    list(3:9, 2L, c(3L, 4L)))
+  for (cs in cases) {
+    b <- chunk_batches(cs[[1]], sizes, cs[[2]])
+    info <- paste(range(cs[[1]]), cs[[2]], collapse = " ")
+    expect_identical(vapply(b, ncol, integer(1)), cs[[3]], info = info)
+    chunks <- unlist(lapply(b, function(m) m[1L, ]))
+    expect_identical(as.integer(chunks), as.integer(cs[[1]]), info = info)
+    expect_identical(unlist(lapply(b, function(m) m[2L, ])), sizes[chunks],
+                     info = info)
+  }
+  # A worker that failed as a whole stands for every chunk of its batch.
+  batch <- rbind(4:6, 50L)
+  expect_identical(unbatch(NULL, batch), list(NULL, NULL, NULL))
+  good <- list(list(chunk = 4L), list(chunk = 5L), list(chunk = 6L))
+  expect_identical(unbatch(good, batch), good)
+  expect_identical(unbatch(good[1:2], batch), rep(list(good[1:2]), 3L))
+})
+
+test_that("a job too short to repay the workers runs here, with the same replicates", {
+  # Whether workers repay: the estimate of one core's seconds against the
+  # threshold, which an option sets.
+  expect_true(workers_repay(0.5, below = 0.3))
+  expect_false(workers_repay(0.1, below = 0.3))
+  expect_true(workers_repay(0, below = 0))
+  op <- options(kovrin.serial_below = "soon")
+  expect_error(workers_repay(1), "kovrin.serial_below must be a single number")
+  options(op)
+  # The estimate grows with the rows, the predictors and R.
+  plan_of <- function(n, k, R) {
+    d <- as.data.frame(matrix(stats::rnorm(n * (k + 1)), n))
+    input <- stdreg_input(d)
+    new_boot_plan(input, stats_spec(input), R, 1L)
+  }
+  base <- serial_seconds(plan_of(100, 2, 1000))
+  expect_gt(serial_seconds(plan_of(1e4, 2, 1000)), 5 * base)
+  expect_gt(serial_seconds(plan_of(100, 8, 1000)), base)
+  expect_equal(serial_seconds(plan_of(100, 2, 3000)), 3 * base)
+  # The first job of the benchmark, 3.6 s on one core there, is estimated
+  # within a factor of three.
+  est <- serial_seconds(plan_of(1e4, 16, 1e4))
+  expect_gt(est, 1.2)
+  expect_lt(est, 10.8)
+
+  d <- small_data(30, 3)
+  ref <- stdreg_boot(d, R = 600, seed = 4, progress = FALSE)
+  expect_null(ref$run_note)
+  short <- stdreg_boot(d, R = 600, seed = 4, ncpus = 4, progress = FALSE)
+  expect_identical(short$t, ref$t)
+  expect_output(print(short), "Run serially: too short to repay 4 workers.",
+                fixed = TRUE)
+  op <- options(kovrin.serial_below = 0)
+  on.exit(options(op), add = TRUE)
+  forked <- stdreg_boot(d, R = 600, seed = 4, ncpus = 4, progress = FALSE)
+  expect_identical(forked$t, ref$t)
+  expect_null(forked$run_note)
+  expect_false(any(grepl("Run serially", capture.output(print(forked)))))
+})
+
+test_that("a node gets the data once per call, and the chunks in a few batches", {
+  skip_on_cran()
+  d <- small_data(30, 3)
+  # n = 30 gives chunks of 250: 40 chunks.
+  ref <- stdreg_boot(d, R = 1e4, seed = 6, progress = FALSE)
+  op <- options(kovrin.serial_below = 0)
+  on.exit(options(op), add = TRUE)
+  cl <- parallel::makeCluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  holds <- function() {
+    unlist(parallel::clusterCall(cl, function() {
+      length(get("engine_state", asNamespace("kovrin"))$kept)
+    }))
+  }
+  # What an interrupted call left on a node goes with the next call.
+  parallel::clusterCall(cl, function() {
+    get("keep_plan", asNamespace("kovrin"))(list(token = "kovrin:earlier"))
+  })
+  expect_identical(holds(), c(1L, 1L))
+  sent <- new.env()
+  sent$calls <- list()
+  trace("send_call", where = asNamespace("kovrin"), print = FALSE,
+        tracer = bquote(assign("calls", c(get("calls", .(sent)), list(list(
+          node = i, bytes = length(serialize(args, NULL))))), .(sent))))
+  on.exit(untrace("send_call", where = asNamespace("kovrin")), add = TRUE)
+  b <- stdreg_boot(d, R = 1e4, seed = 6, cl = cl, progress = FALSE)
+  expect_identical(b$t, ref$t)
+  node <- vapply(sent$calls, `[[`, integer(1), "node")
+  bytes <- vapply(sent$calls, `[[`, numeric(1), "bytes")
+  # To each node: the marker, the plan, and the removal of the plan; and
+  # the batches, four per node, which go to whichever node is free.
+  expect_identical(length(node), 2L * 3L + 8L)
+  expect_true(all(table(node) >= 3L + 2L))
+  input <- stdreg_input(d)
+  plan <- new_boot_plan(input, stats_spec(input), 1e4, 6L)
+  data_bytes <- length(serialize(shipped_plan(plan), NULL))
+  expect_lt(max(tapply(bytes, node, sum)), data_bytes + 40 * 1024)
+  expect_identical(holds(), c(0L, 0L))
+})
+
+test_that("a mirai cluster gets the data once per call, kept until its end", {
+  skip_on_cran()
+  skip_if_not_installed("mirai")
+  d <- small_data(2000, 3)
+  # n = 2000 gives chunks of 250: 12 chunks, 64 kB of data.
+  ref <- stdreg_boot(d, R = 3000, seed = 8, progress = FALSE)
+  op <- options(kovrin.serial_below = 0)
+  on.exit(options(op), add = TRUE)
+  m <- mirai::make_cluster(2)
+  on.exit(mirai::stop_cluster(m), add = TRUE)
+  # What parallel sends to each node, as serialized.
+  sent <- new.env()
+  sent$calls <- list()
+  trace("sendCall", where = asNamespace("parallel"), print = FALSE,
+        tracer = bquote(assign("calls", c(get("calls", .(sent)), list(list(
+          node = con, bytes = length(serialize(list(fun, args), NULL))))),
+          .(sent))))
+  on.exit(untrace("sendCall", where = asNamespace("parallel")), add = TRUE)
+  # Each batch reads the plan that the node was sent once.
+  expect_identical(stdreg_boot(d, R = 3000, seed = 8, cl = m,
+                               progress = FALSE)$t, ref$t)
+  calls <- sent$calls
+  input <- stdreg_input(d)
+  plan <- new_boot_plan(input, stats_spec(input), 3000, 8L)
+  data_bytes <- length(serialize(shipped_plan(plan), NULL))
+  for (i in seq_along(m)) {
+    mine <- Filter(function(x) identical(x$node, m[[i]]), calls)
+    bytes <- sum(vapply(mine, `[[`, numeric(1), "bytes"))
+    expect_gt(bytes, data_bytes)
+    expect_lt(bytes, 1.1 * data_bytes + 12 * 1024)
+  }
+  held <- unlist(parallel::clusterCall(m, function() {
+    length(get("engine_state", asNamespace("kovrin"))$kept)
+  }))
+  expect_identical(held, c(0L, 0L))
+})
+
+test_that("an interrupted call leaves no forked worker behind", {
+  skip_on_cran()
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if_not_installed("processx")
+  # Linux lists the children of a process in /proc; the interrupt lands
+  # while this process runs its own batch or waits for the workers'.
+  p <- child_session(c(
+    "big <- data.frame(y = rnorm(2e4), a = rnorm(2e4), b = rnorm(2e4))",
+    "kids <- sprintf('/proc/%d/task/%d/children', Sys.getpid(), Sys.getpid())",
+    "for (i in 1:3) {",
+    "  cat('go', i, '\\n'); flush(stdout())",
+    "  tryCatch({ stdreg_boot(big, R = 2e4, seed = 1, ncpus = 3,",
+    "                         progress = FALSE)",
+    "             Sys.sleep(30) }, interrupt = function(e) NULL)",
+    "  left <- scan(kids, quiet = TRUE)",
+    "  cat('left', i, length(left), 'end\\n'); flush(stdout())",
+    "}"))
+  on.exit(p$kill())
+  env <- new.env()
+  env$buf <- character()
+  set.seed(5)
+  waits <- stats::runif(3, 0.2, 1.2)
+  left <- character()
+  for (i in 1:3) {
+    wait_for_line(p, sprintf("^go %d ", i), env)
+    Sys.sleep(waits[i])
+    p$interrupt()
+    line <- wait_for_line(p, sprintf("^left %d ", i), env)
+    left <- c(left, sub(sprintf("^left %d (.*) end$", i), "\\1", line))
+  }
+  expect_identical(left, rep("0", 3L))
 })

@@ -21,11 +21,14 @@ test_that("the same seed gives the same replicates whatever the workers", {
   d <- small_data(30, 3)
   # n = 30 gives chunks of 250 resamples: R = 700 spans three chunks.
   ref <- stdreg_boot(d, R = 700, seed = 7, progress = FALSE)
+  # Workers are used however short the job.
+  op <- options(kovrin.serial_below = 0)
+  on.exit(options(op), add = TRUE)
   expect_identical(stdreg_boot(d, R = 700, seed = 7, ncpus = 2,
                                progress = FALSE)$t, ref$t)
   skip_on_cran()
   cl <- parallel::makeCluster(2)
-  on.exit(parallel::stopCluster(cl))
+  on.exit(parallel::stopCluster(cl), add = TRUE)
   expect_identical(stdreg_boot(d, R = 700, seed = 7, cl = cl,
                                progress = FALSE)$t, ref$t)
   # A progress bar sends chunks out in waves; the draws do not change.

@@ -41,7 +41,8 @@ test_that("one constructor gives every result the same fields", {
   shared <- c("t0", "t", "se", "bias", "n", "n_dropped", "failed", "response",
               "terms", "source", "call", "method", "formula", "params",
               "cluster")
-  expect_setequal(names(b), c(shared, "R", "seed", "data", "spec", "strata"))
+  expect_setequal(names(b), c(shared, "R", "seed", "data", "spec", "strata",
+                                 "run_note"))
   expect_setequal(names(j), shared)
   # A comparison has the fields of the result compared, and its own two.
   expect_setequal(names(stdreg_compare(b)), c(names(b), "statistic", "pairs"))
