@@ -1,7 +1,53 @@
 # One chunk of resamples: its row numbers drawn, their covariance rows
 # computed, the replicates that give no statistics found, and the
-# statistics of the others.
-#
+# statistics of the others. A chunk is run by the workers (run_batch()),
+# which set the caller's random state aside and capture the console around
+# a whole batch of chunks.
+
+# The row numbers of a chunk's resamples, one column per resample: each
+# stratum resampled within itself, the strata in turn. With clusters, whose
+# resamples differ in size, the clusters of each resample instead
+# (draw_clusters()).
+draw_indices <- function(plan, chunk, size) {
+  n <- nrow(plan$X)
+  dqrng::dqRNGkind("Xoshiro256++")
+  dqrng::dqset.seed(c(plan$seed, chunk))
+  if (!is.null(plan$clusters)) return(draw_clusters(plan, size))
+  if (is.null(plan$strata)) {
+    idx <- dqrng::dqsample.int(n, n * size, replace = TRUE)
+    dim(idx) <- c(n, size)
+    return(idx)
+  }
+  idx <- matrix(0L, n, size)
+  at <- 0L
+  for (rows in plan$strata) {
+    nh <- length(rows)
+    draw <- dqrng::dqsample.int(nh, nh * size, replace = TRUE)
+    idx[at + seq_len(nh), ] <- rows[draw]
+    at <- at + nh
+  }
+  idx
+}
+
+# The statistics of the `size` resamples of chunk `chunk`, with what
+# identifies them. Runs wherever the chunk is sent, with the random state
+# set aside and interrupts held off (run_batch()). `job` is c(chunk, size),
+# so that what is sent with a chunk does not grow with the number of chunks.
+boot_chunk <- function(job, plan) {
+  chunk <- job[[1L]]
+  size <- job[[2L]]
+  idx <- draw_indices(plan, chunk, size)
+  stats <- if (inherits(idx, "drawn_clusters")) {
+    cluster_resample_stats(plan$X, plan$spec, plan$clusters, idx)
+  } else {
+    distinct <- if (plan$count_distinct) distinct_rows(idx, nrow(plan$X))
+    V <- NBVechCov(plan$X, idx)
+    profile <- sample_profiles(plan$X, idx)
+    checked_stats(V, plan$spec, nrow(plan$X), distinct, profile)
+  }
+  list(token = plan$token, chunk = chunk, stats = stats)
+}
+
 # Which replicates give statistics. The compiled solver accepts an
 # approximate solution for a singular covariance matrix, and rounding can
 # let the inverse of an exactly singular one succeed, so the decision is made
@@ -196,14 +242,15 @@ checked_stats <- function(V, spec, m, distinct, profile) {
   failed <- aliased_replicates(V, spec, m, profile)
   if (!is.null(distinct)) failed <- failed | distinct < k + 1L
   if (!any(failed)) {
-    S <- compute_stats(balanced_rows(V, k), spec, m)
+    V <- balanced_rows(V, spec)
+    S <- compute_stats(V, spec, m)
   } else {
     S <- matrix(NaN, nrow(V), length(spec$names),
                 dimnames = list(NULL, spec$names))
     ok <- which(!failed)
     if (length(ok)) {
-      S[ok, ] <- compute_stats(balanced_rows(V[ok, , drop = FALSE], k),
-                               spec, if (length(m) > 1L) m[ok] else m)
+      Vok <- balanced_rows(V[ok, , drop = FALSE], spec)
+      S[ok, ] <- compute_stats(Vok, spec, if (length(m) > 1L) m[ok] else m)
     }
   }
   S[out_of_range_replicates(S, spec$limits), ] <- NaN
@@ -219,8 +266,12 @@ checked_stats <- function(V, spec, m, distinct, profile) {
 # handed over as correlation matrices, which give the same statistics; the
 # others, all rows of ordinary data, are left as they are.
 variance_spread <- 1e6
-balanced_rows <- function(V, k) {
-  at <- vech_pos(seq_len(k), seq_len(k), k)
+balanced_rows <- function(V, spec) {
+  k <- spec$k
+  # The positions of the variances (stats_spec(); a result saved by an
+  # earlier version has no `diagonal`).
+  at <- spec$diagonal
+  if (is.null(at)) at <- vech_pos(seq_len(k), seq_len(k), k)
   v <- V[, at[-1L], drop = FALSE]
   if (k > 2L) {
     r <- seq_len(nrow(V))
@@ -240,15 +291,15 @@ balanced_rows <- function(V, k) {
   V
 }
 
-# Called with the random state set aside (keeping_random_state()) by the
-# functions below and by the bootstrap chunks. `m` is the number of rows of
-# each sample (one value, or one per row of vech_rows): the adjusted
-# R-squared of a replicate uses its own sample size.
-regression_stats <- function(vech_rows, k, terms, m) {
+# The statistics of the regression, named `names` (param_names()). Called
+# with the random state set aside (keeping_random_state()). `m` is the
+# number of rows of each sample (one value, or one per row of vech_rows):
+# the adjusted R-squared of a replicate uses its own sample size.
+regression_stats <- function(vech_rows, k, names, m) {
   s <- StrRegressionofVechSigmaMat(vech_rows, k)
   out <- cbind(s$betastar, s$rsq, adjusted_rsq(s$rsq, m, k - 1L), s$spcor,
                s$pcorsq)
-  colnames(out) <- param_names(terms)
+  colnames(out) <- names
   out
 }
 
@@ -262,7 +313,7 @@ adjusted_rsq <- function(rsq, m, p) {
 # All statistics of the covariance rows V of samples of m rows each, without
 # the checks of checked_stats().
 compute_stats <- function(V, spec, m) {
-  S <- regression_stats(V, spec$k, spec$terms, m)
+  S <- regression_stats(V, spec$k, spec$names[seq_len(3L * spec$k - 1L)], m)
   if (!is.null(spec$units)) {
     D <- dominance_weights(V, spec$k, spec$units)
     colnames(D) <- paste0("dominance:", colnames(D))

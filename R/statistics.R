@@ -136,5 +136,6 @@ stats_spec <- function(input, importance = FALSE, blocks = NULL) {
        units = units, steps = steps, statistic = statistic, term = term,
        names = param_label(statistic, term),
        limits = range_of_stats(statistic),
+       diagonal = vech_pos(seq_len(k), seq_len(k), k),
        alias_positions = alias_positions(k))
 }

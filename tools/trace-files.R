@@ -41,6 +41,11 @@ for (m in intersect(ls(methods_table), traced)) {
 }
 
 changes <- function(seq) sum(files[seq[-1L]] != files[seq[-length(seq)]])
+# The same with the calls into the compiled routines (the checking wrappers
+# of native.R and the generated ones of RcppExports.R) left out: each is a
+# call out of R and straight back, like a call of a base function.
+native_layer <- c("native.R", "RcppExports.R")
+r_changes <- function(seq) changes(seq[!(files[seq] %in% native_layer)])
 run <- function(expr) {
   calls <<- character()
   force(expr)
@@ -58,17 +63,21 @@ summary_calls <- run(summary(b))
 # A chunk is the stretch of calls from one boot_chunk() to the next.
 starts <- which(boot_calls == "boot_chunk")
 ends <- c(starts[-1L] - 1L, length(boot_calls))
-per_chunk <- vapply(seq_along(starts), function(i) {
-  changes(boot_calls[starts[i]:ends[i]])
+per_chunk <- function(count) vapply(seq_along(starts), function(i) {
+  count(boot_calls[starts[i]:ends[i]])
 }, numeric(1))
 
 cat(sprintf("stdreg_boot(n = %d, R = %d): %d chunks of %d\n", n, R,
             length(starts), size))
 report <- function(what, seq) {
-  cat(sprintf("%-28s %5d calls, %4d file changes over %d files\n", what,
-              length(seq), changes(seq), length(unique(files[seq]))))
+  cat(sprintf(paste0("%-28s %5d calls, %4d file changes over %d files ",
+                     "(%d without the calls into the compiled routines)\n"),
+              what, length(seq), changes(seq), length(unique(files[seq])),
+              r_changes(seq)))
 }
 report("stdreg_boot()", boot_calls)
-cat(sprintf("%-28s %s\n", "  per chunk", paste(per_chunk, collapse = ", ")))
+cat(sprintf("%-28s %s (without the compiled routines: %s)\n", "  per chunk",
+            paste(per_chunk(changes), collapse = ", "),
+            paste(per_chunk(r_changes), collapse = ", ")))
 report("confint(type = \"bca\")", confint_calls)
 report("summary()", summary_calls)

@@ -49,56 +49,6 @@ new_boot_plan <- function(input, spec, R, seed, strata = NULL,
        cluster_strata = cluster$strata)
 }
 
-# The row numbers of a chunk's resamples, one column per resample: each
-# stratum resampled within itself, the strata in turn. With clusters, whose
-# resamples differ in size, the clusters of each resample instead
-# (draw_clusters()).
-draw_indices <- function(plan, chunk, size) {
-  n <- nrow(plan$X)
-  dqrng::dqRNGkind("Xoshiro256++")
-  dqrng::dqset.seed(c(plan$seed, chunk))
-  if (!is.null(plan$clusters)) return(draw_clusters(plan, size))
-  if (is.null(plan$strata)) {
-    idx <- dqrng::dqsample.int(n, n * size, replace = TRUE)
-    dim(idx) <- c(n, size)
-    return(idx)
-  }
-  idx <- matrix(0L, n, size)
-  at <- 0L
-  for (rows in plan$strata) {
-    nh <- length(rows)
-    draw <- dqrng::dqsample.int(nh, nh * size, replace = TRUE)
-    idx[at + seq_len(nh), ] <- rows[draw]
-    at <- at + nh
-  }
-  idx
-}
-
-# The statistics of the `size` resamples of chunk `chunk`, with what
-# identifies them. Runs wherever the chunk is sent; the random state of R and
-# of dqrng is left as it was found (keeping_random_state()), and a chunk, which
-# is short, runs with interrupts held off, so that the random states and the
-# console are never caught half changed. `job` is c(chunk, size), so that
-# what is sent with a chunk does not grow with the number of chunks.
-boot_chunk <- function(job, plan, capture = TRUE) {
-  chunk <- job[[1L]]
-  size <- job[[2L]]
-  stats <- keeping_random_state({
-    idx <- draw_indices(plan, chunk, size)
-    run <- if (inherits(idx, "drawn_clusters")) {
-      function() cluster_resample_stats(plan$X, plan$spec, plan$clusters, idx)
-    } else {
-      distinct <- if (plan$count_distinct) distinct_rows(idx, nrow(plan$X))
-      V <- NBVechCov(plan$X, idx)
-      profile <- sample_profiles(plan$X, idx)
-      function() checked_stats(V, plan$spec, nrow(plan$X), distinct, profile)
-    }
-    if (capture) native_quietly(run()) else run()
-  })
-  list(token = plan$token, chunk = chunk, stats = stats,
-       solver_warnings = attr(stats, "solver_warnings") %||% 0L)
-}
-
 # Runs the chunks of a plan and returns the R x P replicate matrix `t`,
 # filled chunk by chunk into one matrix allocated up front, the count of
 # `solver_warnings`, and a `note` when the job ran in this process although
@@ -117,17 +67,13 @@ run_chunks <- function(plan, ncpus, cl, progress) {
   n_chunks <- length(plan$sizes)
   first <- cumsum(c(1L, plan$sizes))[seq_len(n_chunks)]
   # The run holds interrupts off except where it waits for chunks (see
-  # chunk_mapper()), so that an interrupt never lands while the console
-  # capture, the workers or the connections of a cluster are being set up
-  # or taken down; the handler that takes them down is in place before they
-  # exist.
-  console <- new.env(parent = emptyenv())
+  # chunk_mapper()), so that an interrupt never lands while the workers or
+  # the connections of a cluster are being set up or taken down; the
+  # handler that takes them down is in place before they exist.
   map <- NULL
   done <- FALSE
   suspendInterrupts(tryCatch({
     map <- chunk_mapper(if (serial) 1L else ncpus, cl, plan, serial)
-    # In this process the console is captured once for the whole call.
-    if (map$workers == 0L) start_capture(console)
     wave <- wave_size(map$workers, plan$sizes, P, progress)
     waves <- split(seq_len(n_chunks), ceiling(seq_len(n_chunks) / wave))
     bar <- if (progress) {
@@ -145,7 +91,9 @@ run_chunks <- function(plan, ncpus, cl, progress) {
           chunk <- check_chunk(got[[j]], i, plan$sizes[i], plan)
           got[j] <- list(NULL)
           t[first[i] + seq_len(plan$sizes[i]) - 1L, ] <- chunk$stats
-          solver <- solver + as.integer(chunk$solver_warnings)
+          if (!is.null(chunk$solver_warnings)) {
+            solver <- solver + as.integer(chunk$solver_warnings)
+          }
         }
       }
       collect(plan$sizes[w])
@@ -153,10 +101,9 @@ run_chunks <- function(plan, ncpus, cl, progress) {
     }
     if (progress) close(bar)
     done <- TRUE
-    list(t = t, solver_warnings = solver + stop_capture(console),
+    list(t = t, solver_warnings = solver,
          note = if (serial) serial_note(asked))
   }, finally = {
-    stop_capture(console)
     if (!is.null(map)) map$close(done)
   }))
 }
@@ -234,23 +181,39 @@ unbatch <- function(res, batch) {
   rep(list(res), m)
 }
 
-# The chunks of a batch in a forked worker. The worker shares the pages of
-# this process until it writes them, and each one it writes first costs a
-# page fault: left to R, its garbage would be collected only once it filled
-# the tens of megabytes this process had grown to, every page of which the
-# worker would write. Collected every 16 MB (a collection costs a few
-# milliseconds), later chunks reuse the pages of earlier ones.
-run_batch <- function(batch, plan) {
+# The chunks of a batch, one result each, wherever the batch runs: the
+# caller's random state is set aside and the console captured once for the
+# batch, with interrupts held off except between chunks, where one that was
+# held takes effect; the count of the solver's console warnings rides on
+# the first chunk's result. With `catch`, a chunk's error becomes its result
+# (check_chunk() reports it), as a worker's must; without, it is the call's.
+#
+# A forked worker (`collect`) shares the pages of this process until it
+# writes them, and each one it writes first costs a page fault: left to R,
+# its garbage would be collected only once it filled the tens of megabytes
+# this process had grown to, every page of which the worker would write.
+# Collected every 16 MB (a collection costs a few milliseconds), later
+# chunks reuse the pages of earlier ones.
+run_batch <- function(batch, plan, catch = TRUE, collect = TRUE) {
   per_resample <- 4 * nrow(plan$X) + 8 * ncol(plan$X)^2
   spent <- 0
-  lapply(seq_len(ncol(batch)), function(j) {
-    res <- cluster_chunk(batch[, j], plan)
+  one <- function(j) {
+    allowInterrupts(Sys.sleep(0))
+    res <- if (catch) cluster_chunk(batch[, j], plan) else
+      boot_chunk(batch[, j], plan)
     spent <<- spent + per_resample * batch[2L, j]
-    if (spent >= 2^24) {
+    if (collect && spent >= 2^24) {
       gc(verbose = FALSE, full = FALSE)
       spent <<- 0
     }
     res
+  }
+  keeping_random_state({
+    out <- native_quietly(lapply(seq_len(ncol(batch)), one))
+    count <- attr(out, "solver_warnings")
+    attr(out, "solver_warnings") <- NULL
+    if (length(out) && is.list(out[[1L]])) out[[1L]]$solver_warnings <- count
+    out
   })
 }
 
@@ -414,13 +377,13 @@ chunk_mapper <- function(ncpus, cl, plan, serial = FALSE) {
     if (!serial) return(cluster_mapper(cl, plan))
   }
   if (serial || ncpus <= 1L) {
-    # An interrupt held off during a chunk takes effect before the next.
+    # The chunks of a wave run here as one batch, whose errors are the
+    # call's own.
     return(list(workers = 0L, per_worker = 0L, close = function(done) NULL,
                 apply = function(batches) {
-      lapply(batches, function(batch) {
-        allowInterrupts(Sys.sleep(0))
-        list(boot_chunk(batch[, 1L], plan, capture = FALSE))
-      })
+      res <- run_batch(do.call(cbind, batches), plan, catch = FALSE,
+                       collect = FALSE)
+      lapply(res, list)
     }))
   }
   if (.Platform$OS.type != "windows") {
@@ -463,10 +426,7 @@ fork_apply <- function(batches, plan) {
     jobs[[b]] <- parallel::mcparallel(
       allowInterrupts(run_batch(batches[[b]], plan)), mc.set.seed = FALSE)
   }
-  own <- lapply(seq_len(ncol(batches[[last]])), function(j) {
-    allowInterrupts(Sys.sleep(0))
-    cluster_chunk(batches[[last]][, j], plan)
-  })
+  own <- run_batch(batches[[last]], plan, collect = FALSE)
   # A worker that ended without a result is reported by check_chunk(), and
   # parallel's warning about it would only repeat that.
   res <- if (length(jobs)) {
@@ -513,8 +473,8 @@ cluster_apply <- function(cl, batches, token) {
   res
 }
 
-cluster_chunk <- function(job, plan, capture = TRUE) {
-  tryCatch(boot_chunk(job, plan, capture), error = function(e) {
+cluster_chunk <- function(job, plan) {
+  tryCatch(boot_chunk(job, plan), error = function(e) {
     list(token = plan$token, chunk = job[[1L]], error = conditionMessage(e))
   })
 }
@@ -540,12 +500,10 @@ kept_batch <- function(batch, token) run_kept(batch, token)
 
 run_kept <- function(batch, token) {
   plan <- engine_state$kept[[token]]
+  if (!is.null(plan)) return(run_batch(batch, plan, collect = FALSE))
   lapply(seq_len(ncol(batch)), function(j) {
-    if (is.null(plan)) {
-      return(list(token = token, chunk = batch[1L, j],
-                  error = "the worker does not hold the plan of this call"))
-    }
-    cluster_chunk(batch[, j], plan)
+    list(token = token, chunk = batch[1L, j],
+         error = "the worker does not hold the plan of this call")
   })
 }
 
