@@ -371,7 +371,8 @@ worker_failure <- function(res) {
 # takes down what it set up. run_chunks() calls these with interrupts held
 # off; each allows them where it waits for chunks, and nowhere a random
 # state, a message on a connection or a worker is half made.
-chunk_mapper <- function(ncpus, cl, plan, serial = FALSE) {
+chunk_mapper <- function(ncpus, cl, plan, serial = FALSE,
+                         fork = .Platform$OS.type != "windows") {
   if (!is.null(cl)) {
     prepare_cluster(cl, plan, keep = !serial)
     if (!serial) return(cluster_mapper(cl, plan))
@@ -386,7 +387,7 @@ chunk_mapper <- function(ncpus, cl, plan, serial = FALSE) {
       lapply(res, list)
     }))
   }
-  if (.Platform$OS.type != "windows") {
+  if (fork) {
     return(list(workers = ncpus, per_worker = 1L, close = function(done) NULL,
                 apply = function(batches) fork_apply(batches, plan)))
   }

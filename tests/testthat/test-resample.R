@@ -573,3 +573,24 @@ test_that("an interrupted call leaves no forked worker behind", {
   }
   expect_identical(left, rep("0", 3L))
 })
+
+test_that("where forking is not possible, a temporary socket cluster gives the same replicates and is stopped", {
+  skip_on_cran()
+  d <- small_data()
+  input <- stdreg_input(d)
+  plan <- new_boot_plan(input, stats_spec(input), R = 40, seed = 5)
+  plan$sizes <- c(10L, 10L, 10L, 10L)
+  batches <- chunk_batches(1:4, plan$sizes, 2L)
+  here <- chunk_mapper(1L, NULL, plan)
+  ref <- unlist(here$apply(chunk_batches(1:4, plan$sizes, 0L)),
+                recursive = FALSE)
+  map <- chunk_mapper(2L, NULL, plan, fork = FALSE)
+  expect_identical(map$workers, 2L)
+  tmp <- environment(map$close)$tmp
+  res <- unlist(map$apply(batches), recursive = FALSE)
+  map$close(TRUE)
+  stats <- function(r) lapply(r, `[[`, "stats")
+  expect_identical(stats(res), stats(ref))
+  # Stopped: its connections are closed.
+  expect_error(parallel::clusterCall(tmp, Sys.getpid))
+})
