@@ -18,6 +18,11 @@
 # sampling SD of the estimates over many more data sets. If kovrin's
 # replicates were wrong, its SE would part from the refitted one; if both
 # fall short of the true SD alike, the shortfall is the cluster bootstrap's.
+# Bias and error: with cluster sizes from the heavy-tailed law of
+# cluster-coverage.R --held-out, the correlation over data sets of the
+# bootstrap bias (mean of the replicates less the estimate) with the error
+# of the estimate, from both bootstraps; a negative one means that a bias
+# correction moves intervals away from the truth.
 
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% args
@@ -43,8 +48,10 @@ beta_star <- shape * sqrt(0.30 / drop(crossprod(shape, Rxx %*% shape)))
 err_var <- 1 - 0.30
 params <- c(paste0("betastar:", terms), "rsq")
 
-clustered_data <- function(G) {
-  size <- sample(2:14, G, replace = TRUE)
+clustered_data <- function(G, heavy = FALSE) {
+  size <- if (heavy) {
+    pmin(2L + as.integer(floor(3 * (stats::runif(G)^(-2 / 3) - 1))), 80L)
+  } else sample(2:14, G, replace = TRUE)
   g <- rep(seq_len(G), size)
   n <- length(g)
   chol_R <- chol(Rxx)
@@ -94,10 +101,10 @@ same <- vapply(seq_len(if (quick) 2L else 10L), function(i) {
 # Same law
 
 # One data set: the SE of both bootstraps and the estimates.
-ses_of <- function(G, stream) {
+ses_of <- function(G, stream, heavy = FALSE) {
   RNGkind("L'Ecuyer-CMRG")
   assign(".Random.seed", stream, envir = globalenv())
-  df <- clustered_data(G)
+  df <- clustered_data(G, heavy)
   fit <- stats::lm(y ~ x1 + x2 + x3, data = df)
   b <- stdreg_boot(fit, R = B, seed = sample.int(.Machine$integer.max, 1L),
                    cluster = ~ g, progress = FALSE)
@@ -106,8 +113,12 @@ ses_of <- function(G, stream) {
     refit(df, unlist(rows[sample.int(G, G, replace = TRUE)],
                      use.names = FALSE))
   }, numeric(4)))
+  t0 <- b$t0[params]
   rbind(kovrin = apply(b$t[, params], 2L, stats::sd, na.rm = TRUE),
-        refit = apply(by_hand, 2L, stats::sd))
+        refit = apply(by_hand, 2L, stats::sd),
+        kovrin_bias = colMeans(b$t[, params], na.rm = TRUE) - t0,
+        refit_bias = colMeans(by_hand) - t0,
+        error = t0 - c(beta_star, 0.30))
 }
 
 estimates_of <- function(G, stream, count) {
@@ -136,6 +147,20 @@ for (G in Gs) {
     kovrin = rowMeans(se["kovrin", , ]), refit = rowMeans(se["refit", , ]),
     true = apply(est, 2L, stats::sd))
 }
+heavy <- list()
+for (i in seq_len(sets)) {
+  heavy[[i]] <- stream
+  stream <- parallel::nextRNGStream(stream)
+}
+heavy <- simplify2array(parallel::mclapply(heavy, ses_of, G = 60L,
+                                           heavy = TRUE, mc.cores = ncpus))
+bias_error <- rbind(
+  kovrin = vapply(params, function(j) {
+    stats::cor(heavy["kovrin_bias", j, ], heavy["error", j, ])
+  }, numeric(1)),
+  refit = vapply(params, function(j) {
+    stats::cor(heavy["refit_bias", j, ], heavy["error", j, ])
+  }, numeric(1)))
 seconds <- proc.time()[["elapsed"]] - started
 
 report <- c(
@@ -156,6 +181,10 @@ for (G in names(law)) {
   report <- c(report, "", sprintf("G = %s clusters:", G),
               utils::capture.output(print(round(tab, 4))))
 }
+report <- c(report, "", sprintf(paste0(
+  "Bias and error, heavy-tailed cluster sizes, G = 60 (%d data sets, B = %d):",
+  " correlation of the bootstrap bias with the error of the estimate:"),
+  sets, B), utils::capture.output(print(round(bias_error, 3))))
 writeLines(report)
 if (!is.na(out_file)) {
   writeLines(report, out_file)
