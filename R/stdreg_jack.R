@@ -90,8 +90,9 @@ stdreg_jack <- function(x, data, ..., importance = FALSE, blocks = NULL,
   if (out$failed > 0L) {
     warning(sprintf(paste0(
       "%d of %d jackknife replicates admit no statistics (a predictor ",
-      "aliased without that observation, or a statistic out of its range); ",
-      "they are left out."), out$failed, nrow(out$t)), call. = FALSE)
+      "aliased without that %s, or a statistic out of its range); ",
+      "they are left out."), out$failed, nrow(out$t),
+      if (is.null(cluster)) "observation" else "cluster"), call. = FALSE)
   }
   out
 }

@@ -3,9 +3,16 @@
 #
 #   Rscript validation/cluster-coverage.R           study, writes
 #                                                   validation/results/cluster-coverage.csv
+#   Rscript validation/cluster-coverage.R --large   G = 120 and 240, 2000
+#                                                   data sets per cell, writes
+#                                                   cluster-coverage-large.csv
+#   Rscript validation/cluster-coverage.R --held-out  cluster sizes from a
+#                                                   heavy-tailed law, writes
+#                                                   cluster-coverage-heldout.csv
 #   Rscript validation/cluster-coverage.R --quick   smoke run
 #
-# Options: --ncpus N, --reps R (data sets per cell), --B B (resamples).
+# Options: --ncpus N, --reps R (data sets per cell), --B B (resamples);
+# --large and --held-out combine.
 #
 # Design: 3 predictors correlated 0.3, population R-squared 0.30, every
 # predictor with an effect. Observations come in G = 20, 40 or 60 clusters
@@ -17,6 +24,13 @@
 # design's. Rows of a cluster are then correlated, and a bootstrap of rows
 # treats them as independent.
 #
+# --large asks whether the shortfall of the cluster bootstrap with 20 to 60
+# clusters shrinks as clusters are added, as a method that is right only as
+# G grows should. --held-out changes what the design was not tuned on: the
+# cluster sizes follow a truncated Pareto law (2 + floor(3 (U^(-2/3) - 1)),
+# at most 80 rows: half the clusters of 2 or 3 rows, a few of dozens), so
+# that a resample's size and make-up vary far more.
+#
 # For each data set both stdreg_boot(cluster = ~ g) and stdreg_boot() without
 # it give percentile, BCa and normal intervals. BCa's acceleration comes from
 # the jackknife that matches the resampling: leave one cluster out for the
@@ -26,7 +40,8 @@
 # the figures depend on the seed only, never on --ncpus.
 
 args <- commandArgs(trailingOnly = TRUE)
-opt <- list(quick = "--quick" %in% args, ncpus = NA_integer_,
+opt <- list(quick = "--quick" %in% args, large = "--large" %in% args,
+            held_out = "--held-out" %in% args, ncpus = NA_integer_,
             reps = NA_integer_, B = NA_integer_)
 value_after <- function(flag) {
   i <- match(flag, args)
@@ -37,7 +52,7 @@ value_after <- function(flag) {
   }
   v
 }
-known <- c("--quick", "--ncpus", "--reps", "--B")
+known <- c("--quick", "--large", "--held-out", "--ncpus", "--reps", "--B")
 flags <- args[startsWith(args, "--")]
 if (length(setdiff(flags, known))) {
   stop(sprintf("unknown option %s; expected one of %s.",
@@ -47,7 +62,9 @@ if (length(setdiff(flags, known))) {
 for (f in c("ncpus", "reps", "B")) {
   opt[[f]] <- value_after(paste0("--", f))
 }
-if (is.na(opt$reps)) opt$reps <- if (opt$quick) 40L else 8000L
+if (is.na(opt$reps)) {
+  opt$reps <- if (opt$quick) 40L else if (opt$large) 2000L else 8000L
+}
 if (is.na(opt$B)) opt$B <- if (opt$quick) 299L else 999L
 if (is.na(opt$ncpus)) {
   # The cores this process may run on (the affinity), less one.
@@ -56,9 +73,11 @@ if (is.na(opt$ncpus)) {
   if (!length(usable) || is.na(usable)) usable <- parallel::detectCores()
   opt$ncpus <- max(1L, min(usable - 1L, 12L))
 }
-seed <- 20261223L
+seed <- 20261223L + 2L * opt$large + opt$held_out
 out_file <- if (opt$quick) NA_character_ else
-  file.path("validation", "results", "cluster-coverage.csv")
+  file.path("validation", "results", paste0(
+    "cluster-coverage", if (opt$held_out) "-heldout", if (opt$large) "-large",
+    ".csv"))
 
 suppressPackageStartupMessages(library(kovrin))
 source(file.path("validation", "helpers.R"))
@@ -81,8 +100,13 @@ stopifnot(abs(rsq_pop - 0.30) < 1e-12)
 # A data set of G clusters: predictors and error each a cluster part (the
 # share icc of the variance) plus a row part, so that a row's covariance is
 # the design's whatever icc is.
+cluster_sizes <- function(G) {
+  if (!opt$held_out) return(sample(2:14, G, replace = TRUE))
+  pmin(2L + as.integer(floor(3 * (stats::runif(G)^(-2 / 3) - 1))), 80L)
+}
+
 clustered_data <- function(G, icc) {
-  size <- sample(2:14, G, replace = TRUE)
+  size <- cluster_sizes(G)
   g <- rep(seq_len(G), size)
   n <- length(g)
   chol_R <- chol(Rxx)
@@ -134,7 +158,8 @@ run_chunk <- function(task) {
   list(cell = task$cell, lims = lims)
 }
 
-cells <- expand.grid(G = c(20L, 40L, 60L), icc = c(0.3, 0.5))
+cells <- expand.grid(G = if (opt$large) c(120L, 240L) else c(20L, 40L, 60L),
+                     icc = c(0.3, 0.5))
 chunk <- 25L
 RNGkind("L'Ecuyer-CMRG")
 set.seed(seed)
@@ -179,9 +204,10 @@ for (ci in seq_len(nrow(cells))) {
 tab <- do.call(rbind, rows)
 
 cat(sprintf(paste0("Population R-squared %.2f, %d predictors; clusters of ",
-                   "2 to 14 rows; %d data sets per cell, B = %d, seed %d; ",
+                   "%s rows; %d data sets per cell, B = %d, seed %d; ",
                    "%.0f s on %d workers.\n\n"),
-            rsq_pop, p, opt$reps, opt$B, seed, seconds, opt$ncpus))
+            rsq_pop, p, if (opt$held_out) "2 to 80 (truncated Pareto)" else
+              "2 to 14", opt$reps, opt$B, seed, seconds, opt$ncpus))
 cat("Coverage of nominal 95% intervals, mean over the three standardized",
     "slopes, and of R-squared:\n")
 tab$statistic <- ifelse(startsWith(tab$parameter, "betastar:"), "betastar",

@@ -242,3 +242,21 @@ test_that("a resample of too few distinct rows fails, whatever its size", {
   expect_identical(is.nan(b$t[, 1L]), few)
   expect_equal(unname(b$t[!few, ]), ref[!few, ], tolerance = 1e-10)
 })
+
+test_that("a failed jackknife replicate is warned about as what it leaves out", {
+  # `w` is 1 in the first row alone: without that row, or its cluster, `w`
+  # is constant.
+  d <- cluster_data()
+  d$w <- as.numeric(seq_len(nrow(d)) == 1L)
+  fit <- lm(y ~ x + w, d)
+  cases <- list(
+    list(cluster = NULL, left_out = "observation", n = nrow(d), gone = 1L),
+    list(cluster = ~ g, left_out = "cluster", n = 9L,
+         gone = match(d$g[1L], unique(d$g))))
+  for (case in cases) {
+    expect_warning(j <- stdreg_jack(fit, cluster = case$cluster), sprintf(paste0(
+      "^1 of %d jackknife replicates admit no statistics \\(a predictor ",
+      "aliased without that %s, or"), case$n, case$left_out))
+    expect_identical(which(is.nan(j$t[, "rsq"])), case$gone)
+  }
+})
