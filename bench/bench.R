@@ -86,34 +86,7 @@ stat_names <- function(p) {
   c(paste0("betastar:", x), "rsq", paste0("spcor:", x), paste0("pcorsq:", x))
 }
 
-# The statistics from the covariance matrix of the resample, in base R.
-lean_stat <- function(d, i) {
-  S <- stats::cov(d[i, , drop = FALSE])
-  Sxx <- S[-1, -1, drop = FALSE]
-  sxy <- S[-1, 1]
-  b <- solve(Sxx, sxy)
-  s <- sqrt(diag(Sxx))
-  betastar <- b * s / sqrt(S[1, 1])
-  rsq <- sum(b * sxy) / S[1, 1]
-  tol <- 1 / diag(solve(Sxx / tcrossprod(s)))
-  spcor <- betastar * sqrt(tol)
-  c(betastar, rsq, spcor, spcor^2 / (1 - rsq + spcor^2))
-}
-
-# The same statistics from an lm() fit to the standardized resample: the
-# slopes are the standardized slopes, and for standardized predictors the
-# slope block of (X'X)^-1 is the inverse correlation matrix over n - 1, whose
-# diagonal gives the tolerances.
-lm_stat <- function(d, i) {
-  z <- as.data.frame(scale(d[i, , drop = FALSE]))
-  fit <- stats::lm(y ~ ., data = z)
-  sm <- summary(fit)
-  betastar <- stats::coef(fit)[-1]
-  rsq <- sm$r.squared
-  tol <- 1 / ((nrow(z) - 1) * diag(sm$cov.unscaled)[-1])
-  spcor <- betastar * sqrt(tol)
-  unname(c(betastar, rsq, spcor, spcor^2 / (1 - rsq + spcor^2)))
-}
+source(file.path(root, "bench", "peers.R"))
 
 # Percentile limits from boot.ci for every statistic.
 boot_perc <- function(b) {

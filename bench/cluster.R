@@ -50,29 +50,15 @@ make_data <- function(G, size, k, seed) {
   list(data = df, g = g)
 }
 
-lean_stat <- function(d, i) {
-  S <- stats::cov(d[i, , drop = FALSE])
-  Sxx <- S[-1, -1, drop = FALSE]
-  sxy <- S[-1, 1]
-  b <- solve(Sxx, sxy)
-  s <- sqrt(diag(Sxx))
-  betastar <- b * s / sqrt(S[1, 1])
-  rsq <- sum(b * sxy) / S[1, 1]
-  tol <- 1 / diag(solve(Sxx / tcrossprod(s)))
-  spcor <- betastar * sqrt(tol)
-  c(betastar, rsq, spcor, spcor^2 / (1 - rsq + spcor^2))
+# The peers' statistics (lean_stat(), lm_stat()), shared with bench/bench.R.
+script_path <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                        value = TRUE))
+bench_dir <- if (length(script_path)) {
+  dirname(normalizePath(script_path[1L]))
+} else {
+  "bench"
 }
-
-lm_stat <- function(d, i) {
-  z <- as.data.frame(scale(d[i, , drop = FALSE]))
-  fit <- stats::lm(y ~ ., data = z)
-  sm <- summary(fit)
-  betastar <- stats::coef(fit)[-1]
-  rsq <- sm$r.squared
-  tol <- 1 / ((nrow(z) - 1) * diag(sm$cov.unscaled)[-1])
-  spcor <- betastar * sqrt(tol)
-  unname(c(betastar, rsq, spcor, spcor^2 / (1 - rsq + spcor^2)))
-}
+source(file.path(bench_dir, "peers.R"))
 
 # boot() over the cluster numbers: a resample of clusters is turned into the
 # rows of its clusters, and the statistic is computed from those.

@@ -97,28 +97,10 @@ theta <- c(stats::setNames(beta_star, paste0("betastar:", terms)),
            rsq = rsq_pop)
 stopifnot(abs(rsq_pop - 0.30) < 1e-12)
 
-# A data set of G clusters: predictors and error each a cluster part (the
-# share icc of the variance) plus a row part, so that a row's covariance is
-# the design's whatever icc is.
-cluster_sizes <- function(G) {
-  if (!opt$held_out) return(sample(2:14, G, replace = TRUE))
-  pmin(2L + as.integer(floor(3 * (stats::runif(G)^(-2 / 3) - 1))), 80L)
-}
-
-clustered_data <- function(G, icc) {
-  size <- cluster_sizes(G)
-  g <- rep(seq_len(G), size)
-  n <- length(g)
-  chol_R <- chol(Rxx)
-  U <- matrix(stats::rnorm(G * p), G) %*% chol_R
-  E <- matrix(stats::rnorm(n * p), n) %*% chol_R
-  X <- sqrt(icc) * U[g, , drop = FALSE] + sqrt(1 - icc) * E
-  e <- sqrt(err_var) * (sqrt(icc) * stats::rnorm(G)[g] +
-                          sqrt(1 - icc) * stats::rnorm(n))
-  df <- stats::setNames(as.data.frame(cbind(X %*% beta_star + e, X)),
-                        c("y", terms))
-  df$g <- g
-  df
+# A data set of G clusters (clustered_data() in helpers.R), with sizes from
+# the heavy-tailed law in the held-out design.
+cluster_data <- function(G, icc) {
+  clustered_data(G, icc, opt$held_out, Rxx, beta_star, err_var, terms)
 }
 
 types <- c("pc", "bca", "norm")
@@ -151,7 +133,7 @@ run_chunk <- function(task) {
   lims <- array(NA_real_, c(task$reps, length(params), 2L, length(types),
                             length(methods)))
   for (r in seq_len(task$reps)) {
-    df <- clustered_data(task$G, task$icc)
+    df <- cluster_data(task$G, task$icc)
     boot_seed <- sample.int(.Machine$integer.max, 1L)
     lims[r, , , , ] <- intervals_of(df, opt$B, boot_seed)
   }
@@ -160,26 +142,9 @@ run_chunk <- function(task) {
 
 cells <- expand.grid(G = if (opt$large) c(120L, 240L) else c(20L, 40L, 60L),
                      icc = c(0.3, 0.5))
-chunk <- 25L
-RNGkind("L'Ecuyer-CMRG")
-set.seed(seed)
-stream <- .Random.seed
-tasks <- list()
-for (ci in seq_len(nrow(cells))) {
-  for (start in seq(1L, opt$reps, by = chunk)) {
-    tasks[[length(tasks) + 1L]] <- list(
-      cell = ci, G = cells$G[ci], icc = cells$icc[ci],
-      reps = min(chunk, opt$reps - start + 1L), stream = stream)
-    stream <- parallel::nextRNGStream(stream)
-  }
-}
-
-started <- proc.time()[["elapsed"]]
-results <- parallel::mclapply(tasks, run_chunk, mc.cores = opt$ncpus,
-                              mc.preschedule = FALSE)
-failed <- vapply(results, inherits, logical(1), "try-error")
-if (any(failed)) stop(as.character(results[[which(failed)[1L]]]), call. = FALSE)
-seconds <- proc.time()[["elapsed"]] - started
+run <- run_study(study_tasks(cells, opt$reps, seed), run_chunk, opt$ncpus)
+results <- run$results
+seconds <- run$seconds
 
 rows <- list()
 for (ci in seq_len(nrow(cells))) {

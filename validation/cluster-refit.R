@@ -39,6 +39,7 @@ out_file <- if (quick) NA_character_ else
   file.path("validation", "results", "cluster-refit.txt")
 
 suppressPackageStartupMessages(library(kovrin))
+source(file.path("validation", "helpers.R"))
 
 p <- 3L
 terms <- paste0("x", seq_len(p))
@@ -48,22 +49,8 @@ beta_star <- shape * sqrt(0.30 / drop(crossprod(shape, Rxx %*% shape)))
 err_var <- 1 - 0.30
 params <- c(paste0("betastar:", terms), "rsq")
 
-clustered_data <- function(G, heavy = FALSE) {
-  size <- if (heavy) {
-    pmin(2L + as.integer(floor(3 * (stats::runif(G)^(-2 / 3) - 1))), 80L)
-  } else sample(2:14, G, replace = TRUE)
-  g <- rep(seq_len(G), size)
-  n <- length(g)
-  chol_R <- chol(Rxx)
-  U <- matrix(stats::rnorm(G * p), G) %*% chol_R
-  E <- matrix(stats::rnorm(n * p), n) %*% chol_R
-  X <- sqrt(icc) * U[g, , drop = FALSE] + sqrt(1 - icc) * E
-  e <- sqrt(err_var) * (sqrt(icc) * stats::rnorm(G)[g] +
-                          sqrt(1 - icc) * stats::rnorm(n))
-  df <- stats::setNames(as.data.frame(cbind(X %*% beta_star + e, X)),
-                        c("y", terms))
-  df$g <- g
-  df
+clustered_data_of <- function(G, heavy = FALSE) {
+  clustered_data(G, icc, heavy, Rxx, beta_star, err_var, terms)
 }
 
 # Standardized slopes and R-squared of lm() fitted to rows `r` of df.
@@ -82,7 +69,7 @@ cluster_rows <- function(g) unname(split(seq_along(g), factor(g, unique(g))))
 RNGkind("L'Ecuyer-CMRG")
 set.seed(seed)
 same <- vapply(seq_len(if (quick) 2L else 10L), function(i) {
-  df <- clustered_data(60L)
+  df <- clustered_data_of(60L)
   fit <- stats::lm(y ~ x1 + x2 + x3, data = df)
   s <- 100L + i
   b <- stdreg_boot(fit, R = 200L, seed = s, cluster = ~ g, progress = FALSE)
@@ -104,7 +91,7 @@ same <- vapply(seq_len(if (quick) 2L else 10L), function(i) {
 ses_of <- function(G, stream, heavy = FALSE) {
   RNGkind("L'Ecuyer-CMRG")
   assign(".Random.seed", stream, envir = globalenv())
-  df <- clustered_data(G, heavy)
+  df <- clustered_data_of(G, heavy)
   fit <- stats::lm(y ~ x1 + x2 + x3, data = df)
   b <- stdreg_boot(fit, R = B, seed = sample.int(.Machine$integer.max, 1L),
                    cluster = ~ g, progress = FALSE)
@@ -124,7 +111,7 @@ ses_of <- function(G, stream, heavy = FALSE) {
 estimates_of <- function(G, stream, count) {
   RNGkind("L'Ecuyer-CMRG")
   assign(".Random.seed", stream, envir = globalenv())
-  t(replicate(count, refit(clustered_data(G), TRUE)))
+  t(replicate(count, refit(clustered_data_of(G), TRUE)))
 }
 
 started <- proc.time()[["elapsed"]]

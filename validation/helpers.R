@@ -30,3 +30,64 @@ design_generators <- function(Rxx, beta_star) {
       cbind(X %*% beta_star + e, X)
     })
 }
+
+# The tasks of a coverage study: each cell's data sets cut into runs of
+# `chunk`, each run with a random-number stream of its own (L'Ecuyer-CMRG,
+# streams taken in turn from `seed`), so that the figures depend on the seed
+# only, never on the number of workers. A task holds its cell's number
+# (`cell`), the cell's columns, the number of data sets (`reps`) and its
+# `stream`.
+study_tasks <- function(cells, reps, seed, chunk = 25L) {
+  RNGkind("L'Ecuyer-CMRG")
+  set.seed(seed)
+  stream <- .Random.seed
+  tasks <- list()
+  for (ci in seq_len(nrow(cells))) {
+    for (start in seq(1L, reps, by = chunk)) {
+      tasks[[length(tasks) + 1L]] <- c(
+        list(cell = ci), as.list(cells[ci, , drop = FALSE]),
+        list(reps = min(chunk, reps - start + 1L), stream = stream))
+      stream <- parallel::nextRNGStream(stream)
+    }
+  }
+  tasks
+}
+
+# The tasks run on `ncpus` forked workers; the first failure stops the
+# study. Returns the results and the elapsed seconds.
+run_study <- function(tasks, run_chunk, ncpus) {
+  started <- proc.time()[["elapsed"]]
+  results <- parallel::mclapply(tasks, run_chunk, mc.cores = ncpus,
+                                mc.preschedule = FALSE)
+  failed <- vapply(results, inherits, logical(1), "try-error")
+  if (any(failed)) {
+    stop(as.character(results[[which(failed)[1L]]]), call. = FALSE)
+  }
+  list(results = results, seconds = proc.time()[["elapsed"]] - started)
+}
+
+# A data set of G clusters for the studies of clustered data: predictors
+# and error each a cluster part (the share icc of the variance) plus a row
+# part, so that a row's covariance is the design's whatever icc is. The
+# clusters have 2 to 14 rows, or (`heavy`) sizes from a heavy-tailed law,
+# 2 to 80 rows. The response is y, the predictors `terms`, the cluster g.
+clustered_data <- function(G, icc, heavy, Rxx, beta_star, err_var, terms) {
+  p <- length(terms)
+  size <- if (heavy) {
+    pmin(2L + as.integer(floor(3 * (stats::runif(G)^(-2 / 3) - 1))), 80L)
+  } else {
+    sample(2:14, G, replace = TRUE)
+  }
+  g <- rep(seq_len(G), size)
+  n <- length(g)
+  chol_R <- chol(Rxx)
+  U <- matrix(stats::rnorm(G * p), G) %*% chol_R
+  E <- matrix(stats::rnorm(n * p), n) %*% chol_R
+  X <- sqrt(icc) * U[g, , drop = FALSE] + sqrt(1 - icc) * E
+  e <- sqrt(err_var) * (sqrt(icc) * stats::rnorm(G)[g] +
+                          sqrt(1 - icc) * stats::rnorm(n))
+  df <- stats::setNames(as.data.frame(cbind(X %*% beta_star + e, X)),
+                        c("y", terms))
+  df$g <- g
+  df
+}

@@ -145,27 +145,9 @@ run_chunk <- function(task) {
 
 cells <- expand.grid(n = c(100L, 400L), data = names(generators),
                      stringsAsFactors = FALSE)
-chunk <- 25L
-RNGkind("L'Ecuyer-CMRG")
-set.seed(seed)
-stream <- .Random.seed
-tasks <- list()
-for (ci in seq_len(nrow(cells))) {
-  for (start in seq(1L, opt$reps, by = chunk)) {
-    tasks[[length(tasks) + 1L]] <- list(
-      cell = ci, n = cells$n[ci], data = cells$data[ci],
-      reps = min(chunk, opt$reps - start + 1L), stream = stream)
-    stream <- parallel::nextRNGStream(stream)
-  }
-}
-
-started <- proc.time()[["elapsed"]]
-results <- parallel::mclapply(tasks, run_chunk, mc.cores = opt$ncpus,
-                              mc.preschedule = FALSE)
-failed <- vapply(results, inherits, logical(1), "try-error")
-if (any(failed)) stop(as.character(results[[which(failed)[1L]]]), call. = FALSE)
-seconds <- proc.time()[["elapsed"]] - started
-
+run <- run_study(study_tasks(cells, opt$reps, seed), run_chunk, opt$ncpus)
+results <- run$results
+seconds <- run$seconds
 
 rows <- list()
 for (ci in seq_len(nrow(cells))) {
