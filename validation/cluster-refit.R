@@ -26,6 +26,12 @@
 
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% args
+given <- args[startsWith(args, "--")]
+if (length(setdiff(given, c("--quick", "--ncpus")))) {
+  stop("unknown option(s): ", paste(setdiff(given, c("--quick", "--ncpus")),
+                                   collapse = " "),
+       "; the options are --quick and --ncpus N.", call. = FALSE)
+}
 ncpus <- if ("--ncpus" %in% args) {
   as.integer(args[match("--ncpus", args) + 1L])
 } else max(1L, parallel::detectCores() - 1L)

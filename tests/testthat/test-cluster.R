@@ -157,15 +157,12 @@ test_that("clusters are resampled within their strata", {
   expect_output(suppressWarnings(print(b)), "stratified by s \\(2 strata\\)")
 })
 
-test_that("the replicates do not depend on the workers", {
+test_that("the clusters, not the rows, are drawn", {
+  # The same replicates whatever the workers: see test-stdreg_boot.R.
   d <- cluster_data(seed = 7)
   d$w <- d$w + rnorm(nrow(d))
   fit <- lm(y ~ x + w, d)
-  # Three chunks of 250 resamples or fewer.
   one <- stdreg_boot(fit, R = 620, seed = 5, cluster = ~ g, progress = FALSE)
-  two <- stdreg_boot(fit, R = 620, seed = 5, cluster = ~ g, ncpus = 2,
-                     progress = FALSE)
-  expect_identical(two$t, one$t)
   expect_false(identical(one$t, stdreg_boot(fit, R = 620, seed = 5,
                                             progress = FALSE)$t))
 })

@@ -53,12 +53,17 @@ test_that("the random state of the caller is left as it was", {
   expect_identical(.Random.seed, seed)
   expect_identical(RNGkind(), c("Wichmann-Hill", "Box-Muller", "Rounding"))
   expect_identical(dqrng::dqrng_get_state(), dq)
-  # Without a seed, one draw of the caller's generator seeds the call.
+  # Without a seed, one draw of the caller's generator seeds the call, and
+  # the caller's stream goes on from there.
   set.seed(9)
   b1 <- stdreg_boot(d, R = 300, progress = FALSE)
+  after <- runif(1)
   set.seed(9)
   b2 <- stdreg_boot(d, R = 300, progress = FALSE)
   expect_identical(b1$t, b2$t)
+  expect_identical(runif(1), after)
+  expect_identical(RNGkind(), c("Wichmann-Hill", "Box-Muller", "Rounding"))
+  expect_false(identical(stdreg_boot(d, R = 300, progress = FALSE)$t, b1$t))
   # The compiled routines' random-number scope creates no seed, and a
   # corrupt one neither fails nor changes.
   rm(".Random.seed", envir = globalenv())
@@ -379,22 +384,30 @@ test_that("replicates that cannot be held are refused before any draw", {
   expect_identical(read_from(meminfo, present = FALSE), NA_real_)
 })
 
-test_that("forked workers get waves as large as the results in flight allow", {
+test_that("a wave keeps every worker busy and its results in flight within 256 MB", {
+  # What the waves are for; that they do not change the replicates is
+  # tested with the progress bar, which makes them smaller
+  # (test-stdreg_boot.R).
   cases <- list(
-    # workers, chunks, chunk size, statistics, bar: chunks per wave
-    list(0L, 40L, 250L, 22L, FALSE, 8L),
-    list(4L, 20L, 100L, 46L, FALSE, 20L),
-    list(4L, 20L, 100L, 46L, TRUE, 20L),
-    list(4L, 2000L, 100L, 46L, FALSE, 2000L),
-    list(4L, 2000L, 100L, 46L, TRUE, 200L),
-    list(4L, 200L, 100L, 46L, TRUE, 32L),
-    # 1 MiB of results per chunk: 256 of them in flight at most.
-    list(2L, 1000L, 256L, 512L, FALSE, 256L)
-  )
+    # workers, chunks, chunk size, statistics, bar
+    list(4L, 20L, 100L, 46L, FALSE),
+    list(4L, 20L, 100L, 46L, TRUE),
+    list(4L, 2000L, 100L, 46L, FALSE),
+    list(4L, 2000L, 100L, 46L, TRUE),
+    list(4L, 200L, 100L, 46L, TRUE),
+    list(2L, 1000L, 256L, 512L, FALSE),
+    list(3L, 50L, 250L, 1e5L, FALSE))
   for (cs in cases) {
-    expect_identical(
-      wave_size(cs[[1]], rep(cs[[3]], cs[[2]]), cs[[4]], cs[[5]]), cs[[6]],
-      info = paste(unlist(cs[1:5]), collapse = " "))
+    w <- wave_size(cs[[1]], rep(cs[[3]], cs[[2]]), cs[[4]], cs[[5]])
+    info <- paste(unlist(cs), collapse = " ")
+    expect_gte(w, min(cs[[2]], cs[[1]]), label = info)
+    expect_lte(w, cs[[2]], label = info)
+    in_flight <- w * cs[[3]] * cs[[4]] * 8
+    expect_true(in_flight <= 2^28 || w == cs[[1]], info = info)
+    # Without the bar nothing holds the wave below what memory allows.
+    if (!cs[[5]] && w < cs[[2]]) {
+      expect_gt((w + 1) * cs[[3]] * cs[[4]] * 8, 2^28, label = info)
+    }
   }
 })
 

@@ -18,45 +18,47 @@ test_that("replicates are the statistics of resamples drawn from the streams", {
 })
 
 test_that("the same seed gives the same replicates whatever the workers", {
+  # Each design spans three chunks (chunks of 250 resamples at these n).
   d <- small_data(30, 3)
-  # n = 30 gives chunks of 250 resamples: R = 700 spans three chunks.
-  ref <- stdreg_boot(d, R = 700, seed = 7, progress = FALSE)
+  set.seed(5)
+  rare <- data.frame(y = rnorm(40), x = rnorm(40), rare = c(1, rep(0, 39)))
+  set.seed(7)
+  g <- rep(1:12, times = rep(2:4, 4))
+  grouped <- data.frame(y = rnorm(length(g)), x = rnorm(length(g)),
+                        w = rnorm(length(g)) + rnorm(12)[g], g = g)
+  designs <- list(
+    rows = list(x = d, R = 700),
+    strata = list(x = rare, R = 600, strata = rare$rare),
+    cluster = list(x = lm(y ~ x + w, grouped), R = 620, cluster = ~ g),
+    importance = list(x = lm(y ~ x1 + x2 + x3, d), R = 700, importance = TRUE,
+                      blocks = list(~ x3)))
   # Workers are used however short the job.
   op <- options(kovrin.serial_below = 0)
   on.exit(options(op), add = TRUE)
-  expect_identical(stdreg_boot(d, R = 700, seed = 7, ncpus = 2,
-                               progress = FALSE)$t, ref$t)
-  skip_on_cran()
-  cl <- parallel::makeCluster(2)
-  on.exit(parallel::stopCluster(cl), add = TRUE)
-  expect_identical(stdreg_boot(d, R = 700, seed = 7, cl = cl,
-                               progress = FALSE)$t, ref$t)
-  # A progress bar sends chunks out in waves; the draws do not change.
-  expect_output(with_bar <- stdreg_boot(d, R = 700, seed = 7, progress = TRUE),
-                "100%")
-  expect_identical(with_bar$t, ref$t)
+  settings <- list(ncpus = list(ncpus = 2L), bar = list(progress = TRUE))
+  if (!identical(Sys.getenv("NOT_CRAN"), "")) {
+    cl <- parallel::makeCluster(2)
+    on.exit(parallel::stopCluster(cl), add = TRUE)
+    settings$cluster <- list(cl = cl)
+  }
+  boot_with <- function(design, setting) {
+    args <- c(design, list(seed = 7, progress = FALSE))
+    args[names(setting)] <- setting
+    out <- utils::capture.output(b <- do.call(stdreg_boot, args))
+    b$t
+  }
+  for (dn in names(designs)) {
+    ref <- boot_with(designs[[dn]], list())
+    for (sn in names(settings)) {
+      expect_identical(boot_with(designs[[dn]], settings[[sn]]), ref,
+                       info = paste(dn, sn))
+    }
+  }
   # A larger R extends the same streams.
   expect_identical(stdreg_boot(d, R = 800, seed = 7, progress = FALSE)$t[1:500, ],
-                   ref$t[1:500, ])
-})
-
-test_that("a seed leaves the caller's random state alone; set.seed() works", {
-  d <- small_data(25, 4)
-  set.seed(99)
-  before <- .Random.seed
-  kind <- RNGkind()
-  stdreg_boot(d, R = 10, seed = 3, progress = FALSE)
-  expect_identical(.Random.seed, before)
-  expect_identical(RNGkind(), kind)
-  set.seed(5)
-  a <- stdreg_boot(d, R = 10, progress = FALSE)
-  after_a <- runif(1)
-  set.seed(5)
-  b <- stdreg_boot(d, R = 10, progress = FALSE)
-  expect_identical(a$t, b$t)
-  expect_identical(runif(1), after_a)
-  expect_identical(RNGkind(), kind)
-  expect_false(identical(stdreg_boot(d, R = 10, progress = FALSE)$t, a$t))
+                   boot_with(designs$rows, list())[1:500, ])
+  # A progress bar is shown.
+  expect_output(stdreg_boot(d, R = 700, seed = 7, progress = TRUE), "100%")
 })
 
 test_that("replicates without statistics are counted, shown and left out", {

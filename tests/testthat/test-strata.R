@@ -39,11 +39,7 @@ test_that("strata keep rare categories in every resample", {
   expect_gt(plain$failed, 100)
   expect_identical(within$failed, 0L)
   expect_output(print(within), "stratified by strata \\(2 strata\\)")
-  # The same replicates whatever the workers, used however short the job.
-  op <- options(kovrin.serial_below = 0)
-  expect_identical(stdreg_boot(d, R = 400, seed = 1, strata = d$rare,
-                               ncpus = 2, progress = FALSE)$t, within$t)
-  options(op)
+  # The same replicates whatever the workers: see test-stdreg_boot.R.
   # BCa takes its acceleration from the ordinary jackknife.
   expect_true(all(is.finite(confint(within, "rsq", type = "bca"))))
 })
