@@ -312,6 +312,15 @@ test_that("a cluster interrupted in a call is right or refused at the next", {
   # refuse at once, and never hang.
   session <- function(make, stop, rounds) {
     c("big <- data.frame(y = rnorm(2e4), a = rnorm(2e4), b = rnorm(2e4))",
+      # parallel picks its port from the clock and the seed set above, so
+      # that two sessions started together would ask for the same one: each
+      # takes the first port free from one of its own.
+      "free_port <- function() {",
+      "  for (p in 11000L + (Sys.getpid() + 0:999) %% 1000L) {",
+      "    s <- tryCatch(serverSocket(p), error = function(e) NULL)",
+      "    if (!is.null(s)) { close(s); return(p) }",
+      "  }",
+      "  stop('no free port') }",
       "ref <- stdreg_boot(big, R = 1000, seed = 3, progress = FALSE)$t",
       "arm <- function(cl) parallel::clusterCall(cl, function(main, lib) {",
       "  .libPaths(lib)",
@@ -344,7 +353,7 @@ test_that("a cluster interrupted in a call is right or refused at the next", {
     paste0("refused an earlier call on `cl` was interrupted.*",
            how, "\\(cl\\), and make a new one with [a-z]+::[a-zA-Z_]+\\(\\)\\.")
   }
-  out <- child_output(session("parallel::makeCluster(2)",
+  out <- child_output(session("parallel::makeCluster(2, port = free_port())",
                              "parallel::stopCluster(cl)", 4L))
   rounds <- grep("^round ", out, value = TRUE)
   expect_length(rounds, 4L)
