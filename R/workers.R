@@ -194,11 +194,17 @@ unbatch <- function(res, batch) {
 # this process had grown to, every page of which the worker would write.
 # Collected every 16 MB (a collection costs a few milliseconds), later
 # chunks reuse the pages of earlier ones.
-run_batch <- function(batch, plan, catch = TRUE, collect = TRUE) {
+#
+# With `claim`, a function of a chunk number that is TRUE for the one
+# process that takes the chunk, the chunks of the batch that another
+# process took first are passed over, and the result holds those run here.
+run_batch <- function(batch, plan, catch = TRUE, collect = TRUE,
+                      claim = NULL) {
   per_resample <- 4 * nrow(plan$X) + 8 * ncol(plan$X)^2
   spent <- 0
   one <- function(j) {
     allowInterrupts(Sys.sleep(0))
+    if (!is.null(claim) && !claim(batch[1L, j])) return(NULL)
     res <- if (catch) cluster_chunk(batch[, j], plan) else
       boot_chunk(batch[, j], plan)
     spent <<- spent + per_resample * batch[2L, j]
@@ -211,6 +217,7 @@ run_batch <- function(batch, plan, catch = TRUE, collect = TRUE) {
   keeping_random_state({
     out <- native_quietly(lapply(seq_len(ncol(batch)), one))
     count <- attr(out, "solver_warnings")
+    if (!is.null(claim)) out <- out[lengths(out) > 0L]
     attr(out, "solver_warnings") <- NULL
     if (length(out) && is.list(out[[1L]])) out[[1L]]$solver_warnings <- count
     out
@@ -407,34 +414,82 @@ chunk_mapper <- function(ncpus, cl, plan, serial = FALSE,
   map
 }
 
-# Forked workers, one per batch, each running its batch of consecutive
-# chunks, while this process runs the last batch of the wave itself: one
-# fork fewer, and one result that is not copied. A worker is forked as its
-# batch is handed out and starts at once; with one batch per worker and
-# wave (a single wave without the bar, unless the results would not fit
-# in 256 MB), the cost of a fork and of the pages a worker first writes is
-# paid once per worker, not once per chunk. A worker that was interrupted
-# or killed, or this process interrupted while it waits, leaves no worker
-# behind: those still running are ended before the call returns.
+# Forked workers, one per batch, while this process runs the last batch of
+# the wave itself: one fork fewer, and one result that is not copied. A
+# worker is forked as its batch is handed out and starts at once; with one
+# batch per worker and wave (a single wave without the bar, unless the
+# results would not fit in 256 MB), the cost of a fork and of the pages a
+# worker first writes is paid once per worker, not once per chunk.
+#
+# Equal batches do not take equal times: a core that the machine gives to
+# other work, or one that runs slower, would leave the others waiting for
+# it. So a chunk is run by the process that claims it first, and each
+# process, once through the chunks of its own batch, takes over those that
+# are left of the others' batches, from their ends. A claim is the making
+# of a directory named after the chunk, which the system grants to one
+# process only.
+#
+# A worker that was interrupted or killed, or this process interrupted
+# while it waits, leaves no worker behind: those still running are ended
+# before the call returns.
 fork_apply <- function(batches, plan) {
   last <- length(batches)
+  claims <- tempfile("kovrin-chunks-")
+  dir.create(claims)
   jobs <- list()
   collected <- FALSE
-  on.exit(if (!collected) end_forks(jobs))
+  on.exit({
+    if (!collected) end_forks(jobs)
+    unlink(claims, recursive = TRUE)
+  })
+  claim <- function(i) {
+    dir.create(file.path(claims, i), showWarnings = FALSE)
+  }
+  every <- do.call(cbind, batches)
+  from <- rep(seq_along(batches), vapply(batches, ncol, integer(1)))
+  route <- function(b) {
+    cbind(batches[[b]], every[, rev(which(from != b)), drop = FALSE])
+  }
   for (b in seq_len(last - 1L)) {
     # The worker allows interrupts: one that it receives ends it with
     # parallel's "fatal error in wrapper code".
     jobs[[b]] <- parallel::mcparallel(
-      allowInterrupts(run_batch(batches[[b]], plan)), mc.set.seed = FALSE)
+      allowInterrupts(run_batch(route(b), plan, claim = claim)),
+      mc.set.seed = FALSE)
   }
-  own <- run_batch(batches[[last]], plan, collect = FALSE)
+  own <- run_batch(route(last), plan, collect = FALSE, claim = claim)
   # A worker that ended without a result is reported by check_chunk(), and
   # parallel's warning about it would only repeat that.
   res <- if (length(jobs)) {
     allowInterrupts(suppressWarnings(parallel::mccollect(jobs, wait = TRUE)))
   }
   collected <- TRUE
-  c(unname(res), list(own))
+  claimed_batches(c(unname(res), list(own)), batches)
+}
+
+# The results of the processes of fork_apply() put back in the order of the
+# batches. A chunk that no process returned is given what a failed process
+# sent instead of its results (NULL for one that was killed), since that
+# process had claimed it.
+claimed_batches <- function(results, batches) {
+  got <- list()
+  failed <- NULL
+  for (res in results) {
+    whole <- is.list(res) && is.null(names(res)) &&
+      all(vapply(res, function(r) is.list(r) && is.numeric(r$chunk),
+                 logical(1)))
+    if (!whole) {
+      if (is.null(failed)) failed <- list(res)
+      next
+    }
+    for (r in res) got[[as.character(r$chunk)]] <- r
+  }
+  if (is.null(failed)) failed <- list(NULL)
+  lapply(batches, function(batch) {
+    lapply(as.character(batch[1L, ]), function(i) {
+      if (is.null(got[[i]])) failed[[1L]] else got[[i]]
+    })
+  })
 }
 
 end_forks <- function(jobs) {

@@ -277,10 +277,11 @@ test_that("a forked worker that dies gives an error, not a short result", {
   skip_on_cran()
   skip_on_os("windows")
   skip_if_not_installed("processx")
-  # The workers of the call kill or interrupt themselves when they reach
-  # chunk 3: killed, a worker sends nothing (as when the system ends it
-  # for lack of memory); interrupted, parallel's wrapper sends an error
-  # without a condition.
+  # The worker of the call kills or interrupts itself at the first chunk it
+  # takes: killed, a worker sends nothing (as when the system ends it for
+  # lack of memory); interrupted, parallel's wrapper sends an error without
+  # a condition. This process waits for the worker to have taken its chunk
+  # before it runs any, so that it cannot take them all first.
   cases <- list(
     list("SIGKILL", "ended before returning chunk 1 .*no result is returned"),
     list("SIGINT", paste0("a worker failed on chunk 1: the worker process ",
@@ -289,10 +290,12 @@ test_that("a forked worker that dies gives an error, not a short result", {
     out <- child_output(c(
       "big <- data.frame(y = rnorm(2e4), a = rnorm(2e4), b = rnorm(2e4))",
       "main <- Sys.getpid()",
+      "taken <- tempfile()",
       "trace('boot_chunk', where = asNamespace('kovrin'), print = FALSE,",
-      "  tracer = quote(if (job[[1L]] == 3L && Sys.getpid() != main) {",
+      "  tracer = quote(if (Sys.getpid() != main) {",
+      "    file.create(taken)",
       sprintf("    tools::pskill(Sys.getpid(), tools::%s)", case[[1L]]),
-      "    Sys.sleep(60) }))",
+      "    Sys.sleep(60) } else while (!file.exists(taken)) Sys.sleep(0.01)))",
       "res <- tryCatch(stdreg_boot(big, R = 400, seed = 1, ncpus = 2,",
       "                            progress = FALSE),",
       "                error = function(e) conditionMessage(e))",
@@ -300,6 +303,45 @@ test_that("a forked worker that dies gives an error, not a short result", {
     expect_match(grep("^result ", out, value = TRUE), case[[2L]],
                  info = case[[1L]])
   }
+})
+
+test_that("a forked worker held up leaves its chunks to the others", {
+  skip_on_cran()
+  skip_on_os("windows")
+  old <- options(kovrin.serial_below = 0)
+  on.exit(options(old))
+  big <- data.frame(y = rnorm(2e4), a = rnorm(2e4), b = rnorm(2e4))
+  ran <- tempfile()
+  dir.create(ran)
+  on.exit(unlink(ran, recursive = TRUE), add = TRUE)
+  ref <- stdreg_boot(big, R = 400, seed = 4, progress = FALSE)$t
+  main <- Sys.getpid()
+  # The worker takes its first chunk and waits there until this process has
+  # run chunk 2, which it can only have taken from the worker's batch; this
+  # process starts only once the worker holds its chunk. 16 chunks of 25
+  # resamples, 1 to 8 the worker's, 9 to 16 this process's.
+  taken <- file.path(ran, "taken")
+  trace("boot_chunk", where = asNamespace("kovrin"), print = FALSE,
+        tracer = bquote({
+          file.create(file.path(.(ran), paste(job[[1L]], Sys.getpid())))
+          if (Sys.getpid() != .(main) && job[[1L]] == 1L) {
+            file.create(.(taken))
+            # Not for ever, were chunk 2 never run here.
+            until <- Sys.time() + 60
+            while (!file.exists(file.path(.(ran), paste(2L, .(main)))) &&
+                   Sys.time() < until) Sys.sleep(0.01)
+          } else if (Sys.getpid() == .(main)) {
+            while (!file.exists(.(taken))) Sys.sleep(0.01)
+          }
+        }))
+  on.exit(untrace("boot_chunk", where = asNamespace("kovrin")), add = TRUE,
+          after = FALSE)
+  par <- stdreg_boot(big, R = 400, seed = 4, ncpus = 2, progress = FALSE)
+  runs <- do.call(rbind, strsplit(setdiff(list.files(ran), "taken"), " "))
+  by_main <- sort(as.integer(runs[runs[, 2L] == main, 1L]))
+  expect_identical(by_main, 2:16)
+  expect_identical(sort(as.integer(runs[, 1L])), 1:16)
+  expect_identical(par$t, ref)
 })
 
 test_that("a cluster interrupted in a call is right or refused at the next", {
