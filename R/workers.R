@@ -425,26 +425,21 @@ chunk_mapper <- function(ncpus, cl, plan, serial = FALSE,
 # other work, or one that runs slower, would leave the others waiting for
 # it. So a chunk is run by the process that claims it first, and each
 # process, once through the chunks of its own batch, takes over those that
-# are left of the others' batches, from their ends. A claim is the making
-# of a directory named after the chunk, which the system grants to one
-# process only.
+# are left of the others' batches, from their ends (chunk_claims()).
 #
 # A worker that was interrupted or killed, or this process interrupted
 # while it waits, leaves no worker behind: those still running are ended
 # before the call returns.
 fork_apply <- function(batches, plan) {
   last <- length(batches)
-  claims <- tempfile("kovrin-chunks-")
-  dir.create(claims)
+  claims <- chunk_claims()
   jobs <- list()
   collected <- FALSE
   on.exit({
     if (!collected) end_forks(jobs)
-    unlink(claims, recursive = TRUE)
+    claims$remove()
   })
-  claim <- function(i) {
-    dir.create(file.path(claims, i), showWarnings = FALSE)
-  }
+  claim <- claims$claim
   every <- do.call(cbind, batches)
   from <- rep(seq_along(batches), vapply(batches, ncol, integer(1)))
   route <- function(b) {
@@ -465,6 +460,29 @@ fork_apply <- function(batches, plan) {
   }
   collected <- TRUE
   claimed_batches(c(unname(res), list(own)), batches)
+}
+
+# Claims of chunks that the processes of a call share: `claim(i)` is TRUE
+# for the one process that claims chunk i first. A claim is a name made in
+# a directory of this call, which the system grants to one process only: a
+# hard link to a file of the directory (a directory of its own where the
+# file system has no hard links, at several times the cost of removing it).
+# A name that exists already is not tried, since a refused link costs a
+# warning.
+chunk_claims <- function() {
+  dir <- tempfile("kovrin-chunks-")
+  dir.create(dir)
+  first <- file.path(dir, "claims")
+  file.create(first)
+  links <- isTRUE(suppressWarnings(file.link(first, file.path(dir, "0"))))
+  list(
+    claim = function(i) {
+      to <- file.path(dir, i)
+      if (file.exists(to)) return(FALSE)
+      suppressWarnings(if (links) file.link(first, to) else
+        dir.create(to, showWarnings = FALSE))
+    },
+    remove = function() unlink(dir, recursive = TRUE))
 }
 
 # The results of the processes of fork_apply() put back in the order of the

@@ -305,6 +305,18 @@ test_that("a forked worker that dies gives an error, not a short result", {
   }
 })
 
+test_that("a chunk is claimed once, by whichever process comes first", {
+  skip_on_os("windows")
+  claims <- chunk_claims()
+  on.exit(claims$remove())
+  won <- parallel::mclapply(1:4, function(w) {
+    vapply(1:50, claims$claim, logical(1))
+  }, mc.cores = 2L)
+  expect_identical(Reduce(`+`, won), rep(1L, 50L))
+  expect_false(claims$claim(7L))
+  expect_true(claims$claim(51L))
+})
+
 test_that("a forked worker held up leaves its chunks to the others", {
   skip_on_cran()
   skip_on_os("windows")
