@@ -39,40 +39,15 @@
 # Each chunk of data sets owns an L'Ecuyer-CMRG stream fixed in advance, so
 # the figures depend on the seed only, never on --ncpus.
 
-args <- commandArgs(trailingOnly = TRUE)
-opt <- list(quick = "--quick" %in% args, large = "--large" %in% args,
-            held_out = "--held-out" %in% args, ncpus = NA_integer_,
-            reps = NA_integer_, B = NA_integer_)
-value_after <- function(flag) {
-  i <- match(flag, args)
-  if (is.na(i)) return(NA_integer_)
-  v <- suppressWarnings(as.integer(args[i + 1L]))
-  if (is.na(v) || v < 1L) {
-    stop(sprintf("%s needs a whole number >= 1.", flag), call. = FALSE)
-  }
-  v
-}
-known <- c("--quick", "--large", "--held-out", "--ncpus", "--reps", "--B")
-flags <- args[startsWith(args, "--")]
-if (length(setdiff(flags, known))) {
-  stop(sprintf("unknown option %s; expected one of %s.",
-               setdiff(flags, known)[1L], paste(known, collapse = ", ")),
-       call. = FALSE)
-}
-for (f in c("ncpus", "reps", "B")) {
-  opt[[f]] <- value_after(paste0("--", f))
-}
+source(file.path("validation", "helpers.R"))
+opt <- study_options(commandArgs(trailingOnly = TRUE),
+                     flags = c("--quick", "--large", "--held-out"),
+                     numbers = c("--ncpus", "--reps", "--B"))
 if (is.na(opt$reps)) {
   opt$reps <- if (opt$quick) 40L else if (opt$large) 2000L else 8000L
 }
 if (is.na(opt$B)) opt$B <- if (opt$quick) 299L else 999L
-if (is.na(opt$ncpus)) {
-  # The cores this process may run on (the affinity), less one.
-  usable <- suppressWarnings(as.integer(system2("nproc", stdout = TRUE,
-                                                stderr = FALSE)))
-  if (!length(usable) || is.na(usable)) usable <- parallel::detectCores()
-  opt$ncpus <- max(1L, min(usable - 1L, 12L))
-}
+if (is.na(opt$ncpus)) opt$ncpus <- default_ncpus()
 seed <- 20261223L + 2L * opt$large + opt$held_out
 out_file <- if (opt$quick) NA_character_ else
   file.path("validation", "results", paste0(
@@ -80,7 +55,6 @@ out_file <- if (opt$quick) NA_character_ else
     ".csv"))
 
 suppressPackageStartupMessages(library(kovrin))
-source(file.path("validation", "helpers.R"))
 
 # ---------------------------------------------------------------------------
 # The design and its population values

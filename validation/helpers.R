@@ -1,6 +1,43 @@
 # Shared by the validation scripts, which source it from the repository
 # root.
 
+# The options of a study script: `flags`, options without a value
+# ("--quick"), and `numbers`, options followed by a whole number of at
+# least 1 ("--reps 100"); any other option is refused. The result is named
+# after the options without their dashes ("--held-out" gives held_out), NA
+# for a number not given.
+study_options <- function(args, flags = character(), numbers = character()) {
+  known <- c(flags, numbers)
+  given <- args[startsWith(args, "--")]
+  if (length(setdiff(given, known))) {
+    stop(sprintf("unknown option %s; expected one of %s.",
+                 setdiff(given, known)[1L], paste(known, collapse = ", ")),
+         call. = FALSE)
+  }
+  key <- function(option) gsub("-", "_", sub("^--", "", option))
+  opt <- list()
+  for (f in flags) opt[[key(f)]] <- f %in% args
+  for (f in numbers) {
+    i <- match(f, args)
+    v <- if (is.na(i)) NA_integer_ else
+      suppressWarnings(as.integer(args[i + 1L]))
+    if (!is.na(i) && (is.na(v) || v < 1L)) {
+      stop(sprintf("%s needs a whole number >= 1.", f), call. = FALSE)
+    }
+    opt[[key(f)]] <- v
+  }
+  opt
+}
+
+# The workers of a study by default: the cores this process may run on
+# (its affinity), less one, and at most 12.
+default_ncpus <- function() {
+  usable <- suppressWarnings(as.integer(system2("nproc", stdout = TRUE,
+                                                stderr = FALSE)))
+  if (!length(usable) || is.na(usable)) usable <- parallel::detectCores()
+  max(1L, min(usable - 1L, 12L))
+}
+
 # Binds arrays of the same trailing dimensions along their first one.
 stack_first <- function(parts) {
   rows <- do.call(rbind, lapply(parts, function(a) matrix(a, dim(a)[1L])))

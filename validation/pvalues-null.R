@@ -11,24 +11,15 @@
 # L'Ecuyer-CMRG stream fixed in advance: the figures do not depend on
 # --ncpus.
 
-args <- commandArgs(trailingOnly = TRUE)
-arg_value <- function(flag, default) {
-  i <- match(flag, args)
-  if (is.na(i)) return(default)
-  v <- suppressWarnings(as.integer(args[i + 1L]))
-  if (is.na(v) || v < 1L) stop(flag, " needs a whole number >= 1.", call. = FALSE)
-  v
-}
-reps <- arg_value("--reps", 1000L)
-usable <- suppressWarnings(as.integer(system2("nproc", stdout = TRUE,
-                                              stderr = FALSE)))
-if (!length(usable) || is.na(usable)) usable <- parallel::detectCores()
-ncpus <- arg_value("--ncpus", max(1L, min(usable - 1L, 12L)))
+source(file.path("validation", "helpers.R"))
+opt <- study_options(commandArgs(trailingOnly = TRUE),
+                     numbers = c("--reps", "--ncpus"))
+reps <- if (is.na(opt$reps)) 1000L else opt$reps
+ncpus <- if (is.na(opt$ncpus)) default_ncpus() else opt$ncpus
 B <- 999L
 n <- 100L
 
 suppressPackageStartupMessages(library(kovrin))
-source(file.path("validation", "helpers.R"))
 
 p <- 3L
 Rxx <- matrix(0.3, p, p) + diag(0.7, p)
