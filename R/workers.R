@@ -437,12 +437,13 @@ fork_apply <- function(batches, plan) {
   collected <- FALSE
   on.exit({
     if (!collected) end_forks(jobs)
-    claims$remove()
+    if (!is.null(claims)) claims$remove()
   })
   claim <- claims$claim
   every <- do.call(cbind, batches)
   from <- rep(seq_along(batches), vapply(batches, ncol, integer(1)))
   route <- function(b) {
+    if (is.null(claims)) return(batches[[b]])
     cbind(batches[[b]], every[, rev(which(from != b)), drop = FALSE])
   }
   for (b in seq_len(last - 1L)) {
@@ -468,13 +469,18 @@ fork_apply <- function(batches, plan) {
 # hard link to a file of the directory (a directory of its own where the
 # file system has no hard links, at several times the cost of removing it).
 # A name that exists already is not tried, since a refused link costs a
-# warning.
-chunk_claims <- function() {
-  dir <- tempfile("kovrin-chunks-")
-  dir.create(dir)
+# warning. NULL where no such directory can be made (the session's
+# temporary directory removed or full): each process then runs its own
+# batch and no other.
+chunk_claims <- function(dir = tempfile("kovrin-chunks-")) {
+  if (!dir.create(dir, showWarnings = FALSE)) return(NULL)
   first <- file.path(dir, "claims")
-  file.create(first)
-  links <- isTRUE(suppressWarnings(file.link(first, file.path(dir, "0"))))
+  links <- file.create(first, showWarnings = FALSE) &&
+    isTRUE(suppressWarnings(file.link(first, file.path(dir, "0"))))
+  if (!links && !dir.create(file.path(dir, "0"), showWarnings = FALSE)) {
+    unlink(dir, recursive = TRUE)
+    return(NULL)
+  }
   list(
     claim = function(i) {
       to <- file.path(dir, i)

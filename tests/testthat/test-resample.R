@@ -315,6 +315,17 @@ test_that("a chunk is claimed once, by whichever process comes first", {
   expect_identical(Reduce(`+`, won), rep(1L, 50L))
   expect_false(claims$claim(7L))
   expect_true(claims$claim(51L))
+  # Without a directory for the claims, each process keeps to its batch.
+  expect_null(chunk_claims(file.path(tempfile(), "missing")))
+  input <- stdreg_input(small_data())
+  plan <- new_boot_plan(input, stats_spec(input), R = 40, seed = 2)
+  unclaimed <- fork_apply
+  environment(unclaimed) <- list2env(list(chunk_claims = function() NULL),
+                                     parent = asNamespace("kovrin"))
+  batches <- list(rbind(1:2, 10L), rbind(3:4, 10L))
+  got <- unclaimed(batches, plan)
+  expect_identical(lapply(unlist(got, recursive = FALSE), `[[`, "stats"),
+                   lapply(1:4, function(i) boot_chunk(c(i, 10L), plan)$stats))
 })
 
 test_that("a forked worker held up leaves its chunks to the others", {
