@@ -205,7 +205,7 @@ run_batch <- function(batch, plan, catch = TRUE, collect = TRUE,
   one <- function(j) {
     allowInterrupts(Sys.sleep(0))
     if (!is.null(claim) && !claim(batch[1L, j])) return(NULL)
-    res <- if (catch) cluster_chunk(batch[, j], plan) else
+    res <- if (catch) caught_chunk(batch[, j], plan) else
       boot_chunk(batch[, j], plan)
     spent <<- spent + per_resample * batch[2L, j]
     if (collect && spent >= 2^24) {
@@ -553,7 +553,10 @@ cluster_apply <- function(cl, batches, token) {
   res
 }
 
-cluster_chunk <- function(job, plan) {
+# A chunk whose error is its result, a list that says which chunk failed
+# and why: a worker returns it in place of the replicates, and the calling
+# process reports it (check_chunk()).
+caught_chunk <- function(job, plan) {
   tryCatch(boot_chunk(job, plan), error = function(e) {
     list(token = plan$token, chunk = job[[1L]], error = conditionMessage(e))
   })

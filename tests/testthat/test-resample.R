@@ -20,7 +20,7 @@ test_that("a chunk result that is not this call's and complete is an error", {
     list(structure("fatal error in wrapper code", class = "try-error"),
          paste("failed on chunk 1: the worker process failed outside the",
                "chunk's code")),
-    list(structure("could not find function \"cluster_chunk\"",
+    list(structure("could not find function \"caught_chunk\"",
                    class = c("snow-try-error", "try-error")),
          "failed on chunk 1: the worker could not run the chunk (could not find"),
     list(foreign, "chunk 1 came back without its replicates"),
