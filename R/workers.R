@@ -134,8 +134,8 @@ serial_seconds <- function(plan) {
 # of a cluster and the results back (a message on a socket can wait 40 ms
 # for its last packet), is not won back by a job estimated at less than
 # `below` seconds on one core: bench/scale.R measured the crossover of four
-# forked workers or socket nodes between 0.15 and 0.4 s of one core's time
-# (two workers on two cores: 0.15 to 0.5 s), which serial_seconds() puts at
+# forked workers, of four socket nodes and of two workers on two cores
+# between 0.1 and 0.35 s of one core's time, which serial_seconds() puts at
 # 0.2 to 0.6 s. The option kovrin.serial_below sets it; 0 always uses the
 # workers.
 workers_repay <- function(seconds,
