@@ -24,17 +24,11 @@
 # of the estimate, from both bootstraps; a negative one means that a bias
 # correction moves intervals away from the truth.
 
-args <- commandArgs(trailingOnly = TRUE)
-quick <- "--quick" %in% args
-given <- args[startsWith(args, "--")]
-if (length(setdiff(given, c("--quick", "--ncpus")))) {
-  stop("unknown option(s): ", paste(setdiff(given, c("--quick", "--ncpus")),
-                                   collapse = " "),
-       "; the options are --quick and --ncpus N.", call. = FALSE)
-}
-ncpus <- if ("--ncpus" %in% args) {
-  as.integer(args[match("--ncpus", args) + 1L])
-} else max(1L, parallel::detectCores() - 1L)
+source(file.path("validation", "helpers.R"))
+opt <- study_options(commandArgs(trailingOnly = TRUE), flags = "--quick",
+                     numbers = "--ncpus")
+quick <- opt$quick
+ncpus <- if (is.na(opt$ncpus)) default_ncpus() else opt$ncpus
 sets <- if (quick) 8L else 150L      # data sets per G for the SEs
 truth_sets <- if (quick) 200L else 20000L
 B <- if (quick) 199L else 1000L
@@ -45,7 +39,6 @@ out_file <- if (quick) NA_character_ else
   file.path("validation", "results", "cluster-refit.txt")
 
 suppressPackageStartupMessages(library(kovrin))
-source(file.path("validation", "helpers.R"))
 
 p <- 3L
 terms <- paste0("x", seq_len(p))
