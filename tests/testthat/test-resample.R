@@ -347,15 +347,15 @@ test_that("a forked worker held up leaves its chunks to the others", {
   trace("boot_chunk", where = asNamespace("kovrin"), print = FALSE,
         tracer = bquote({
           file.create(file.path(.(ran), paste(job[[1L]], Sys.getpid())))
-          if (Sys.getpid() != .(main) && job[[1L]] == 1L) {
-            file.create(.(taken))
-            # Not for ever, were chunk 2 never run here.
-            until <- Sys.time() + 60
-            while (!file.exists(file.path(.(ran), paste(2L, .(main)))) &&
-                   Sys.time() < until) Sys.sleep(0.01)
-          } else if (Sys.getpid() == .(main)) {
-            while (!file.exists(.(taken))) Sys.sleep(0.01)
+          here <- Sys.getpid() == .(main)
+          if (!here && job[[1L]] == 1L) file.create(.(taken))
+          awaited <- if (here) .(taken) else if (job[[1L]] == 1L) {
+            file.path(.(ran), paste(2L, .(main)))
           }
+          # Not for ever, were the other side never to come.
+          until <- Sys.time() + 60
+          while (!is.null(awaited) && !file.exists(awaited) &&
+                 Sys.time() < until) Sys.sleep(0.01)
         }))
   on.exit(untrace("boot_chunk", where = asNamespace("kovrin")), add = TRUE,
           after = FALSE)
