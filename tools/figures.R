@@ -12,7 +12,9 @@
 # a terminal shows it. `<!-- figures: timing -->` marks the same for output
 # with timings, which --check does not compare. `<!-- figures: coverage-mean
 # -->` and `<!-- figures: coverage-cells -->` mark the tables made from
-# validation/results/coverage.csv. vignettes/coverage.csv holds the rows of
+# validation/results/coverage.csv. `<!-- figures: not-run -->` before an R
+# block leaves it out of the run: an example that needs what this machine
+# has not (other hosts, say). vignettes/coverage.csv holds the rows of
 # that file which the vignette reads when it is built.
 args <- commandArgs(trailingOnly = TRUE)
 check <- "--check" %in% args
@@ -25,6 +27,8 @@ fence_end <- function(lines, from) {
   if (is.na(end)) stop("no end to the block at line ", from, call. = FALSE)
   from + end
 }
+
+not_run_mark <- "<!-- figures: not-run -->"
 
 # The R blocks of a markdown file: first and last line of their code.
 r_blocks <- function(lines) {
@@ -40,7 +44,9 @@ run_blocks <- function(lines, blocks) {
   code <- c("sink(stdout(), type = \"message\")", "options(width = 80)",
             unlist(lapply(seq_along(blocks), function(i) {
               b <- blocks[[i]]
-              c(sprintf("cat(\"@@begin %d@@\\n\")", i), lines[b[1L]:b[2L]],
+              run <- b[1L] < 3L || lines[b[1L] - 2L] != not_run_mark
+              c(sprintf("cat(\"@@begin %d@@\\n\")", i),
+                if (run) lines[b[1L]:b[2L]],
                 sprintf("cat(\"@@end %d@@\\n\")", i))
             })))
   writeLines(code, script)
@@ -116,6 +122,7 @@ regenerate_readme <- function(lines, keep_timing = FALSE) {
   for (m in rev(seq_along(marks))) {
     at <- marks[m]
     kind <- kinds[m]
+    if (kind == "not-run") next
     if (kind %in% c("output", "timing")) {
       if (lines[at + 1L] != "```") stop("no block after line ", at, call. = FALSE)
       above <- which(block_end < at)
