@@ -755,6 +755,18 @@ Rcpp::List StrRegressionofVechSigmaMat(const arma::mat& X,
     Rcpp::stop("the number of variables must be at least 1, not 0.");
   }
   const arma::uword p = k - 1u;
+  // A row too short for k ends the call at the first replicate, but only
+  // after the outputs, n by k - 1 each, were allocated: a large k with a
+  // short row would ask for gigabytes before failing. The same read of the
+  // short row is made first, so that the error and its text stay the
+  // library's own. The count check of the outputs (n * p elements) and the
+  // k-by-k rebuild's (k > 65535) come before it, as they did.
+  const bool outputs_fit = static_cast<double>(n) * static_cast<double>(p) <=
+                           static_cast<double>(ARMA_MAX_UWORD);
+  if (n > 0 && outputs_fit && k <= 65535u) {
+    const arma::uword need = static_cast<arma::uword>(k) * (k + 1u) / 2u;
+    if (X.n_cols < need) (void) X(0, need - 1u);
+  }
   arma::mat betastar(n, p, arma::fill::zeros);
   arma::vec rsq(n, arma::fill::zeros);
   arma::mat spcor(n, p, arma::fill::zeros);
