@@ -4,8 +4,10 @@
 
 # `blocks` as a named list of term labels, checked against the terms of the
 # model (`labels`: the term labels of an lm fit, or the predictor names of a
-# data frame or matrix). NULL stays NULL.
-resolve_blocks <- function(blocks, labels) {
+# data frame or matrix) and, when some terms contain others (`contains`, as
+# dominance_units_lm() gives it), against the order of entry that keeps
+# every gain independent of the coding. NULL stays NULL.
+resolve_blocks <- function(blocks, labels, contains = NULL) {
   if (is.null(blocks)) return(NULL)
   if (inherits(blocks, "formula") || is.character(blocks)) {
     blocks <- list(blocks)
@@ -40,7 +42,45 @@ resolve_blocks <- function(blocks, labels) {
                         "may enter once."),
                  paste(sQuote(twice, FALSE), collapse = ", ")), call. = FALSE)
   }
+  check_block_marginality(out, labels, contains)
   out
+}
+
+# A term such as wt:hp entered before wt makes the gain of the later block
+# depend on where wt and hp are centred: wt then adds only what wt:hp has
+# not already taken, and that share moves with the origin of hp. So each
+# term must enter with, or after, every term it contains.
+check_block_marginality <- function(blocks, labels, contains) {
+  if (is.null(contains)) return(invisible(NULL))
+  step <- stats::setNames(integer(length(labels)), labels)
+  for (b in seq_along(blocks)) step[blocks[[b]]] <- b
+  where <- function(s) {
+    if (s == 0L) "with the terms in no block"
+    else sprintf("in block %s", sQuote(names(blocks)[s], FALSE))
+  }
+  for (i in seq_along(labels)) {
+    inner <- labels[contains[[i]]]
+    late <- inner[step[inner] > step[[i]]]
+    if (length(late)) {
+      outer <- sQuote(labels[i], FALSE)
+      late <- late[1L]
+      fix <- if (step[[i]] == 0L) {
+        sprintf("Leave %s out of the blocks, or put %s in %s or a later one",
+                sQuote(late, FALSE), outer,
+                sub("^in ", "", where(step[[late]])))
+      } else {
+        sprintf(paste0("Enter %s in the same block as %s or an earlier ",
+                       "one, or %s in a later one"),
+                sQuote(late, FALSE), outer, outer)
+      }
+      stop(sprintf(paste0(
+        "`blocks` enters %s %s, after %s (%s), which contains it: the gains ",
+        "would then change with the centring of the variables of %s. %s."),
+        sQuote(late, FALSE), where(step[[late]]), outer, where(step[[i]]),
+        outer, fix), call. = FALSE)
+    }
+  }
+  invisible(NULL)
 }
 
 # The term labels of one block: a one-sided formula or a character vector.

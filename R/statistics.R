@@ -120,7 +120,8 @@ stats_spec <- function(input, importance = FALSE, blocks = NULL) {
     units <- input$units
     check_dominance_units(length(units))
   }
-  blocks <- resolve_blocks(blocks, names(input$units))
+  blocks <- resolve_blocks(blocks, names(input$units),
+                           attr(input$units, "contains"))
   steps <- if (!is.null(blocks)) {
     block_steps(blocks, input$units, length(input$terms))
   }

@@ -143,7 +143,10 @@
 #' term labels are read as `terms()` reads them (`~ x1 * x2` is `x1`, `x2`
 #' and `x1:x2`), or a character vector of term labels of the fit (for a data
 #' frame or matrix, predictor names); unnamed blocks are called `"block1"`,
-#' `"block2"`, .... Each term may enter one block. The gains come from every
+#' `"block2"`, .... Each term may enter one block, and no earlier than the
+#' terms it contains (`wt` not after `wt:hp`): a main effect entered after
+#' its interaction gains an amount that changes with the centring of the
+#' variables, so that order is refused. The gains come from every
 #' replicate's covariance matrix, so their intervals come from the same
 #' resamples as the other statistics, which do not change. Their null value
 #' 0 is the edge of their range: they get no p-value; use percentile or BCa

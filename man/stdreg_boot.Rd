@@ -264,7 +264,10 @@ squared semipartial correlation. A block is a one-sided formula, whose
 term labels are read as \code{terms()} reads them (\code{~ x1 * x2} is \code{x1}, \code{x2}
 and \code{x1:x2}), or a character vector of term labels of the fit (for a data
 frame or matrix, predictor names); unnamed blocks are called \code{"block1"},
-\code{"block2"}, .... Each term may enter one block. The gains come from every
+\code{"block2"}, .... Each term may enter one block, and no earlier than the
+terms it contains (\code{wt} not after \code{wt:hp}): a main effect entered after
+its interaction gains an amount that changes with the centring of the
+variables, so that order is refused. The gains come from every
 replicate's covariance matrix, so their intervals come from the same
 resamples as the other statistics, which do not change. Their null value
 0 is the edge of their range: they get no p-value; use percentile or BCa

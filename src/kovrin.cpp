@@ -755,6 +755,23 @@ Rcpp::List StrRegressionofVechSigmaMat(const arma::mat& X,
     Rcpp::stop("the number of variables must be at least 1, not 0.");
   }
   const arma::uword p = k - 1u;
+  // The first replicate fails when k is too large for a k-by-k matrix or
+  // when the rows are too short for k, but only after the outputs, n by
+  // k - 1 each, were allocated, and the k-by-k rebuild with them: a large k
+  // would ask for gigabytes before failing. Both checks are made here
+  // first, by the same operations, so that the errors and their texts stay
+  // the matrix library's own; the count check of the outputs (n * p
+  // elements) still comes before them.
+  const bool outputs_fit = static_cast<double>(n) * static_cast<double>(p) <=
+                           static_cast<double>(ARMA_MAX_UWORD);
+  if (n > 0 && outputs_fit) {
+    if (k > 65535u) {
+      // k * k exceeds the element count: this throws before allocating.
+      const arma::mat too_large(k, k);
+    }
+    const arma::uword need = static_cast<arma::uword>(k) * (k + 1u) / 2u;
+    if (X.n_cols < need) (void) X(0, need - 1u);
+  }
   arma::mat betastar(n, p, arma::fill::zeros);
   arma::vec rsq(n, arma::fill::zeros);
   arma::mat spcor(n, p, arma::fill::zeros);

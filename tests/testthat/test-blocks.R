@@ -75,3 +75,33 @@ test_that("blocks are checked against the terms of the model", {
   s <- stdreg(swiss, blocks = "Catholic")
   expect_true("deltarsq:block1" %in% names(coef(s)))
 })
+
+test_that("a term may not enter before the terms it contains", {
+  # wt entered after wt:hp gains an amount that moves with the centring of
+  # hp, so the order is refused; entering wt:hp last is allowed.
+  fit <- lm(mpg ~ wt * hp + qsec, mtcars)
+  refused <- list(
+    list(blocks = list(a = ~ wt), msg = "enters 'wt' in block 'a', after 'wt:hp' \\(with the terms in no block\\)"),
+    list(blocks = list(a = ~ wt:hp, b = ~ hp), msg = "enters 'hp' in block 'b', after 'wt:hp' \\(in block 'a'\\)"))
+  for (case in refused) {
+    expect_error(stdreg(fit, blocks = case$blocks), case$msg)
+    expect_error(stdreg_boot(fit, R = 20, seed = 1, progress = FALSE,
+                             blocks = case$blocks), case$msg)
+  }
+  # The allowed orders give gains that do not depend on the centring.
+  centred <- transform(mtcars, wt = wt - mean(wt), hp = hp - mean(hp))
+  fit_c <- lm(mpg ~ wt * hp + qsec, centred)
+  for (blocks in list(list(a = ~ wt:hp), list(a = ~ wt + hp + wt:hp),
+                      list(a = ~ wt + hp, b = ~ wt:hp))) {
+    gains <- function(f) {
+      est <- coef(stdreg(f, blocks = blocks))
+      est[startsWith(names(est), "deltarsq:")]
+    }
+    expect_equal(gains(fit), gains(fit_c), tolerance = 1e-10)
+  }
+  # Without the rule the gain is not invariant: this is what it protects.
+  r2 <- function(f, d) summary(lm(f, d))$r.squared
+  raw <- r2(mpg ~ wt * hp + qsec, mtcars) - r2(mpg ~ hp + qsec + wt:hp, mtcars)
+  cen <- r2(mpg ~ wt * hp + qsec, centred) - r2(mpg ~ hp + qsec + wt:hp, centred)
+  expect_gt(abs(raw - cen), 0.01)
+})

@@ -81,6 +81,18 @@ test_that("sizes, row layout and errors of the whole call", {
   }
   expect_native_error(reg(matrix(4, 1, 3), 65536), "std::logic_error",
     "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD")
+  # A short row or a huge k fails before the outputs are allocated: three
+  # outputs of 2 x (1e9 - 1) would take 48 GB, the rebuild of a k of 65535
+  # 34 GB. The count check of the outputs comes first, as before.
+  for (k in c(3, 65535)) {
+    expect_native_error(reg(matrix(1, 2, 3), k), "std::out_of_range",
+                        "Mat::operator(): index out of bounds")
+  }
+  for (case in list(c(n = 2, k = 1e9), c(n = 1, k = 4e9), c(n = 1e5, k = 1e5))) {
+    expect_native_error(reg(matrix(1, case[["n"]], 3), case[["k"]]),
+      "std::logic_error",
+      "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD")
+  }
   # Surplus columns are ignored and rows are independent.
   S <- native("JackknifeVechCov", random_data(20, 3, 8))
   out <- reg(S, 3)
