@@ -1,15 +1,20 @@
-#' Plot the distributions of the replicates
+#' Plot a resampling result
 #'
-#' Draws a histogram of the replicates of each selected parameter (bootstrap
-#' resamples, or the leave-one-out values of a jackknife), with the estimate
-#' as a solid line and the confidence limits as dashed lines, as a legend
-#' above each page says. Base graphics.
+#' With `kind = "histograms"` (the default), draws a histogram of the
+#' replicates of each selected parameter (bootstrap resamples, or the
+#' leave-one-out values of a jackknife), with the estimate as a solid line
+#' and the confidence limits as dashed lines, as a legend above each page
+#' says: the picture of the resampling, as boot draws it. With
+#' `kind = "intervals"`, draws the picture of the results instead: each
+#' statistic's estimate and interval, one row per term, on one axis per
+#' statistic ([plot_intervals()]). Base graphics.
 #'
-#' The panels fill pages of at most 12. On an interactive device you are
+#' The histograms fill pages of at most 12. On an interactive device you are
 #' asked before each new page; on a file device each page is a new page of
 #' the file, or a new file when the name has a number format:
 #' `png("boot%02d.png")` writes `boot01.png`, `boot02.png`, ...; and
-#' `parm = "betastar"` draws the slopes alone.
+#' `parm = "betastar"` draws the slopes alone. The intervals of all
+#' selected parameters fit one page.
 #'
 #' @param x A result of [stdreg_boot()], [stdreg_jack()] or
 #'   [stdreg_compare()].
@@ -17,18 +22,33 @@
 #'   parameters, 95% percentile limits for a bootstrap and normal limits for
 #'   a jackknife.
 #' @param breaks Passed to [graphics::hist()].
-#' @param ... Passed to [graphics::hist()]: its arguments (such as `col`,
-#'   `border`, `xlim`, `freq`) and graphical parameters that can be given
-#'   to a high-level plot (such as `cex.main`, `las`). Anything else is
-#'   refused, naming it (and the argument meant, for boot's `conf` or a
-#'   `method` that should be `type`).
-#' @return `x`, invisibly.
+#' @param ... For histograms, passed to [graphics::hist()]: its arguments
+#'   (such as `col`, `border`, `xlim`, `freq`) and graphical parameters
+#'   that can be given to a high-level plot (such as `cex.main`, `las`).
+#'   For intervals, `order`, `col` and `pch` of [plot_intervals()].
+#'   Anything else is refused, naming it (and the argument meant, for
+#'   boot's `conf` or a `method` that should be `type`).
+#' @param kind `"histograms"` of the replicates, or `"intervals"`: the
+#'   estimates with their intervals. Give it by name.
+#' @return For histograms `x`, invisibly; for intervals the table drawn
+#'   (see [stdreg_intervals()]), invisibly.
 #' @examples
 #' b <- stdreg_boot(attitude, R = 499, seed = 1)
 #' plot(b, "betastar")
+#' plot(b, c("betastar", "rsq"), kind = "intervals")
 #' @export
 plot.stdreg_resample <- function(x, parm = NULL, level = 0.95, type = NULL,
-                                 breaks = "Sturges", ...) {
+                                 breaks = "Sturges", ...,
+                                 kind = c("histograms", "intervals")) {
+  kind <- match.arg(kind)
+  if (kind == "intervals") {
+    if (!missing(breaks)) {
+      stop("`breaks` is for kind = \"histograms\"; intervals have none.",
+           call. = FALSE)
+    }
+    check_interval_plot_dots(...)
+    return(plot_intervals(x, parm, level, type, ...))
+  }
   check_hist_dots(...)
   r <- interval_request(x, parm, level, type)
   p <- r$p
@@ -92,4 +112,10 @@ check_hist_dots <- function(...) {
   unused <- nms[!(nms %in% c(hist_args, inline_par_args)) |
                   nms %in% names(interval_renames)]
   refuse_unused(unused, interval_renames)
+}
+
+# What plot(kind = "intervals") passes to plot_intervals().
+check_interval_plot_dots <- function(...) {
+  nms <- dot_names(...)
+  refuse_unused(nms[!(nms %in% c("order", "col", "pch"))], interval_renames)
 }

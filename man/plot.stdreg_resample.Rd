@@ -2,9 +2,17 @@
 % Please edit documentation in R/plot.R
 \name{plot.stdreg_resample}
 \alias{plot.stdreg_resample}
-\title{Plot the distributions of the replicates}
+\title{Plot a resampling result}
 \usage{
-\method{plot}{stdreg_resample}(x, parm = NULL, level = 0.95, type = NULL, breaks = "Sturges", ...)
+\method{plot}{stdreg_resample}(
+  x,
+  parm = NULL,
+  level = 0.95,
+  type = NULL,
+  breaks = "Sturges",
+  ...,
+  kind = c("histograms", "intervals")
+)
 }
 \arguments{
 \item{x}{A result of \code{\link[=stdreg_boot]{stdreg_boot()}}, \code{\link[=stdreg_jack]{stdreg_jack()}} or
@@ -16,29 +24,40 @@ a jackknife.}
 
 \item{breaks}{Passed to \code{\link[graphics:hist]{graphics::hist()}}.}
 
-\item{...}{Passed to \code{\link[graphics:hist]{graphics::hist()}}: its arguments (such as \code{col},
-\code{border}, \code{xlim}, \code{freq}) and graphical parameters that can be given
-to a high-level plot (such as \code{cex.main}, \code{las}). Anything else is
-refused, naming it (and the argument meant, for boot's \code{conf} or a
-\code{method} that should be \code{type}).}
+\item{...}{For histograms, passed to \code{\link[graphics:hist]{graphics::hist()}}: its arguments
+(such as \code{col}, \code{border}, \code{xlim}, \code{freq}) and graphical parameters
+that can be given to a high-level plot (such as \code{cex.main}, \code{las}).
+For intervals, \code{order}, \code{col} and \code{pch} of \code{\link[=plot_intervals]{plot_intervals()}}.
+Anything else is refused, naming it (and the argument meant, for
+boot's \code{conf} or a \code{method} that should be \code{type}).}
+
+\item{kind}{\code{"histograms"} of the replicates, or \code{"intervals"}: the
+estimates with their intervals. Give it by name.}
 }
 \value{
-\code{x}, invisibly.
+For histograms \code{x}, invisibly; for intervals the table drawn
+(see \code{\link[=stdreg_intervals]{stdreg_intervals()}}), invisibly.
 }
 \description{
-Draws a histogram of the replicates of each selected parameter (bootstrap
-resamples, or the leave-one-out values of a jackknife), with the estimate
-as a solid line and the confidence limits as dashed lines, as a legend
-above each page says. Base graphics.
+With \code{kind = "histograms"} (the default), draws a histogram of the
+replicates of each selected parameter (bootstrap resamples, or the
+leave-one-out values of a jackknife), with the estimate as a solid line
+and the confidence limits as dashed lines, as a legend above each page
+says: the picture of the resampling, as boot draws it. With
+\code{kind = "intervals"}, draws the picture of the results instead: each
+statistic's estimate and interval, one row per term, on one axis per
+statistic (\code{\link[=plot_intervals]{plot_intervals()}}). Base graphics.
 }
 \details{
-The panels fill pages of at most 12. On an interactive device you are
+The histograms fill pages of at most 12. On an interactive device you are
 asked before each new page; on a file device each page is a new page of
 the file, or a new file when the name has a number format:
 \code{png("boot\%02d.png")} writes \code{boot01.png}, \code{boot02.png}, ...; and
-\code{parm = "betastar"} draws the slopes alone.
+\code{parm = "betastar"} draws the slopes alone. The intervals of all
+selected parameters fit one page.
 }
 \examples{
 b <- stdreg_boot(attitude, R = 499, seed = 1)
 plot(b, "betastar")
+plot(b, c("betastar", "rsq"), kind = "intervals")
 }

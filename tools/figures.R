@@ -16,6 +16,11 @@
 # block leaves it out of the run: an example that needs what this machine
 # has not (other hosts, say). vignettes/coverage.csv holds the rows of
 # that file which the vignette reads when it is built.
+#
+# man/figures/intervals.png is the README's picture of the intervals of the
+# attitude example, and man/figures/intervals.csv the table it was drawn
+# from. A PNG's bytes depend on the fonts and the graphics library of the
+# machine that drew it, so --check compares the table drawn, not the image.
 args <- commandArgs(trailingOnly = TRUE)
 check <- "--check" %in% args
 readme_file <- "README.md"
@@ -152,6 +157,39 @@ vignette_rows <- function() {
                    "miss_above")]
 }
 
+intervals_png <- file.path("man", "figures", "intervals.png")
+intervals_csv <- file.path("man", "figures", "intervals.csv")
+
+# Draws the picture of the intervals to `png` in a separate R process, as
+# a user of the installed package would, and returns the table drawn.
+draw_intervals <- function(png) {
+  script <- tempfile(fileext = ".R")
+  csv <- tempfile(fileext = ".csv")
+  on.exit(unlink(c(script, csv)))
+  writeLines(c(
+    "library(kovrin)",
+    "b <- stdreg_boot(lm(rating ~ ., attitude), R = 5000, seed = 2026,",
+    "                 progress = FALSE)",
+    sprintf("grDevices::png(%s, width = 800, height = 600, res = 96)",
+            deparse(png)),
+    "tab <- plot(b, c(\"betastar\", \"rsq\", \"adjrsq\"), kind = \"intervals\")",
+    "invisible(grDevices::dev.off())",
+    sprintf("utils::write.csv(tab, %s, row.names = FALSE)", deparse(csv))),
+    script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script),
+                 stdout = TRUE, stderr = TRUE)
+  if (!is.null(attr(out, "status"))) {
+    cat(out, sep = "\n")
+    stop("drawing ", intervals_png, " failed", call. = FALSE)
+  }
+  utils::read.csv(csv, stringsAsFactors = FALSE)
+}
+
+# The numbers drawn agree to rounding; everything else exactly.
+same_intervals <- function(old, new) {
+  isTRUE(all.equal(old, new, tolerance = 1e-8, check.attributes = FALSE))
+}
+
 old <- readLines(readme_file, warn = FALSE, encoding = "UTF-8")
 made <- regenerate_readme(old, keep_timing = check)
 tmp <- tempfile(fileext = ".csv")
@@ -163,7 +201,19 @@ old_vignette <- if (file.exists(vignette_coverage)) {
   character(0)
 }
 
+new_png <- if (check) tempfile(fileext = ".png") else intervals_png
+drawn <- draw_intervals(new_png)
+old_drawn <- if (file.exists(intervals_csv)) {
+  utils::read.csv(intervals_csv, stringsAsFactors = FALSE)
+}
+
 if (check) {
+  same_picture <- file.exists(intervals_png) && !is.null(old_drawn) &&
+    same_intervals(old_drawn, drawn)
+  if (!same_picture) {
+    cat(sprintf("figures: %s was not drawn from what the code draws now\n",
+                intervals_png))
+  }
   same_readme <- identical(old, made)
   same_vignette <- identical(old_vignette, new_vignette)
   if (!same_readme) {
@@ -178,11 +228,15 @@ if (check) {
     cat(sprintf("figures: %s differs from %s\n", vignette_coverage,
                 coverage_file))
   }
-  if (same_readme && same_vignette) {
-    cat("figures: README.md and the vignette's coverage figures are current\n")
+  current <- same_readme && same_vignette && same_picture
+  if (current) {
+    cat(paste0("figures: README.md, its picture of the intervals and the ",
+               "vignette's coverage figures are current\n"))
   }
-  quit(status = if (same_readme && same_vignette) 0L else 1L)
+  quit(status = if (current) 0L else 1L)
 }
+utils::write.csv(drawn, intervals_csv, row.names = FALSE)
 writeLines(made, readme_file, useBytes = TRUE)
 writeLines(new_vignette, vignette_coverage)
-cat(sprintf("figures: wrote %s and %s\n", readme_file, vignette_coverage))
+cat(sprintf("figures: wrote %s, %s, %s and %s\n", readme_file,
+            intervals_png, intervals_csv, vignette_coverage))

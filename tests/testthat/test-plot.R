@@ -74,3 +74,215 @@ test_that("plot passes hist() its arguments and refuses any other", {
     expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
   }
 })
+
+# Calls to the drawing functions while `expr` runs, one list per function,
+# each entry the arguments named in `args` as the traced frame had them.
+record_drawing <- function(expr) {
+  drawn <- new.env()
+  args <- list(segments = c("x0", "x1", "y0"), points = "x",
+               abline = c("v", "h"), axis = c("side", "labels"),
+               mtext = "text", legend = "legend")
+  for (f in names(args)) assign(f, list(), envir = drawn)
+  for (f in names(args)) {
+    vals <- lapply(args[[f]], function(a) {
+      bquote(if (!missing(.(as.name(a)))) .(as.name(a)))
+    })
+    names(vals) <- args[[f]]
+    tracer <- bquote(assign(.(f), c(get(.(f), envir = .(drawn)),
+                                    list(list(..(vals)))), envir = .(drawn)),
+                     splice = TRUE)
+    suppressMessages(trace(f, tracer, where = asNamespace("graphics"),
+                           print = FALSE))
+  }
+  on.exit(suppressMessages(for (f in names(args)) {
+    untrace(f, where = asNamespace("graphics"))
+  }))
+  value <- force(expr)
+  c(list(value = value), as.list(drawn))
+}
+
+# The row labels drawn on each panel, top to bottom.
+drawn_labels <- function(drawn) {
+  left <- Filter(function(a) identical(a$side, 2), drawn$axis)
+  lapply(left, `[[`, "labels")
+}
+
+test_that("interval plots draw the limits of confint(), one row per term, for every kind of result", {
+  d <- small_data()
+  strata <- rep(1:2, 20)
+  clusters <- rep(1:10, each = 4)
+  b <- stdreg_boot(d, R = 200, seed = 3, importance = TRUE,
+                   blocks = list(late = c("x2", "x3")), progress = FALSE)
+  cases <- list(
+    list(x = b, parm = c("betastar", "rsq", "adjrsq"), type = "bca",
+         panels = list(c("x1", "x2", "x3"), c("rsq", "adjrsq")),
+         zero = c(TRUE, FALSE)),
+    list(x = stdreg_boot(d, R = 200, seed = 3, strata = strata,
+                         progress = FALSE),
+         parm = "spcor", type = NULL, panels = list(c("x1", "x2", "x3")),
+         zero = TRUE),
+    list(x = stdreg_boot(d, R = 200, seed = 3, cluster = clusters,
+                         progress = FALSE),
+         parm = c("pcorsq", "betastar"), type = "basic",
+         panels = list(c("x1", "x2", "x3"), c("x1", "x2", "x3")),
+         zero = c(FALSE, TRUE)),
+    list(x = stdreg_jack(d), parm = "betastar", type = NULL,
+         panels = list(c("x1", "x2", "x3")), zero = TRUE),
+    list(x = stdreg_compare(b, "spcor"), parm = NULL, type = "pc",
+         panels = list(c("x1 - x2", "x1 - x3", "x2 - x3")), zero = TRUE),
+    list(x = b, parm = c("dominance", "deltarsq"), type = "pc",
+         panels = list(c("x1", "x2", "x3"), "late"), zero = c(FALSE, FALSE)))
+  file <- tempfile()
+  on.exit(unlink(file))
+  devices <- list(png = function() grDevices::png(file, 800, 600),
+                  pdf = function() grDevices::pdf(file, 7, 5))
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
+    ci <- confint(case$x, case$parm, level = 0.9, type = case$type)
+    for (dev in names(devices)) {
+      info <- paste("case", i, dev)
+      devices[[dev]]()
+      drawn <- record_drawing(
+        plot(case$x, case$parm, level = 0.9, type = case$type,
+             kind = "intervals"))
+      grDevices::dev.off()
+      tab <- drawn$value
+      expect_s3_class(tab, "stdreg_intervals")
+      # The table holds the limits of confint(), parameter by parameter...
+      expect_equal(tab$lower, unname(ci[tab$parameter, 1]), info = info)
+      expect_equal(tab$upper, unname(ci[tab$parameter, 2]), info = info)
+      expect_setequal(tab$parameter, rownames(ci))
+      # ...and the segments drawn are those limits, at the points' heights.
+      x0 <- unlist(lapply(drawn$segments, `[[`, "x0"))
+      x1 <- unlist(lapply(drawn$segments, `[[`, "x1"))
+      expect_equal(sort(x0), sort(unname(ci[, 1])), info = info)
+      expect_equal(sort(x1), sort(unname(ci[, 2])), info = info)
+      expect_equal(sort(unlist(lapply(drawn$points, `[[`, "x"))),
+                   sort(unname(coef(case$x)[rownames(ci)])), info = info)
+      # One panel per statistic, one row per term.
+      expect_identical(drawn_labels(drawn), case$panels, info = info)
+      zeros <- vapply(drawn$abline, function(a) identical(a$v, 0), NA)
+      expect_identical(sum(zeros), sum(case$zero), info = info)
+    }
+  }
+})
+
+test_that("the reference line at 0 goes to the slopes' panel and not to R-squared's", {
+  b <- boot_fit()
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (parm in list("rsq", "betastar")) {
+    drawn <- record_drawing(plot_intervals(b, parm))
+    zeros <- vapply(drawn$abline, function(a) identical(a$v, 0), NA)
+    expect_identical(any(zeros), parm == "betastar", info = parm)
+  }
+})
+
+test_that("interval plots order the terms as summary() does, or by size", {
+  b <- boot_fit()
+  est <- coef(b)[c("spcor:x1", "spcor:x2", "spcor:x3")]
+  terms <- c("x1", "x2", "x3")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  cases <- list(list(order = "summary", labels = terms),
+                list(order = "size", labels = terms[order(est,
+                                                          decreasing = TRUE)]))
+  for (case in cases) {
+    drawn <- record_drawing(plot(b, "spcor", kind = "intervals",
+                                 order = case$order))
+    expect_identical(drawn_labels(drawn), list(case$labels), info = case$order)
+  }
+  expect_false(identical(cases[[1]]$labels, cases[[2]]$labels))
+})
+
+test_that("two results are drawn side by side, with a key naming them", {
+  d <- small_data()
+  rows <- stdreg_boot(d, R = 200, seed = 4, progress = FALSE)
+  jack <- stdreg_jack(d)
+  grDevices::png(tempfile(fileext = ".png"), 800, 600)
+  drawn <- record_drawing(plot_intervals(list(rows = rows, jack = jack),
+                                         c("betastar", "rsq")))
+  grDevices::dev.off()
+  tab <- drawn$value
+  expect_identical(unique(tab$result), c("rows", "jack"))
+  for (r in list(list("rows", rows, "pc"), list("jack", jack, "norm"))) {
+    mine <- tab[tab$result == r[[1]], ]
+    ci <- confint(r[[2]], c("betastar", "rsq"), type = r[[3]])
+    expect_equal(cbind(mine$lower, mine$upper), unname(ci[mine$parameter, ]))
+  }
+  # One row per term, both results on it, the first result above.
+  expect_identical(drawn_labels(drawn), list(c("x1", "x2", "x3"), "rsq"))
+  expect_true(all(tab$y[tab$result == "rows"] < tab$y[tab$result == "jack"]))
+  expect_identical(drawn$legend[[1]]$legend,
+                   c("rows (percentile)", "jack (jackknife normal)"))
+  expect_error(plot_intervals(list(rows, jack)), "must name each result")
+  expect_error(plot_intervals(list(a = rows, b = "jack")), "`x` must be")
+  expect_error(plot_intervals(list(a = rows, b = jack), type = "bca"),
+               "in `x\\$b`: `type` \"bca\" needs bootstrap replicates")
+})
+
+test_that("a withheld interval is drawn as a point without a segment, with a note", {
+  b <- boot_fit()
+  # All but one replicate of one slope lost: its interval cannot be formed.
+  b$t[-1, "betastar:x2"] <- NaN
+  expect_warning(ci <- confint(b, "betastar"), "betastar:x2")
+  expect_true(all(is.na(ci["betastar:x2", ])))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  drawn <- suppressWarnings(record_drawing(plot_intervals(b, "betastar")))
+  x0 <- unlist(lapply(drawn$segments, `[[`, "x0"))
+  expect_equal(x0, unname(ci[c("betastar:x1", "betastar:x3"), 1]))
+  expect_length(unlist(lapply(drawn$points, `[[`, "x")), 3)
+  notes <- unlist(lapply(drawn$mtext, `[[`, "text"))
+  expect_match(paste(notes, collapse = " "), "withheld.*betastar:x2")
+})
+
+test_that("dominance weights say that they add up to R-squared", {
+  b <- stdreg_boot(small_data(), R = 100, seed = 5, importance = TRUE,
+                   progress = FALSE)
+  tab <- stdreg_intervals(b, "dominance")
+  w <- coef(b)[tab$parameter]
+  expect_equal(sum(w), coef(b)[["rsq"]], tolerance = 1e-10)
+  expect_match(unique(tab$panel),
+               sprintf("add up to R-squared = %s", format(sum(w), digits = 3)),
+               fixed = TRUE)
+})
+
+test_that("interval plots refuse what they cannot use", {
+  b <- boot_fit()
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  cases <- list(
+    list(quote(plot(b, kind = "intervals", breaks = 10)), "`breaks` is for"),
+    list(quote(plot(b, kind = "intervals", border = NA)),
+         "^unused argument: 'border'\\.$"),
+    list(quote(plot(b, kind = "intervals", conf = 0.9)),
+         "'conf' \\(did you mean `level`\\?\\)"),
+    list(quote(plot(b, kind = "forest")), "should be one of"),
+    list(quote(plot_intervals(b, order = "alphabet")), "should be one of"),
+    list(quote(plot_intervals(lm(rating ~ ., attitude))), "^`x` must be"),
+    list(quote(plot(stdreg_intervals(b), lwd = 2)), "'lwd'"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+})
+
+test_that("autoplot() draws the same intervals as a ggplot", {
+  skip_if_not_installed("ggplot2")
+  d <- small_data()
+  rows <- stdreg_boot(d, R = 200, seed = 4, progress = FALSE)
+  g <- ggplot2::autoplot(rows, c("betastar", "rsq"), type = "basic")
+  expect_s3_class(g, "ggplot")
+  built <- ggplot2::ggplot_build(g)
+  kinds <- vapply(g$layers, function(l) class(l$geom)[1], "")
+  ranges <- built$data[[which(kinds == "GeomLinerange")]]
+  ci <- confint(rows, c("betastar", "rsq"), type = "basic")
+  expect_equal(sort(ranges$xmin), sort(unname(ci[, 1])))
+  expect_equal(sort(ranges$xmax), sort(unname(ci[, 2])))
+  refs <- built$data[[which(kinds == "GeomVline")]]
+  expect_identical(nrow(refs), 1L)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_silent(print(ggplot2::autoplot(stdreg_intervals(
+    list(rows = rows, jack = stdreg_jack(d)), "betastar"))))
+})
