@@ -2,9 +2,17 @@
 #'
 #' Reads confidence limits of the standardized regression statistics (or of
 #' their differences, from [stdreg_compare()]) from the replicates of
-#' [stdreg_boot()] or [stdreg_jack()]. Replicates without statistics are
-#' left out. Quantiles are sample quantiles of type 7 (linear interpolation
-#' between order statistics).
+#' [stdreg_boot()] or [stdreg_jack()]. Quantiles are sample quantiles of
+#' type 7 (linear interpolation between order statistics).
+#'
+#' A replicate without statistics (a value that is `NaN`, `NA` or infinite
+#' in any column) is left out of everything: the limits of every statistic,
+#' the p-values, the standard errors, the bias and [vcov()], so that all of
+#' them rest on the same replicates, the ones `summary()` counts as having
+#' statistics. A statistic whose limits are asked for alone uses the same
+#' replicates as in the whole table. A column without a finite value in any
+#' replicate does not count in this rule (it would leave out every
+#' replicate); its own limits are `NA`.
 #'
 #' A bootstrap result has every type below. A jackknife result has the
 #' normal interval only: the bias-corrected estimate
@@ -40,7 +48,13 @@
 #' Limits are kept inside the values a statistic can take: \[0, 1\] for
 #' `rsq`, `pcorsq` and dominance weights, at most 1 for `adjrsq` (it falls
 #' below 0 when R-squared is small), \[-1, 1\] for `spcor` (differences:
-#' twice as wide); the standardized slopes are unbounded. An interval that does not contain
+#' twice as wide); the standardized slopes are unbounded. A normal or basic
+#' interval that lies wholly beyond one end of the range is clamped to a
+#' single point (typically \[0, 0\] for a statistic whose estimate is 0,
+#' such as the R-squared gain of a block that explains nothing); a warning
+#' names those statistics and the type, since a point claims a precision
+#' the replicates do not have: use the percentile interval there, which
+#' needs no clamping. An interval that does not contain
 #' its own estimate (after a strong bias correction, or when both limits
 #' were moved to a bound) gets a warning naming the statistics. Normal
 #' intervals (`"norm"`, and every jackknife interval) of squared
@@ -125,10 +139,14 @@ interval_request <- function(object, parm, level, type) {
 # jackknife values of the parameters, for BCa.
 interval_limits <- function(object, p, level, type,
                             jack = bca_jackknife(object, p, type)) {
-  lim <- replicate_limits(replicate_kind(object), object, p, level, type,
-                          jack)
-  lim <- clamp_limits(lim, param_ranges(object, p))
-  warn_outside(lim, object$t0[p], type)
+  kind <- replicate_kind(object)
+  raw <- replicate_limits(kind, object, p, level, type, jack)
+  lim <- clamp_limits(raw, param_ranges(object, p))
+  collapsed <- collapsed_by_clamping(raw, lim)
+  warn_collapsed(rownames(lim)[collapsed], kind, type)
+  # A collapsed interval misses its estimate for the reason just given.
+  warn_outside(lim[!collapsed, , drop = FALSE], object$t0[p][!collapsed],
+               type)
   lim
 }
 
@@ -150,10 +168,14 @@ replicate_limits <- function(kind, object, p, level, type, jack) {
 #' @exportS3Method
 replicate_limits.bootstrap_replicates <- function(kind, object, p, level,
                                                   type, jack) {
-  # boot_limits() reads the columns of p one at a time, leaving out the
-  # failed replicates: the replicates may fill most of the memory there is.
+  # boot_limits() reads the columns of p one at a time, over the kept
+  # replicates: the replicates may fill most of the memory there is. A
+  # replicate with any failed statistic is left out of every limit, as it
+  # is of the standard errors, so that every statistic of a result rests on
+  # the same replicates, whichever are asked for.
   boot_limits(object$t, object$t0[p], jack, level, type,
-              cols = match(p, colnames(object$t)))
+              cols = match(p, colnames(object$t)),
+              rows = kept_or_all(object$t))
 }
 
 # The bias-corrected estimate plus or minus z jackknife standard errors.
@@ -206,6 +228,53 @@ clamp_limits <- function(lim, ranges) {
   lim[, 1L] <- pmin(pmax(lim[, 1L], ranges[, 1L]), ranges[, 2L])
   lim[, 2L] <- pmin(pmax(lim[, 2L], ranges[, 1L]), ranges[, 2L])
   lim
+}
+
+# Intervals that clamping shrank to a point although their limits, as
+# formed, were apart: the whole interval lay beyond one end of the range.
+collapsed_by_clamping <- function(raw, lim) {
+  moved <- (!is.na(raw[, 1L]) & raw[, 1L] != lim[, 1L]) |
+    (!is.na(raw[, 2L]) & raw[, 2L] != lim[, 2L])
+  moved & !is.na(lim[, 1L]) & !is.na(lim[, 2L]) & lim[, 1L] == lim[, 2L] &
+    raw[, 1L] != raw[, 2L]
+}
+
+# A point is no interval: it claims a precision the replicates do not have
+# (a statistic with a bootstrap SE of 0.02 would show [0, 0]). What to use
+# instead depends on the replicates at hand.
+warn_collapsed <- function(who, kind, type) {
+  if (!length(who)) return(invisible())
+  warning(sprintf(paste0(
+    "the %s intervals for %s lie beyond the range of the statistic: ",
+    "clamped to that range, each collapsed to a point. %s"),
+    collapse_type_label(kind, type), paste(who, collapse = ", "),
+    collapse_advice(kind)), call. = FALSE)
+}
+
+collapse_type_label <- function(kind, type) UseMethod("collapse_type_label")
+
+#' @exportS3Method
+collapse_type_label.bootstrap_replicates <- function(kind, type) {
+  type_label(type)
+}
+
+#' @exportS3Method
+collapse_type_label.jackknife_replicates <- function(kind, type) {
+  "jackknife normal"
+}
+
+collapse_advice <- function(kind) UseMethod("collapse_advice")
+
+#' @exportS3Method
+collapse_advice.bootstrap_replicates <- function(kind) {
+  paste0("Use the percentile interval (type = \"pc\"), which stays inside ",
+         "the range without clamping.")
+}
+
+#' @exportS3Method
+collapse_advice.jackknife_replicates <- function(kind) {
+  paste0("Use the percentile interval of a bootstrap (stdreg_boot(), ",
+         "type = \"pc\"), which stays inside the range without clamping.")
 }
 
 # A normal or basic interval misses its estimate after a bias correction

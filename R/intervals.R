@@ -8,9 +8,11 @@
 
 #' Bootstrap confidence limits for a table of statistics
 #'
-#' Computes one interval per column of a matrix of bootstrap replicates.
-#' Failed replicates (non-finite values) are dropped column by column before
-#' use. A statistic whose interval cannot be formed gets `NA` limits and the
+#' Computes one interval per column of a matrix of bootstrap replicates,
+#' over the rows `rows`. Non-finite values left among them are dropped
+#' column by column before use (the methods of a result pass its kept rows,
+#' see `kept_rows()`, so that only a column without any finite value has
+#' some). A statistic whose interval cannot be formed gets `NA` limits and the
 #' table is still returned; every kind of problem met is reported by a single
 #' warning that lists the statistics affected.
 #'
@@ -28,13 +30,14 @@
 #' @param cols The columns of `t` the statistics of `t0` are in, one per
 #'   statistic: all columns by default. The columns are read one at a time,
 #'   so that no copy of `t` is made.
+#' @param rows The rows of `t` to use, as positions: all by default.
 #' @return A P x 2 numeric matrix of lower and upper limits, with row names
 #'   from `t0` and column names as in [stats::confint()], e.g. `"2.5 %"` and
 #'   `"97.5 %"`.
 #' @seealso `ci_pc()`, `ci_bca()`, `ci_norm()`, `ci_basic()`.
 #' @noRd
 boot_limits <- function(t, t0, jack = NULL, level = 0.95, type = "pc",
-                        cols = seq_along(t0)) {
+                        cols = seq_along(t0), rows = NULL) {
   P <- length(t0)
   labels <- iv_statistic_labels(t, t0, cols)
   probs <- level_probs(level)
@@ -42,7 +45,7 @@ boot_limits <- function(t, t0, jack = NULL, level = 0.95, type = "pc",
   # One entry per problem met: its kind, its message and who had it.
   met <- list()
   for (j in seq_len(P)) {
-    tj <- t[, cols[[j]]]
+    tj <- if (is.null(rows)) t[, cols[[j]]] else t[rows, cols[[j]]]
     # Infinite replicates are rare but would silently drive sd() to NaN and
     # pull the quantiles to the ends, so they are dropped and reported.
     n_inf <- sum(is.infinite(tj))

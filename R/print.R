@@ -1,7 +1,7 @@
 # Shared pieces of the printed output: headers, labels, the coefficient
 # table.
 
-# The coefficient matrix that summary() prints with printCoefmat().
+# The coefficient matrix that summary() prints (print_coefficients()).
 coef_matrix <- function(tab, labels) {
   m <- cbind(tab$estimate, tab$se, tab$bias, tab$lower, tab$upper,
              tab$p.value)
@@ -31,11 +31,92 @@ print_header <- function(x, what) {
 
 # Estimates and standard errors share one format; bias and limits are
 # rounded to `digits` decimals, so that tiny lower limits of squared
-# correlations do not push the whole table into scientific notation.
-print_coefficients <- function(m, digits) {
-  stats::printCoefmat(m, digits = digits, has.Pvalue = TRUE,
-                      P.values = TRUE, cs.ind = 1:2, tst.ind = 3:5,
-                      dig.tst = digits, na.print = "NA")
+# correlations do not push the whole table into scientific notation. A
+# p-value at its floor (`p_floor`, one per row, NA for none) is an upper
+# bound and is printed as one, "< 0.0067". printCoefmat() knows a single
+# such bound for the whole table, where each row may have its own, so the
+# table is formatted here, as printCoefmat() formats it.
+print_coefficients <- function(m, digits, p_floor = NULL) {
+  nc <- ncol(m)
+  pv <- m[, nc]
+  if (is.null(p_floor)) p_floor <- rep(NA_real_, length(pv))
+  cf <- cbind(coef_text(m[, -nc, drop = FALSE], digits),
+              p_value_text(pv, p_floor, digits))
+  colnames(cf) <- colnames(m)
+  stars <- isTRUE(getOption("show.signif.stars", TRUE)) &&
+    any(pv < 0.1, na.rm = TRUE)
+  if (stars) {
+    signif <- stats::symnum(pv, corr = FALSE, na = FALSE,
+                            cutpoints = c(0, 0.001, 0.01, 0.05, 0.1, 1),
+                            symbols = c("***", "**", "*", ".", " "))
+    cf <- cbind(cf, format(signif))
+  }
+  print.default(cf, quote = FALSE, right = TRUE, na.print = "NA")
+  if (stars) {
+    legend <- attr(signif, "legend")
+    w <- getOption("width")
+    if (w < nchar(legend)) legend <- strwrap(legend, width = w - 2,
+                                             prefix = "  ")
+    cat("---\nSignif. codes:  ", legend, sep = "",
+        fill = w + 4 + max(nchar(legend, "bytes") - nchar(legend)))
+  }
+  invisible()
+}
+
+# Estimate, Std. Error, Bias and the two limits as text, by the rules of
+# printCoefmat() with cs.ind = 1:2, tst.ind = 3:5 and dig.tst = digits.
+coef_text <- function(x, digits) {
+  out <- array("", dim(x), dimnames(x))
+  ok <- !(ina <- is.na(x))
+  cs <- 1:2
+  tst <- 3:5
+  acs <- abs(x[, cs, drop = FALSE])
+  if (any(ia <- is.finite(acs))) {
+    acs <- acs[ia & acs != 0]
+    digmin <- 1 + if (length(acs)) floor(log10(range(acs))) else 0
+    out[, cs] <- format(round(x[, cs, drop = FALSE],
+                              max(1L, digits - digmin)), digits = digits)
+  }
+  out[, tst] <- format(round(x[, tst, drop = FALSE], digits = digits),
+                       digits = digits)
+  # A value that rounds to 0 without being 0 is shown with its digits.
+  ok[, tst] <- FALSE
+  shown <- out[ok]
+  dec <- getOption("OutDec")
+  if (dec != ".") shown <- chartr(dec, ".", shown)
+  zero <- (x[ok] == 0) != (suppressWarnings(as.numeric(shown)) == 0)
+  if (length(fix <- which(zero & !is.na(zero)))) {
+    out[ok][fix] <- format(x[ok][fix], digits = max(1L, digits - 1L))
+  }
+  out[ina] <- "NA"
+  out[is.nan(x)] <- "NaN"
+  out
+}
+
+# p-values as printCoefmat() shows them, those at their floor as "< bound"
+# with the bound rounded up to two significant digits: still an upper
+# bound, and short.
+p_value_text <- function(pv, p_floor, digits) {
+  out <- rep("NA", length(pv))
+  bound <- at_floor(pv, p_floor)
+  free <- !is.na(pv) & !bound
+  if (any(free)) out[free] <- format.pval(pv[free], digits = digits)
+  if (any(bound)) {
+    out[bound] <- paste("<", vapply(round_up(p_floor[bound]), format, "",
+                                    digits = 2L))
+  }
+  out
+}
+
+at_floor <- function(pv, p_floor) {
+  !is.na(pv) & !is.na(p_floor) & pv <= p_floor
+}
+
+# x rounded up to `digits` significant digits, for bounds: a tiny relative
+# slack keeps 0.002 from becoming 0.0021 by the rounding of 2 / 1000.
+round_up <- function(x, digits = 2L) {
+  step <- 10^(floor(log10(x)) - digits + 1L)
+  ceiling(x / step * (1 - 1e-10)) * step
 }
 
 # print.default() passes its formatting arguments on to the print method of

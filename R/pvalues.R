@@ -10,23 +10,60 @@
 # exclude it in the usual sense (a percentile interval of a squared
 # statistic excludes 0 as soon as every replicate is positive), so their
 # p-value is NA.
+#
+# A p-value is never smaller than what the replicates resolve (its floor,
+# see p_floor_rule()): below the floor the interval at that level rests on
+# the most extreme replicates, or on the normal tail alone, and the
+# inverted value says nothing the replicates support. A p-value below its
+# floor is reported as the floor, an upper bound.
 
 # Statistics whose value 0 is an interior point of their range.
 interior_null_statistics <- c("betastar", "spcor")
 
 # The p-values of parameters p of a result, for an interval type already
 # checked; NA where the null is on the edge of the range. `jack`, the
-# jackknife values of the parameters, for BCa.
+# jackknife values of the parameters, for BCa. Each p-value is at least its
+# floor, which the attribute "floor" holds (NA with the p-value): a p-value
+# equal to its floor is an upper bound.
 p_values <- function(object, p, type, jack = bca_jackknife(object, p, type)) {
-  out <- stats::setNames(rep(NA_real_, length(p)), p)
+  out <- floor <- stats::setNames(rep(NA_real_, length(p)), p)
   testable <- object$params[p, "testable"]
-  if (!any(testable)) return(out)
-  if (!is.null(jack)) jack <- jack[, testable, drop = FALSE]
-  out[testable] <- replicate_p_values(replicate_kind(object), object,
-                                      p[testable], type, jack)
-  out
+  if (any(testable)) {
+    if (!is.null(jack)) jack <- jack[, testable, drop = FALSE]
+    pv <- replicate_p_values(replicate_kind(object), object, p[testable],
+                             type, jack)
+    out[testable] <- pv[1L, ]
+    floor[testable] <- pv[2L, ]
+  }
+  floor[is.na(out)] <- NA_real_
+  structure(pmax(out, floor), floor = floor)
 }
 
+# The smallest p-value that m kept replicates resolve, before what BC and
+# BCa add (bca_p_value()). A bootstrap interval at 1 - level < 2 / (m + 1)
+# has a limit at a probability below 1 / (m + 1) or above m / (m + 1), the
+# very probabilities at which the limits are flagged as resting on an
+# extreme order statistic (iv_resolved_quantile()); for the normal interval
+# that is where its tail goes beyond anything the replicates show. A
+# jackknife has no distribution of replicates, only m leave-one-out values:
+# the exact sign-flip test of m values, the finest test of their centre
+# that needs no normal tail, cannot go below 2 / 2^m, and a normal p-value
+# smaller than that rests on the normal tail alone. Neither goes below the
+# precision of a double, as format.pval() has it.
+p_floor_rule <- function(kind, m) UseMethod("p_floor_rule")
+
+#' @exportS3Method
+p_floor_rule.bootstrap_replicates <- function(kind, m) {
+  min(1, max(2 / (m + 1), .Machine$double.eps))
+}
+
+#' @exportS3Method
+p_floor_rule.jackknife_replicates <- function(kind, m) {
+  min(1, max(2^(1 - m), .Machine$double.eps))
+}
+
+# A 2-row matrix, a column per parameter of q: the p-values as the interval
+# inverts them, and their floors.
 replicate_p_values <- function(kind, object, q, type, jack) {
   UseMethod("replicate_p_values")
 }
@@ -34,35 +71,48 @@ replicate_p_values <- function(kind, object, q, type, jack) {
 #' @exportS3Method
 replicate_p_values.bootstrap_replicates <- function(kind, object, q, type,
                                                     jack) {
+  # The replicates the limits and standard errors use, and no others.
+  rows <- kept_or_all(object$t)
   vapply(seq_along(q), function(j) {
-    pv <- boot_p_value(object$t[, q[j]], object$t0[[q[j]]], jack[, j], type)
+    t <- if (is.null(rows)) object$t[, q[j]] else object$t[rows, q[j]]
+    pv <- boot_p_value(t, object$t0[[q[j]]], jack[, j], type)
+    rm(t)
     # The copies of a column would pile up, see collect_if_large().
     collect_if_large(object$t)
     pv
-  }, numeric(1))
+  }, numeric(2))
 }
 
 #' @exportS3Method
 replicate_p_values.jackknife_replicates <- function(kind, object, q, type,
                                                     jack) {
-  normal_p_value(object$t0[q] - object$bias[q], object$se[q])
+  m <- nrow(object$t) - object$failed
+  rbind(normal_p_value(object$t0[q] - object$bias[q], object$se[q]),
+        p_floor_rule(kind, m))
 }
 
-# The p-value of one statistic from its bootstrap replicates t (failed ones
-# left out here, as the intervals leave them out) and estimate t0; jack,
-# its jackknife values, for "bca". NA where the interval has no limits.
+# The p-value of one statistic from its kept bootstrap replicates t and
+# estimate t0, and its floor; jack, its jackknife values, for "bca". NA
+# where the interval has no limits.
 boot_p_value <- function(t, t0, jack, type) {
   t <- t[is.finite(t)]
-  if (length(t) < 2L || !is.finite(t0)) return(NA_real_)
-  switch(type,
-         pc = quantile_p_value(sort(t), 0),
-         # 2 t0 - Q(1 - a/2) > 0 exactly when Q(1 - a/2) < 2 t0, and so on:
-         # the percentile rule with 2 t0 in place of 0.
-         basic = quantile_p_value(sort(t), 2 * t0),
-         norm = normal_p_value(2 * t0 - mean(t), stats::sd(t)),
-         bc = bca_p_value(sort(t), t0, 0),
-         bca = bca_p_value(sort(t), t0, suppressWarnings(
-           usable_acceleration(jack[!is.na(jack)]))))
+  if (length(t) < 2L || !is.finite(t0)) return(c(NA_real_, NA_real_))
+  floor <- p_floor_rule(structure(list(), class = "bootstrap_replicates"),
+                        length(t))
+  p <- switch(type,
+              pc = quantile_p_value(sort(t), 0),
+              # 2 t0 - Q(1 - a/2) > 0 exactly when Q(1 - a/2) < 2 t0, and so
+              # on: the percentile rule with 2 t0 in place of 0.
+              basic = quantile_p_value(sort(t), 2 * t0),
+              norm = normal_p_value(2 * t0 - mean(t), stats::sd(t)),
+              bc = bca_p_value(sort(t), t0, 0),
+              bca = bca_p_value(sort(t), t0, suppressWarnings(
+                usable_acceleration(jack[!is.na(jack)]))))
+  # BC and BCa move the limits away from the probabilities of the level;
+  # their own floor is where the limit on the side of 0 reaches an extreme
+  # order statistic.
+  if (!is.null(attr(p, "floor"))) floor <- max(floor, attr(p, "floor"))
+  c(as.numeric(p), floor)
 }
 
 # centre +/- z se excludes 0 exactly when z < |centre| / se.
@@ -86,6 +136,10 @@ quantile_p_value <- function(x, c) {
 # no valid u reaches that probability: every limit of that side then lies
 # beyond it, on the side of the excluded value or away from it depending on
 # the sign of a.
+#
+# The p-value comes with the attribute "floor": the smallest 1 - level at
+# which the limit on the side that excludes 0 still lies at a probability
+# the replicates resolve, 1 / (R + 1) or R / (R + 1).
 bca_p_value <- function(x, t0, a) {
   R <- length(x)
   z0 <- stats::qnorm((sum(x < t0) + sum(x == t0) / 2) / R)
@@ -101,7 +155,14 @@ bca_p_value <- function(x, t0, a) {
     z <- d / (1 + a * d) - z0
     if (side == "lower") 2 * stats::pnorm(z) else 2 * stats::pnorm(-z)
   }
-  min(1, alpha_at(e[["below"]], "lower"), alpha_at(e[["above"]], "upper"))
+  lower <- alpha_at(e[["below"]], "lower")
+  upper <- alpha_at(e[["above"]], "upper")
+  floor <- if (lower <= upper) {
+    alpha_at(1 / (R + 1), "lower")
+  } else {
+    alpha_at(R / (R + 1), "upper")
+  }
+  structure(min(1, lower, upper), floor = min(1, floor))
 }
 
 # Where the type-7 quantile function of the sorted values x crosses c:

@@ -3,12 +3,40 @@
 # whole matrix is made on the way.
 
 # Replicates with statistics: a row with any non-finite value is failed, an
-# infinite one as much as a NaN one. Read in blocks of rows, so that no
-# matrix the size of t is made on the way.
+# infinite one as much as a NaN one, and it is left out of everything read
+# from the replicates (limits, p-values, standard errors, bias, vcov), so
+# that all of them rest on the same replicates. A column without a finite
+# value in any replicate says nothing about which replicates failed, and
+# would fail them all: it does not count, unless no column has one. Read in
+# blocks of rows, so that no matrix the size of t is made on the way.
 kept_rows <- function(t) {
+  out <- finite_rows(t)
+  if (all(out)) return(out)
+  counted <- finite_columns(t)
+  if (all(counted) || !any(counted)) return(out)
+  finite_rows(t, which(counted))
+}
+
+finite_rows <- function(t, cols = NULL) {
   out <- logical(nrow(t))
   for (rows in row_blocks(t)) {
-    out[rows] <- is.finite(rowSums(t[rows, , drop = FALSE]))
+    tb <- if (is.null(cols)) {
+      t[rows, , drop = FALSE]
+    } else {
+      t[rows, cols, drop = FALSE]
+    }
+    out[rows] <- is.finite(rowSums(tb))
+    rm(tb)
+    collect_if_large(t)
+  }
+  out
+}
+
+# The columns with a finite value in some row.
+finite_columns <- function(t) {
+  out <- logical(ncol(t))
+  for (rows in row_blocks(t)) {
+    out <- out | colSums(is.finite(t[rows, , drop = FALSE])) > 0
     collect_if_large(t)
   }
   out
@@ -36,6 +64,13 @@ collect_if_large <- function(t) {
 }
 
 kept <- function(t) t[kept_rows(t), , drop = FALSE]
+
+# The kept rows as an index, NULL when every row is kept: indexing a large
+# matrix by rows costs an index vector of its length for every column read.
+kept_or_all <- function(t) {
+  keep <- kept_rows(t)
+  if (all(keep)) NULL else which(keep)
+}
 
 # The covariance of the replicates with statistics, without a copy of them
 # where it can be helped: the rows left out are then those with a missing

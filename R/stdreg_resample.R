@@ -51,11 +51,35 @@ min_replicates <- 10L
 #' share of replicates on either side of 0, and for basic intervals the same
 #' with \eqn{2 \hat t} in place of 0; for BC and BCa the adjusted
 #' probabilities are inverted, for normal intervals
-#' \eqn{2 \Phi(-|\hat t - b| / s)}. From `R` replicates a bootstrap p-value
-#' resolves steps of about `1 / R`: a p-value below `1 / R` rests on the most
-#' extreme replicates, as the limits at that level would (report it as
-#' p < 1/R); 0 means that every replicate lies on one side of 0; p-values
-#' near 0.05 need `R` in the thousands to be stable.
+#' \eqn{2 \Phi(-|\hat t - b| / s)}. p-values near 0.05 need `R` in the
+#' thousands to be stable.
+#'
+#' No p-value is smaller than what the replicates resolve, its floor; a
+#' p-value that would be smaller is reported as the floor, which is then an
+#' upper bound: `tidy()` and `as.data.frame()` give the floor itself, and
+#' `summary()` and `print()` show it as `< 0.001` (the floor rounded up to
+#' two significant digits), with the stars that bound earns. With \eqn{m}
+#' the number of replicates with statistics (`R` less the failed ones):
+#' \describe{
+#'   \item{bootstrap, every type}{\eqn{2 / (m + 1)}: at a smaller
+#'     \eqn{1 - } `level` the limits lie at probabilities below
+#'     \eqn{1 / (m + 1)} or above \eqn{m / (m + 1)}, beyond the most
+#'     extreme replicates (the limits themselves get a warning there), and a
+#'     normal limit there rests on the normal tail, not on the replicates.
+#'     So `R = 1999` gives p-values down to 0.001, `R = 999` down to 0.002.}
+#'   \item{bootstrap, `"bc"` and `"bca"`}{higher where the bias correction
+#'     or the acceleration moves the limit on the side of 0 beyond
+#'     \eqn{1 / (m + 1)} (or \eqn{m / (m + 1)}) at a larger
+#'     \eqn{1 - } `level`: the floor is the \eqn{1 - } `level` at which
+#'     that limit reaches it, and so differs between statistics.}
+#'   \item{jackknife}{\eqn{2^{1 - m}} for the \eqn{m} leave-one-out values
+#'     (observations, or clusters), the smallest p-value of the exact
+#'     sign-flip test of \eqn{m} values; a smaller normal p-value would rest
+#'     on the normal tail alone. With 12 clusters that is 0.00049.}
+#' }
+#' Neither floor is below the precision of a double (2.2e-16). Above its
+#' floor a p-value keeps its meaning: p < 1 - `level` exactly when the
+#' interval at that level excludes 0.
 #'
 #' Standardized slopes, semipartial correlations and every difference of a
 #' comparison ([stdreg_compare()]) get p-values. R-squared, adjusted
@@ -65,9 +89,14 @@ min_replicates <- 10L
 #' squared correlation is at least 0), so no p-value of this kind is valid
 #' there. Test such a predictor by its slope or semipartial correlation.
 #'
-#' When fewer than 10 replicates have statistics, the standard errors and
-#' bias that `summary()` and `print()` show are `NA`, with a note: from so
-#' few replicates they say nothing. The object keeps them in `se` and `bias`.
+#' When fewer than 10 replicates have statistics, the standard errors,
+#' bias and p-values that `summary()` and `print()` show are `NA`, with a
+#' note: from so few replicates they say nothing. So are the limits built
+#' from those standard errors, the normal limits (`"norm"`, and every
+#' jackknife interval, for example of a cluster jackknife with few
+#' clusters). The object keeps the standard errors and bias in `se` and
+#' `bias`; `confint()`, `as.data.frame()` and `tidy()` still compute every
+#' number.
 #' An estimate that is not defined on the full sample (`NaN` or `Inf`, such
 #' as the squared partial correlation of a predictor that adds nothing to a
 #' perfect fit) is printed with a note that says why.
@@ -135,7 +164,9 @@ as.data.frame.stdreg_resample <- function(x, row.names = NULL,
   check_flag(optional, "optional")
   stringsAsFactors <- check_flag(stringsAsFactors, "stringsAsFactors")
   r <- interval_request(x, parm, level, type)
-  as_factors(resample_table(x, r$p, r$level, r$type), stringsAsFactors)
+  tab <- resample_table(x, r$p, r$level, r$type)
+  attr(tab, "p_floor") <- NULL
+  as_factors(tab, stringsAsFactors)
 }
 
 #' @rdname stdreg_resample-methods
@@ -146,20 +177,49 @@ summary.stdreg_resample <- function(object, parm = NULL, level = 0.95,
   r <- interval_request(object, parm, level, type)
   p <- r$p
   type <- r$type
-  tab <- resample_table(object, p, r$level, type)
   kept_n <- nrow(object$t) - object$failed
+  few <- kept_n < min_replicates
+  kind <- replicate_kind(object)
+  # From so few replicates a standard error is noise, and so is every
+  # number built from it: its limits are not even formed.
+  se_limits <- few && limits_from_se(kind, type)
+  tab <- resample_table(object, p, r$level, type, limits = !se_limits)
   m <- coef_matrix(tab, p)
-  if (kept_n < min_replicates) m[, c("Std. Error", "Bias")] <- NA_real_
+  p_floor <- stats::setNames(attr(tab, "p_floor"), p)
+  if (few) {
+    m[, c("Std. Error", "Bias", "p-value")] <- NA_real_
+    p_floor[] <- NA_real_
+  }
   rsq <- if ("rsq" %in% names(object$t0)) object$t0[["rsq"]] else NA_real_
   # The description of the result, without its numbers: the replicates
   # may fill most of the memory there is.
   about <- object[!(names(object) %in% summary_leaves_out)]
-  structure(c(list(coefficients = m, level = tab$level[1L], type = type,
+  structure(c(list(coefficients = m, p_floor = p_floor,
+                   level = tab$level[1L], type = type,
                    title = resample_title(object), replicates = nrow(object$t),
-                   kept = kept_n, undefined = undefined_note(object$t0[p], rsq)),
+                   kept = kept_n, withheld = withheld_label(se_limits),
+                   undefined = undefined_note(object$t0[p], rsq)),
               about),
             class = c(paste0("summary.", class(object)[1L]),
                       "summary.stdreg_resample"))
+}
+
+# Whether the limits of a type are built from the standard error of the
+# replicates: the normal intervals, which are all a jackknife has.
+limits_from_se <- function(kind, type) UseMethod("limits_from_se")
+
+#' @exportS3Method
+limits_from_se.bootstrap_replicates <- function(kind, type) type == "norm"
+
+#' @exportS3Method
+limits_from_se.jackknife_replicates <- function(kind, type) TRUE
+
+withheld_label <- function(se_limits) {
+  if (se_limits) {
+    "Std. Error, Bias, limits and p-values"
+  } else {
+    "Std. Error, Bias and p-values"
+  }
 }
 
 summary_leaves_out <- c("t0", "t", "se", "bias", "data", "spec", "params")
@@ -173,13 +233,15 @@ print.summary.stdreg_resample <- function(
   if (!is.null(x$cluster)) cat(sprintf("Clusters: %d\n", x$cluster$count))
   replicates_lines(replicate_kind(x), x)
   if (x$kept < min_replicates) {
-    cat(sprintf(paste0("Std. Error and Bias not shown: too few replicates ",
+    # A summary saved by an earlier version withheld these only.
+    withheld <- if (is.null(x$withheld)) "Std. Error and Bias" else x$withheld
+    cat(sprintf(paste0("%s not shown: too few replicates ",
                        "(%d with statistics, fewer than %d)\n"),
-                x$kept, min_replicates))
+                withheld, x$kept, min_replicates))
   }
   if (!is.null(x$undefined)) cat(x$undefined, "\n", sep = "")
   cat("\n")
-  print_coefficients(x$coefficients, digits)
+  print_coefficients(x$coefficients, digits, x$p_floor)
   invisible(x)
 }
 
@@ -259,12 +321,16 @@ resample_table <- function(object, p, level, type, limits = TRUE) {
     matrix(NA_real_, length(p), 2L)
   }
   info <- object$params[p, , drop = FALSE]
-  data.frame(statistic = info$statistic, term = info$term,
-             estimate = unname(object$t0[p]),
-             se = unname(object$se[p]), bias = unname(object$bias[p]),
-             lower = unname(lim[, 1L]), upper = unname(lim[, 2L]),
-             p.value = unname(p_values(object, p, type, jack)),
-             type = type, level = level, stringsAsFactors = FALSE)
+  pv <- p_values(object, p, type, jack)
+  out <- data.frame(statistic = info$statistic, term = info$term,
+                    estimate = unname(object$t0[p]),
+                    se = unname(object$se[p]), bias = unname(object$bias[p]),
+                    lower = unname(lim[, 1L]), upper = unname(lim[, 2L]),
+                    p.value = unname(as.numeric(pv)), type = type,
+                    level = level, stringsAsFactors = FALSE)
+  # For the printed table only: which p-values are upper bounds.
+  attr(out, "p_floor") <- unname(attr(pv, "floor"))
+  out
 }
 
 # A result holds statistics, not a fitted model, where R's default methods

@@ -4,7 +4,8 @@
 #' (the names of `coef()`, such as `"betastar:x1"` or `"rsq"`), `estimate`,
 #' and for resampling results `std.error`, `bias` and `p.value` (of the
 #' hypothesis that the parameter is 0, from the interval type
-#' `conf.method`; see the section p-values of
+#' `conf.method`; a p-value is never below what the replicates resolve, and
+#' one at that floor is an upper bound: see the section p-values of
 #' [summary()][stdreg_resample-methods]), and with
 #' `conf.int = TRUE` the limits `conf.low` and `conf.high`. `glance()` gives
 #' one row about the whole result: `nobs`, `r.squared`, `adj.r.squared`, and for resampling

@@ -32,11 +32,19 @@ of \code{\link[stats:confint]{stats::confint()}} (\code{"2.5 \%"}, \code{"97.5 \
 \description{
 Reads confidence limits of the standardized regression statistics (or of
 their differences, from \code{\link[=stdreg_compare]{stdreg_compare()}}) from the replicates of
-\code{\link[=stdreg_boot]{stdreg_boot()}} or \code{\link[=stdreg_jack]{stdreg_jack()}}. Replicates without statistics are
-left out. Quantiles are sample quantiles of type 7 (linear interpolation
-between order statistics).
+\code{\link[=stdreg_boot]{stdreg_boot()}} or \code{\link[=stdreg_jack]{stdreg_jack()}}. Quantiles are sample quantiles of
+type 7 (linear interpolation between order statistics).
 }
 \details{
+A replicate without statistics (a value that is \code{NaN}, \code{NA} or infinite
+in any column) is left out of everything: the limits of every statistic,
+the p-values, the standard errors, the bias and \code{\link[=vcov]{vcov()}}, so that all of
+them rest on the same replicates, the ones \code{summary()} counts as having
+statistics. A statistic whose limits are asked for alone uses the same
+replicates as in the whole table. A column without a finite value in any
+replicate does not count in this rule (it would leave out every
+replicate); its own limits are \code{NA}.
+
 A bootstrap result has every type below. A jackknife result has the
 normal interval only: the bias-corrected estimate
 \eqn{\hat t - b_J} plus or minus \eqn{z_{1-\alpha/2}} jackknife standard
@@ -72,7 +80,13 @@ still returned. See Davison and Hinkley (1997, ch. 5) for the intervals.
 Limits are kept inside the values a statistic can take: [0, 1] for
 \code{rsq}, \code{pcorsq} and dominance weights, at most 1 for \code{adjrsq} (it falls
 below 0 when R-squared is small), [-1, 1] for \code{spcor} (differences:
-twice as wide); the standardized slopes are unbounded. An interval that does not contain
+twice as wide); the standardized slopes are unbounded. A normal or basic
+interval that lies wholly beyond one end of the range is clamped to a
+single point (typically [0, 0] for a statistic whose estimate is 0,
+such as the R-squared gain of a block that explains nothing); a warning
+names those statistics and the type, since a point claims a precision
+the replicates do not have: use the percentile interval there, which
+needs no clamping. An interval that does not contain
 its own estimate (after a strong bias correction, or when both limits
 were moved to a bound) gets a warning naming the statistics. Normal
 intervals (\code{"norm"}, and every jackknife interval) of squared

@@ -98,11 +98,35 @@ printed beside it. For percentile intervals it is about twice the smaller
 share of replicates on either side of 0, and for basic intervals the same
 with \eqn{2 \hat t} in place of 0; for BC and BCa the adjusted
 probabilities are inverted, for normal intervals
-\eqn{2 \Phi(-|\hat t - b| / s)}. From \code{R} replicates a bootstrap p-value
-resolves steps of about \code{1 / R}: a p-value below \code{1 / R} rests on the most
-extreme replicates, as the limits at that level would (report it as
-p < 1/R); 0 means that every replicate lies on one side of 0; p-values
-near 0.05 need \code{R} in the thousands to be stable.
+\eqn{2 \Phi(-|\hat t - b| / s)}. p-values near 0.05 need \code{R} in the
+thousands to be stable.
+
+No p-value is smaller than what the replicates resolve, its floor; a
+p-value that would be smaller is reported as the floor, which is then an
+upper bound: \code{tidy()} and \code{as.data.frame()} give the floor itself, and
+\code{summary()} and \code{print()} show it as \verb{< 0.001} (the floor rounded up to
+two significant digits), with the stars that bound earns. With \eqn{m}
+the number of replicates with statistics (\code{R} less the failed ones):
+\describe{
+\item{bootstrap, every type}{\eqn{2 / (m + 1)}: at a smaller
+\eqn{1 - } \code{level} the limits lie at probabilities below
+\eqn{1 / (m + 1)} or above \eqn{m / (m + 1)}, beyond the most
+extreme replicates (the limits themselves get a warning there), and a
+normal limit there rests on the normal tail, not on the replicates.
+So \code{R = 1999} gives p-values down to 0.001, \code{R = 999} down to 0.002.}
+\item{bootstrap, \code{"bc"} and \code{"bca"}}{higher where the bias correction
+or the acceleration moves the limit on the side of 0 beyond
+\eqn{1 / (m + 1)} (or \eqn{m / (m + 1)}) at a larger
+\eqn{1 - } \code{level}: the floor is the \eqn{1 - } \code{level} at which
+that limit reaches it, and so differs between statistics.}
+\item{jackknife}{\eqn{2^{1 - m}} for the \eqn{m} leave-one-out values
+(observations, or clusters), the smallest p-value of the exact
+sign-flip test of \eqn{m} values; a smaller normal p-value would rest
+on the normal tail alone. With 12 clusters that is 0.00049.}
+}
+Neither floor is below the precision of a double (2.2e-16). Above its
+floor a p-value keeps its meaning: p < 1 - \code{level} exactly when the
+interval at that level excludes 0.
 
 Standardized slopes, semipartial correlations and every difference of a
 comparison (\code{\link[=stdreg_compare]{stdreg_compare()}}) get p-values. R-squared, adjusted
@@ -112,9 +136,14 @@ an interval cannot exclude it in the usual sense (every replicate of a
 squared correlation is at least 0), so no p-value of this kind is valid
 there. Test such a predictor by its slope or semipartial correlation.
 
-When fewer than 10 replicates have statistics, the standard errors and
-bias that \code{summary()} and \code{print()} show are \code{NA}, with a note: from so
-few replicates they say nothing. The object keeps them in \code{se} and \code{bias}.
+When fewer than 10 replicates have statistics, the standard errors,
+bias and p-values that \code{summary()} and \code{print()} show are \code{NA}, with a
+note: from so few replicates they say nothing. So are the limits built
+from those standard errors, the normal limits (\code{"norm"}, and every
+jackknife interval, for example of a cluster jackknife with few
+clusters). The object keeps the standard errors and bias in \code{se} and
+\code{bias}; \code{confint()}, \code{as.data.frame()} and \code{tidy()} still compute every
+number.
 An estimate that is not defined on the full sample (\code{NaN} or \code{Inf}, such
 as the squared partial correlation of a predictor that adds nothing to a
 perfect fit) is printed with a note that says why.

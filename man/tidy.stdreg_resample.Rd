@@ -39,7 +39,8 @@ A data frame.
 (the names of \code{coef()}, such as \code{"betastar:x1"} or \code{"rsq"}), \code{estimate},
 and for resampling results \code{std.error}, \code{bias} and \code{p.value} (of the
 hypothesis that the parameter is 0, from the interval type
-\code{conf.method}; see the section p-values of
+\code{conf.method}; a p-value is never below what the replicates resolve, and
+one at that floor is an upper bound: see the section p-values of
 \link[=stdreg_resample-methods]{summary()}), and with
 \code{conf.int = TRUE} the limits \code{conf.low} and \code{conf.high}. \code{glance()} gives
 one row about the whole result: \code{nobs}, \code{r.squared}, \code{adj.r.squared}, and for resampling

@@ -123,22 +123,73 @@ test_that("limits stay inside the range of each statistic", {
 })
 
 test_that("an interval that misses its estimate is one warning naming it", {
+  # Replicates of one slope moved up by 1: its basic interval, reflected
+  # about the estimate, moves down by 1, past the estimate.
+  b <- boot_fit()
+  b$t[, "betastar:x1"] <- b$t[, "betastar:x1"] + 1
+  res <- collect_warnings(confint(b, type = "basic"))
+  ci <- res$value
+  est <- coef(b)
+  miss <- names(est)[est < ci[, 1] | est > ci[, 2]]
+  expect_identical(miss, "betastar:x1")
+  expect_length(res$warnings, 1)
+  expect_match(res$warnings, paste0("^the intervals for betastar:x1 do not ",
+                                    "contain their estimates"))
+  expect_match(res$warnings, "prefer bootstrap percentile or BCa")
+  expect_silent(confint(b, "betastar:x2", type = "basic"))
+})
+
+test_that("an interval that clamping collapses to a point is one warning naming it", {
   j <- stdreg_jack(lm(rating ~ ., data = attitude))
   res <- collect_warnings(confint(j))
   ci <- res$value
-  ws <- res$warnings
+  # The hand-made normal limits, before clamping, are both below 0: the
+  # interval was clamped to [0, 0], though its estimate is not 0.
   est <- coef(j)
-  miss <- names(est)[est < ci[, 1] | est > ci[, 2]]
-  expect_true("pcorsq:critical" %in% miss)
-  expect_length(ws, 1)
-  expect_match(ws, paste0("^the intervals for ", paste(miss, collapse = ", "),
-                          " do not contain their estimates"))
-  expect_match(ws, "prefer bootstrap percentile or BCa")
-  # The hand-made normal limit, before clamping, is below 0.
   centre <- est[["pcorsq:critical"]] - j$bias[["pcorsq:critical"]]
   expect_lt(centre + qnorm(0.975) * j$se[["pcorsq:critical"]], 0)
+  expect_gt(est[["pcorsq:critical"]], 0)
   expect_identical(unname(ci["pcorsq:critical", ]), c(0, 0))
+  expect_identical(res$warnings, paste0(
+    "the jackknife normal intervals for pcorsq:critical lie beyond the ",
+    "range of the statistic: clamped to that range, each collapsed to a ",
+    "point. Use the percentile interval of a bootstrap (stdreg_boot(), ",
+    "type = \"pc\"), which stays inside the range without clamping."))
   expect_silent(confint(j, "betastar"))
+
+  # A block orthogonal to the rest gains nothing, but its replicates vary:
+  # the basic and normal intervals lie below 0 and collapse to [0, 0], the
+  # percentile interval does not.
+  set.seed(3)
+  n <- 60
+  d <- data.frame(x1 = rnorm(n), x2 = rnorm(n))
+  d$y <- d$x1 + 0.5 * d$x2 + rnorm(n)
+  d$z <- resid(lm(rnorm(n) ~ x1 + x2 + y, d))
+  b <- stdreg_boot(y ~ x1 + x2 + z, d, R = 500, seed = 1,
+                   blocks = list(nothing = ~ z), progress = FALSE)
+  jb <- stdreg_jack(y ~ x1 + x2 + z, d, blocks = list(nothing = ~ z))
+  gain <- "deltarsq:nothing"
+  expect_lt(abs(coef(b)[[gain]]), 1e-12)
+  expect_gt(sd(b$t[, gain]), 0.005)
+  cases <- list(list(x = b, type = "basic", label = "basic"),
+                list(x = jb, type = "norm", label = "jackknife normal"))
+  for (case in cases) {
+    res <- collect_warnings(confint(case$x, gain, type = case$type))
+    expect_identical(unname(res$value[1, ]), c(0, 0), info = case$label)
+    expect_length(res$warnings, 1)
+    expect_match(res$warnings, paste0("^the ", case$label, " intervals for ",
+                                      gain, " lie beyond the range"),
+                 info = case$label)
+    expect_match(res$warnings, "collapsed to a point.*percentile interval",
+                 info = case$label)
+  }
+  # (It misses its estimate 0, and says so.)
+  res <- collect_warnings(confint(b, gain, type = "pc"))
+  expect_false(any(grepl("collapsed", res$warnings)))
+  ci <- res$value
+  expect_equal(unname(ci[1, ]),
+               unname(quantile(b$t[, gain], c(0.025, 0.975), type = 7)))
+  expect_lt(ci[1, 1], ci[1, 2])
 })
 
 test_that("intervals and vcov read the replicates in place, with the same results", {
@@ -151,16 +202,37 @@ test_that("intervals and vcov read the replicates in place, with the same result
   bf$t[7, 2] <- NA
   inf <- bf
   inf$t[11, 5] <- Inf
+  # The limits by their formulas, over the replicates with statistics, kept
+  # inside the range of each statistic: adjrsq is at most 1, a slope is
+  # unbounded.
+  by_hand <- function(ok, t0, type, level = 0.9) {
+    a <- (1 - level) / 2
+    lim <- t(vapply(seq_along(t0), function(j) {
+      x <- ok[, j]
+      q <- stats::quantile(x, c(a, 1 - a), names = FALSE, type = 7)
+      switch(type,
+             pc = q,
+             basic = 2 * t0[[j]] - rev(q),
+             norm = 2 * t0[[j]] - mean(x) +
+               c(-1, 1) * stats::qnorm(1 - a) * stats::sd(x),
+             bc = {
+               z0 <- stats::qnorm((sum(x < t0[[j]]) +
+                                     sum(x == t0[[j]]) / 2) / length(x))
+               stats::quantile(x, stats::pnorm(2 * z0 + stats::qnorm(
+                 c(a, 1 - a))), names = FALSE, type = 7)
+             })
+    }, numeric(2)))
+    upper <- c(adjrsq = 1, "betastar:x2" = Inf)[names(t0)]
+    dimnames(lim) <- list(names(t0), c("5 %", "95 %"))
+    pmin(lim, upper)
+  }
   for (x in list(b, bf, inf)) {
     ok <- x$t[is.finite(rowSums(x$t)), , drop = FALSE]
     expect_identical(vcov(x), stats::cov(ok))
     for (type in c("pc", "bc", "norm", "basic")) {
-      ref <- suppressWarnings(kovrin:::boot_limits(x$t[, p[c(5, 2)]],
-                                                   x$t0[p[c(5, 2)]],
-                                                   level = 0.9, type = type))
-      ref <- kovrin:::clamp_limits(ref, kovrin:::param_ranges(x, p[c(5, 2)]))
-      expect_identical(suppressWarnings(confint(x, p[c(5, 2)], 0.9, type)),
-                       ref)
+      ref <- by_hand(ok[, p[c(5, 2)]], x$t0[p[c(5, 2)]], type)
+      expect_equal(suppressWarnings(confint(x, p[c(5, 2)], 0.9, type)),
+                   ref, tolerance = 1e-12, info = type)
     }
   }
   # A replicate matrix of 32 MB: a copy of it would show in R's count of
@@ -233,4 +305,43 @@ test_that("confint() of point estimates says how to get intervals", {
     "confint\\(stdreg_boot\\(x = fit\\)\\)\\.$"))
   expect_error(confint(stdreg(y ~ x1 + x2, small_data()), "rsq"),
                "as in confint\\(stdreg_boot\\(x = y ~ x1 \\+ x2, data = small_data\\(\\)\\)\\)")
+})
+
+test_that("a replicate with a failed statistic is left out of every limit", {
+  b <- stdreg_boot(small_data(), R = 200, seed = 5, progress = FALSE)
+  # 20 replicates fail in one column only: the limits of every other
+  # column use the 180 kept replicates, as the standard errors do.
+  bf <- b
+  failed <- seq(3, 200, by = 10)
+  bf$t[failed, "spcor:x3"] <- NA
+  kept <- setdiff(seq_len(200), failed)
+  ci <- confint(bf, "betastar:x1")
+  expect_equal(unname(ci[1, ]),
+               unname(quantile(b$t[kept, "betastar:x1"], c(0.025, 0.975),
+                               type = 7)), tolerance = 1e-12)
+  expect_false(isTRUE(all.equal(
+    unname(ci[1, ]), unname(quantile(b$t[, "betastar:x1"], c(0.025, 0.975),
+                                     type = 7)))))
+  expect_identical(vcov(bf), stats::cov(b$t[kept, ]))
+  # The same rows, whichever parameters are asked for, and for the
+  # p-values: as if the failed replicates had never been drawn.
+  bk <- b
+  bk$t <- b$t[kept, ]
+  for (type in c("pc", "bc", "basic", "norm")) {
+    all_bf <- suppressWarnings(confint(bf, type = type))
+    expect_identical(confint(bf, "spcor:x1", type = type),
+                     all_bf["spcor:x1", , drop = FALSE])
+    expect_equal(all_bf, suppressWarnings(confint(bk, type = type)),
+                 info = type)
+    expect_equal(tidy(bf, conf.method = type)$p.value,
+                 tidy(bk, conf.method = type)$p.value, info = type)
+  }
+  # A column without any finite value fails no replicate: the others keep
+  # all 200.
+  bn <- b
+  bn$t[, "pcorsq:x2"] <- NaN
+  ci <- suppressWarnings(confint(bn))
+  expect_identical(ci[rownames(ci) != "pcorsq:x2", ],
+                   confint(b)[rownames(ci) != "pcorsq:x2", ])
+  expect_true(all(is.na(ci["pcorsq:x2", ])))
 })

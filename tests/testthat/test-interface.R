@@ -135,8 +135,10 @@ test_that("a failed call leaves the arguments and the next call unchanged", {
 test_that("errors reach R as conditions with a call field and no stack", {
   err <- expect_native_error(native("Quantile", 1, 2), "Rcpp::exception",
                              "probabilities must be in [0, 1].")
+  # The field is there, as conditionCall() expects it, and empty: the call
+  # of a routine the user never wrote would say nothing.
   expect_true("call" %in% names(unclass(err)))
-  expect_true(is.null(err$call) || is.call(err$call))
+  expect_null(err$call)
   # base stop() is used whatever else is called stop where the error is
   # raised from: a stop() of the global environment, which an evaluation
   # outside base would find first, returns instead of raising the error.

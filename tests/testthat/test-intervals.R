@@ -61,13 +61,15 @@ test_that("BC counts replicates equal to the estimate as half below", {
                  1 + 8 * stats::pnorm(2 * stats::qnorm(case[[2]]) + z),
                  tolerance = 1e-12, info = case[[1]])
   }
-  expect_identical(ci_bc(t5, 3, 0.5), kovrin:::ci_pc(t5, 3, 0.5))
+  # z0 = 0: the percentile interval, the type-7 quantiles at 1/4 and 3/4.
+  expect_equal(ci_bc(t5, 3, 0.5), c(2, 4), tolerance = 1e-12)
   # All replicates on the estimate: p0 = 1/2, and BCa likewise.
   expect_identical(expect_silent(ci_bc(rep(2, 6), 2, 0.5)), c(2, 2))
   expect_identical(kovrin:::ci_bca(rep(2, 6), 2, c(1, 2, 4), 0.5), c(2, 2))
   # Ties with t0 in a discrete statistic: 3 below, 4 on, 3 above.
   td <- c(0, 0, 0, 1, 1, 1, 1, 2, 2, 2)
-  expect_equal(ci_bc(td, 1, 0.5), kovrin:::ci_pc(td, 1, 0.5),
+  expect_equal(ci_bc(td, 1, 0.5),
+               stats::quantile(td, c(0.25, 0.75), type = 7, names = FALSE),
                tolerance = 1e-12)
 })
 
@@ -147,12 +149,16 @@ test_that("one warning per kind of problem lists every statistic affected", {
     "bootstrap intervals for d (lower, upper), e (lower, upper): extreme order statistic used (probability outside [1/(R+1), R/(R+1)]); increase R",
     "bootstrap intervals for e: infinite bootstrap replicates were dropped"))
   expect_true(all(is.na(res$value[c("a", "b", "c"), ])))
-  # e is d without its first replicate and with an infinite one.
-  expect_identical(res$value["d", ], suppressWarnings(
-    kovrin:::boot_limits(t[, "d", drop = FALSE], t0["d"], level = 0.95,
-                         type = "bc")[1, ]))
-  expect_identical(unname(res$value["e", ]),
-                   suppressWarnings(ci_bc(t9[-1], 5, 0.95)))
+  # Without acceleration these are BC limits, by hand: for d, 4 of 1..9
+  # below 5 and one on it give z0 = 0, the quantiles at 0.025 and 0.975;
+  # e is d without its first replicate and with an infinite one, 2..9,
+  # with 3.5 of 8 below 5.
+  z <- stats::qnorm(c(0.025, 0.975))
+  expect_equal(unname(res$value["d", ]), 1 + 8 * c(0.025, 0.975),
+               tolerance = 1e-12)
+  expect_equal(unname(res$value["e", ]), stats::quantile(
+    2:9, stats::pnorm(2 * stats::qnorm(3.5 / 8) + z), type = 7,
+    names = FALSE), tolerance = 1e-12)
 })
 
 test_that("failed replicates are dropped column by column", {

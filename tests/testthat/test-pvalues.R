@@ -44,9 +44,10 @@ test_that("p-values follow the replicates at the ends and appear in summary()", 
   b <- stdreg_boot(d, R = 300, seed = 1, progress = FALSE)
   tb <- tidy(b)
   # Every replicate of the slope of x1 is positive: 0 is excluded at any
-  # level, and the percentile p-value is 0.
+  # level the 300 replicates resolve, and the p-value is that floor,
+  # 2 / (R + 1), an upper bound.
   expect_true(all(b$t[, "betastar:x1"] > 0))
-  expect_identical(tb$p.value[tb$term == "betastar:x1"], 0)
+  expect_identical(tb$p.value[tb$term == "betastar:x1"], 2 / 301)
   # The percentile p-value is twice the smaller share of replicates beyond
   # 0, up to the interpolation between two order statistics.
   x2 <- b$t[, "betastar:x2"]
@@ -57,4 +58,102 @@ test_that("p-values follow the replicates at the ends and appear in summary()", 
   expect_equal(unname(s$coefficients[, "p-value"]),
                tidy(b, conf.method = "bca")$p.value)
   expect_output(print(s), "p-value")
+})
+
+test_that("no p-value is below what the kept replicates resolve", {
+  set.seed(8)
+  d <- data.frame(y = rnorm(60), x1 = rnorm(60), x2 = rnorm(60))
+  d$y <- d$y + 3 * d$x1
+  b <- stdreg_boot(d, R = 300, seed = 1, progress = FALSE)
+  # 20 replicates without statistics leave 280: the floor is 2 / 281.
+  bf <- b
+  bf$t[1:20, ] <- NaN
+  cases <- list(list(x = b, m = 300), list(x = bf, m = 280))
+  for (case in cases) for (ty in c("pc", "basic", "norm", "bc", "bca")) {
+    info <- paste(case$m, ty)
+    tb <- suppressWarnings(tidy(case$x, conf.method = ty))
+    ok <- !is.na(tb$p.value)
+    expect_true(all(tb$p.value[ok] >= 2 / (case$m + 1)), info = info)
+    # Every replicate of the slope of x1 lies above 0.
+    expect_gte(tb$p.value[tb$term == "betastar:x1"], 2 / (case$m + 1))
+    if (ty %in% c("pc", "basic", "norm")) {
+      expect_identical(tb$p.value[tb$term == "betastar:x1"], 2 / (case$m + 1),
+                       info = info)
+    }
+  }
+  # BC moves the lower limit of that slope beyond the smallest replicate at
+  # a larger 1 - level than 2 / (R + 1): its floor is that 1 - level, where
+  # the limit starts to rest on an extreme order statistic, which confint()
+  # flags.
+  p <- tidy(b, conf.method = "bc")$p.value[1]
+  expect_gt(p, 2 / 301 * 1.1)
+  extreme <- function(level) {
+    w <- collect_warnings(confint(b, "betastar:x1", level, "bc"))$warnings
+    any(grepl("betastar:x1 \\(lower", w) & grepl("extreme order", w))
+  }
+  expect_false(extreme(1 - 1.01 * p))
+  expect_true(extreme(1 - 0.99 * p))
+})
+
+test_that("a p-value at its floor prints as a bound, and few replicates print none", {
+  set.seed(8)
+  d <- data.frame(y = rnorm(60), x1 = rnorm(60), x2 = rnorm(60))
+  d$y <- d$y + 3 * d$x1
+  b <- stdreg_boot(d, R = 300, seed = 1, progress = FALSE)
+  out <- capture.output(print(summary(b)))
+  # 2 / 301 = 0.006645, rounded up: a bound still. Its stars are those of
+  # p < 0.0067.
+  row <- grep("^betastar:x1 ", out, value = TRUE)
+  expect_match(row, "< 0\\.0067 \\*\\*$")
+  expect_false(any(grepl("e-16|2\\.2e", out)))
+  row <- grep("^betastar:x2 ", out, value = TRUE)
+  expect_match(row, sprintf(" %s *$", format.pval(tidy(b)$p.value[2], 4)))
+  # Without any p-value at its floor the table is printCoefmat()'s.
+  m <- summary(b, "betastar:x2")$coefficients
+  expect_identical(
+    capture.output(print(summary(b, "betastar:x2")))[-(1:8)],
+    capture.output(stats::printCoefmat(m, digits = 4, has.Pvalue = TRUE,
+                                       P.values = TRUE, cs.ind = 1:2,
+                                       tst.ind = 3:5, dig.tst = 4,
+                                       na.print = "NA")))
+  # From 5 replicates no standard error, and no p-value or star either.
+  b5 <- suppressWarnings(stdreg_boot(d, R = 5, seed = 1, progress = FALSE))
+  s5 <- suppressWarnings(summary(b5))
+  expect_true(all(is.na(s5$coefficients[, "p-value"])))
+  out <- suppressWarnings(capture.output(print(b5)))
+  expect_false(any(grepl("\\*|<", out)))
+  expect_true(any(grepl("p-values not shown: too few replicates", out)))
+})
+
+test_that("a jackknife p-value stops at what its leave-one-out values resolve", {
+  # Twelve clusters and a strong slope: the normal p-value is far below
+  # 2^(1 - 12), the smallest p-value of a sign-flip test of 12 values.
+  set.seed(5)
+  d <- data.frame(x1 = rnorm(120), x2 = rnorm(120), g = rep(1:12, 10))
+  d$y <- 2 * d$x1 + 0.1 * d$x2 + rnorm(120)
+  j <- stdreg_jack(y ~ x1 + x2, d, cluster = ~ g)
+  J <- j$t
+  m <- nrow(J)
+  expect_identical(m, 12L)
+  se <- sqrt((m - 1) / m * colSums(sweep(J, 2, colMeans(J))^2))
+  bias <- (m - 1) * (colMeans(J) - coef(j))
+  normal <- 2 * pnorm(-abs(coef(j) - bias) / se)
+  tb <- tidy(j)
+  slopes <- c("betastar:x1", "betastar:x2", "spcor:x1", "spcor:x2")
+  expect_lt(normal[["betastar:x1"]], 2^(1 - m) / 100)
+  expect_equal(tb$p.value[match(slopes, tb$term)],
+               unname(pmax(normal[slopes], 2^(1 - m))), tolerance = 1e-12)
+  expect_identical(tb$p.value[tb$term == "betastar:x1"], 2^(1 - m))
+  # Three clusters: no standard error, so no normal limits and no p-value
+  # in the printed table either.
+  d$g3 <- rep(1:3, 40)
+  j3 <- stdreg_jack(y ~ x1 + x2, d, cluster = ~ g3)
+  s3 <- summary(j3)
+  expect_true(all(is.na(s3$coefficients[, -1])))
+  out <- capture.output(print(j3))
+  expect_true(any(grepl(paste0("^Std. Error, Bias, limits and p-values not ",
+                               "shown: too few replicates \\(3 with"), out)))
+  expect_false(any(grepl("\\*", out)))
+  # The object and confint() keep them.
+  expect_true(all(is.finite(confint(j3, "betastar"))))
 })

@@ -42,10 +42,13 @@ test_that("the jackknife needs more observations than predictors + 2", {
   d5 <- data.frame(y = rnorm(5), x1 = rnorm(5), x2 = rnorm(5))
   j <- stdreg_jack(d5)
   expect_identical(nobs(j), 5L)
-  # Five replicates also put the normal limits of rsq past its estimate.
-  expect_warning(
-    expect_output(print(j), "too few replicates \\(5 with statistics, fewer than 10\\)"),
-    "do not contain their estimates")
+  # Five replicates give no standard error worth printing, and so no
+  # normal limits, and no word about them.
+  expect_silent(
+    out <- capture.output(print(j)))
+  expect_true(any(grepl(
+    "too few replicates \\(5 with statistics, fewer than 10\\)", out)))
+  expect_true(all(is.na(summary(j)$coefficients[, c("2.5 %", "97.5 %")])))
 })
 
 test_that("a row that makes up nearly all of a variance is left out exactly", {

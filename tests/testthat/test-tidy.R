@@ -70,12 +70,29 @@ test_that("plain estimates have a tidy() and a glance() too", {
     adj.r.squared = summary(fit)$adj.r.squared))
 })
 
-test_that("broom finds the methods", {
+test_that("broom's generics reach kovrin's methods, with broom's column names", {
   skip_if_not_installed("broom")
   b <- boot_fit()
-  expect_identical(broom::tidy(b, conf.int = TRUE), tidy(b, conf.int = TRUE))
-  expect_identical(broom::glance(b), glance(b))
-  expect_identical(broom::tidy(stdreg(small_data())), tidy(stdreg(small_data())))
+  # Without the registered methods broom's generics would fall back to
+  # their defaults, which know nothing of these results.
+  tb <- broom::tidy(b, conf.int = TRUE, conf.method = "bca")
+  expect_identical(tb$term, names(coef(b)))
+  expect_equal(tb$estimate, unname(coef(b)))
+  expect_equal(tb$conf.low,
+               unname(confint(b, type = "bca")[, 1]))
+  # The columns broom's own tidier of lm() names are named so here too
+  # (a bootstrap has no test statistic).
+  ref <- names(broom::tidy(stats::lm(mpg ~ wt, datasets::mtcars),
+                           conf.int = TRUE))
+  expect_identical(intersect(ref, names(tb)), setdiff(ref, "statistic"))
+  g <- broom::glance(b)
+  expect_identical(g$n_resamples, 300L)
+  expect_true(all(c("nobs", "r.squared", "adj.r.squared") %in%
+                    intersect(names(broom::glance(stats::lm(mpg ~ wt,
+                                                           datasets::mtcars))),
+                              names(g))))
+  expect_identical(names(broom::tidy(stdreg(small_data()))),
+                   c("term", "estimate"))
 })
 
 test_that("tidy() and glance() refuse what they do not use, naming broom's argument", {
