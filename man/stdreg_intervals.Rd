@@ -65,7 +65,8 @@ that colour-blind readers can tell apart for the others.}
 with one row per result and parameter: \code{result} (the name in the list,
 or \code{""}), \code{panel} (its title), \code{parameter} (as in \code{coef()}),
 \code{statistic}, \code{term}, \code{label} (the row's label), \code{estimate}, \code{lower},
-\code{upper}, \code{type}, \code{level}, \code{reference} (whether the panel has a line at
+\code{upper}, \code{type} (as in \code{as.data.frame()}), \code{method} (\code{"bootstrap"} or
+\code{"jackknife"}), \code{level}, \code{reference} (whether the panel has a line at
 0) and \code{row} (the row in its panel, 1 on top). \code{plot()} and
 \code{plot_intervals()} return it invisibly, with the column \code{y}: where on
 its panel's vertical axis each point was drawn.
