@@ -223,8 +223,8 @@ test_that("two results are drawn side by side, with a key naming them", {
 
 test_that("a withheld interval is drawn as a point without a segment, with a note", {
   b <- boot_fit()
-  # All but one replicate of one slope lost: its interval cannot be formed.
-  b$t[-1, "betastar:x2"] <- NaN
+  # Every replicate of one slope lost: its interval cannot be formed.
+  b$t[, "betastar:x2"] <- NaN
   expect_warning(ci <- confint(b, "betastar"), "betastar:x2")
   expect_true(all(is.na(ci["betastar:x2", ])))
   grDevices::pdf(NULL)
