@@ -183,17 +183,27 @@ reread_strata <- function(f, x, env, input, arg = "strata") {
 # A variable of the strata formula that is nowhere to be found is named
 # with the argument and where it was looked for, not in a message about
 # eval().
-eval_strata <- function(expr, env, where, arg = "strata", hint = "") {
+eval_strata <- function(expr, env, where, arg = "strata", hint = NULL) {
   tryCatch(eval(expr, env), error = function(e) {
-    stop(sprintf("`%s` cannot be read from %s: %s.%s", arg, where,
-                 conditionMessage(e), hint), call. = FALSE)
+    msg <- conditionMessage(e)
+    stop(sprintf("`%s` cannot be read from %s: %s.%s", arg, where, msg,
+                 if (is.null(hint)) "" else hint(msg)), call. = FALSE)
   })
 }
 
 # A formula is evaluated where the fit's data are found; inside a function,
 # data passed as an argument are not found from a formula written elsewhere.
-# A vector of the values needs no looking up.
+# A vector of the values needs no looking up. Said when what is not found is
+# not a variable of the formula (a misspelt variable is just that).
 vector_hint <- function(f, x, arg) {
+  function(msg) {
+    missing <- sub("^object '(.*)' not found$", "\\1", msg)
+    if (identical(missing, msg) || missing %in% all.vars(f)) return("")
+    vector_advice(f, x, arg)
+  }
+}
+
+vector_advice <- function(f, x, arg) {
   data_name <- if (inherits(x, "lm") && !is.null(x$call$data)) {
     deparse(x$call$data, width.cutoff = 60L)[1L]
   } else {
