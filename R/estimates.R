@@ -60,12 +60,99 @@ downdate_lost <- function(V, k) {
 
 # The leave-one-cluster-out replicates of the statistics of the standardized
 # data X, one row per cluster (`clusters`, the rows of each); NaN rows for
-# the samples that give no statistics.
+# the samples that give no statistics. As jackknife_of() does for rows,
+# each sample's covariance comes from the full sample's sums with one
+# cluster's sums taken away, so that time and memory grow with the rows,
+# not with the rows times the clusters; the samples in which a variable
+# keeps too little of its variance for the downdate (downdate_lost()) are
+# computed from their rows.
 cluster_jackknife_of <- function(X, spec, clusters) {
-  all_rows <- seq_len(nrow(X))
-  samples <- lapply(clusters, function(r) all_rows[-r])
-  out <- keeping_random_state(native_quietly(ragged_stats(X, spec, samples)))
+  n <- nrow(X)
+  id <- cluster_of_rows(clusters, n)
+  size <- lengths(clusters)
+  m <- n - size
+  out <- keeping_random_state(native_quietly({
+    V <- downdated_cluster_cov(X, id, m)
+    for (g in downdate_lost(V, ncol(X))) {
+      V[g, ] <- NBVechCov(X, matrix(seq_len(n)[-clusters[[g]]]))
+    }
+    checked_stats(V, spec, m, distinct = m,
+                  profile = cluster_profiles(X, id, m))
+  }))
   warn_solver(attr(out, "solver_warnings"), "jackknife")
   attr(out, "solver_warnings") <- NULL
+  out
+}
+
+# The cluster number of every row.
+cluster_of_rows <- function(clusters, n) {
+  id <- integer(n)
+  id[unlist(clusters, use.names = FALSE)] <-
+    rep.int(seq_along(clusters), lengths(clusters))
+  id
+}
+
+# The vech of the covariance matrix of the rows outside each cluster (one row
+# per cluster; m rows outside each): the sums and cross products of the full
+# sample less those of the cluster, a column of X at a time, so that no more
+# than one column block of products is held at once.
+downdated_cluster_cov <- function(X, id, m) {
+  k <- ncol(X)
+  G <- length(m)
+  rest <- -sweep(cluster_sums(X, id, G), 2L, colSums(X))
+  V <- matrix(0, G, k * (k + 1L) / 2L)
+  at <- 0L
+  for (j in seq_len(k)) {
+    below <- j:k
+    products <- X[, j] * X[, below, drop = FALSE]
+    rest_cross <- -sweep(cluster_sums(products, id, G), 2L,
+                         colSums(products))
+    V[, at + seq_along(below)] <-
+      (rest_cross - rest[, j] * rest[, below, drop = FALSE] / m) / (m - 1)
+    at <- at + length(below)
+  }
+  V
+}
+
+# The column sums of A within each of the G clusters, a row per cluster.
+# rowsum() orders the clusters as they first appear, which spares it the
+# sorting and names of reorder = TRUE; they are put in their order after.
+cluster_sums <- function(A, id, G) {
+  s <- rowsum(A, id, reorder = FALSE)
+  out <- matrix(0, G, ncol(A))
+  out[unique(id), ] <- s
+  out
+}
+
+# What the rank rule reads from the leave-one-cluster-out samples (see
+# sample_profiles()): each predictor's mean outside a cluster from the
+# sums, and whether it is constant there (constant_outside()).
+cluster_profiles <- function(X, id, m) {
+  P <- X[, -1L, drop = FALSE]
+  G <- length(m)
+  rest <- -sweep(cluster_sums(P, id, G), 2L, colSums(P))
+  constant <- constant_outside(P, id, G)
+  function(b) {
+    list(mean = rest[b, , drop = FALSE] / m[b],
+         constant = constant[b, , drop = FALSE])
+  }
+}
+
+# For each of the G clusters (rows) and column of P, whether the column takes
+# a single value on the rows outside that cluster. That value is the one of
+# the first row, or where the first row is in that cluster, the one of the
+# first row of another cluster. Outside cluster g a column is value v
+# throughout when every row that differs from v lies in g.
+constant_outside <- function(P, id, G) {
+  out <- matrix(FALSE, G, ncol(P))
+  elsewhere <- which(id != id[1L])[1L]
+  for (j in seq_len(ncol(P))) {
+    z <- P[, j]
+    for (v in unique(z[c(1L, elsewhere[!is.na(elsewhere)])])) {
+      within <- unique(id[z != v])
+      if (length(within) == 0L) out[, j] <- TRUE
+      if (length(within) == 1L) out[within, j] <- TRUE
+    }
+  }
   out
 }

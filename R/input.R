@@ -137,6 +137,8 @@ stdreg_input.data.frame <- function(x, data = NULL, units = TRUE) {
   nms <- names(x)
   X <- matrix(as.numeric(unlist(x, use.names = FALSE)), nrow(x), ncol(x))
   colnames(X) <- nms
+  rn <- attr(x, "row.names")
+  check_not_summary(X, if (is.character(rn)) rn)
   prepare_matrix(X, "data frame")
 }
 
@@ -150,7 +152,39 @@ stdreg_input.matrix <- function(x, data = NULL, units = TRUE) {
                  typeof(x)), call. = FALSE)
   }
   storage.mode(x) <- "double"
+  check_not_summary(x, rownames(x))
   prepare_matrix(x, "matrix")
+}
+
+# A correlation or covariance matrix passed for the data would be read as a
+# few observations of as many variables and refused for that, which does
+# not say what is wrong. Only a square matrix can be one, and a square data
+# set is refused anyway (fewer observations than variables + 1); it is
+# named a correlation matrix when it is symmetric with a unit diagonal, a
+# covariance matrix when it is symmetric and positive definite with the
+# variable names on its rows as well.
+check_not_summary <- function(X, row_names = NULL) {
+  k <- ncol(X)
+  if (nrow(X) != k || k < 2L || anyNA(X) || !all(is.finite(X))) {
+    return(invisible())
+  }
+  scale <- max(abs(X))
+  if (!(scale > 0) || !isTRUE(max(abs(X - t(X))) <= 1e-8 * scale)) {
+    return(invisible())
+  }
+  unit <- all(abs(diag(X) - 1) <= 1e-8) && all(abs(X) <= 1 + 1e-8)
+  named <- !is.null(row_names) && !is.null(colnames(X)) &&
+    identical(as.character(row_names), colnames(X))
+  definite <- named && !inherits(try(chol(X), silent = TRUE), "try-error")
+  if (!unit && !definite) return(invisible())
+  stop(sprintf(paste0(
+    "`x` looks like a %s matrix (%d x %d, symmetric%s), not data: kovrin ",
+    "resamples the observations, so it needs the raw data, one row per ",
+    "observation. Summary-data input (a correlation or covariance matrix) ",
+    "is not supported."), if (unit) "correlation" else "covariance", k, k,
+    if (unit) ", with a unit diagonal" else
+      ", positive definite, with the variable names on its rows"),
+    call. = FALSE)
 }
 
 # Names, missing values and the checks shared by data frames and matrices.

@@ -39,7 +39,8 @@
 #' in every resample instead of being missing from many of them (whose
 #' statistics fail or describe another design). `strata` is a vector with one
 #' value per row of the data before rows with missing values are dropped, or
-#' a one-sided formula such as `~ g` evaluated in the data. For an `lm` fit
+#' a one-sided formula such as `~ g` evaluated in the data (`~ g + h`
+#' stratifies by the combinations of `g` and `h`). For an `lm` fit
 #' that is its model frame when the frame holds the variables of `~ g`, else
 #' the data it was fitted from, with its `subset`, found as `model.frame()`
 #' finds them (the call's `data` in the environment of the fit's formula);
@@ -62,18 +63,34 @@
 #' and in the rules of the section Replicates without statistics. `cluster`
 #' is read as `strata` is: a vector with one value per row of the data
 #' before rows with missing values are dropped, or a one-sided formula such
-#' as `~ school`. It must have no missing values in the rows used and give
-#' at least 2 clusters. With `strata` as well, the clusters of each stratum
+#' as `~ school` naming one variable: `~ school + student` is refused
+#' (elsewhere it means two-way clustering, which is not available), and
+#' `~ interaction(school, student)` makes a cluster of each combination. It
+#' must have no missing values in the rows used and give at least 3
+#' clusters: with 2 there are only 3 distinct resamples, two of them a
+#' single cluster. The cluster variable cannot be a factor of the model (the
+#' fixed effects of `lm(y ~ x + factor(school))` with `cluster = ~ school`):
+#' a resample that misses a cluster leaves that cluster's dummy constant,
+#' and aliased, so that call is refused; resample rows within clusters with
+#' `strata = ~ school` instead. With `strata` as well, the clusters of each stratum
 #' are drawn from that stratum, as many as it has; each cluster must then lie
 #' in a single stratum. The acceleration of BCa intervals comes from the
 #' jackknife that leaves out one cluster at a time ([stdreg_jack()] with the
 #' same `cluster`). Clusters are numbered in the order of their first row, and
 #' the resamples drawn from them as the rows are drawn without `cluster`:
 #' clusters of one row each give the replicates of the ordinary bootstrap,
-#' bit for bit, for the same `seed` (and within the same `strata`). With few
-#' clusters (20 or so) the intervals still cover somewhat less often than
-#' their level, as a bootstrap of few observations does; the coverage study
-#' in the package's repository has the figures. [as.boot()] refuses a
+#' bit for bit, for the same `seed` (and within the same `strata`).
+#'
+#' With fewer than 120 clusters a warning says that the intervals are too
+#' narrow. In the coverage study of the cluster bootstrap in the package's
+#' repository (`validation/cluster-coverage.R`, results in
+#' `validation/results/cluster-coverage*.txt`: 3 predictors, clusters of 2
+#' to 14 or of 2 to 80 rows, intraclass correlation 0.3 or 0.5), 95%
+#' intervals covered 88% to 93% (percentile) and 80% to 92% (BCa, normal)
+#' with 20 to 60 clusters, and 93% to 95% with 120 and 240: it is the
+#' number of clusters, not of rows, that the intervals rest on, as a
+#' bootstrap of few observations. With fewer than 20 clusters, fewer than
+#' the study ran, they can cover far less. [as.boot()] refuses a
 #' cluster bootstrap, which `boot()` cannot draw.
 #'
 #' @section Replicates without statistics:

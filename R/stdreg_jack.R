@@ -32,7 +32,13 @@
 #' leave-one-cluster-out sample is computed from its own rows, with its own
 #' number of rows in the adjusted R-squared and the rules of validity. These
 #' are the jackknife values from which a cluster bootstrap takes the
-#' acceleration of its BCa intervals.
+#' acceleration of its BCa intervals. They are downdated from the full
+#' sample's sums, a cluster at a time, so that the time and memory grow with
+#' the number of rows. At least 3 clusters are needed, and with fewer than
+#' 120 a warning says that the standard errors are too small: the coverage
+#' study of the cluster bootstrap found its 95% intervals, normal ones built
+#' as the jackknife's among them, covering 80% to 93% with 20 to 60 clusters
+#' and 93% to 95% with 120 or more (see [stdreg_boot()], section Clusters).
 #'
 #' Its intervals ([confint()][confint.stdreg_resample]) are normal ones,
 #' the bias-corrected estimate plus or minus a multiple of the standard
@@ -67,7 +73,8 @@ stdreg_jack <- function(x, data, ..., importance = FALSE, blocks = NULL,
   importance <- check_flag(importance, "importance")
   data <- check_data(x, if (missing(data)) NULL else data)
   input <- stdreg_input(x, data, units = importance || !is.null(blocks))
-  cluster <- resample_clusters(cluster, x, data, input)
+  cluster <- resample_clusters(cluster, x, data, input,
+                               method = "jackknife")
   p <- length(input$terms)
   if (is.null(cluster) && input$n < p + 3L) {
     stop(sprintf(paste0(

@@ -42,14 +42,48 @@ grouping_values <- function(value, arg, example, x, data, input) {
                    arg, example, deparse(value, width.cutoff = 60L)[1L]),
            call. = FALSE)
     }
+    if (arg == "cluster") check_one_cluster_variable(value)
     return(list(label = deparse(value[[2L]], width.cutoff = 60L)[1L],
                 values = strata_values(value, x, data, input, arg)))
   }
   if (!is.atomic(value) && !is.factor(value) || !is.null(dim(value))) {
     arg_error(arg, "NULL, a vector or a one-sided formula", value)
   }
+  n_all <- input$n + input$n_dropped
+  if (is.character(value) && length(value) == 1L && n_all > 1L) {
+    name <- if (identical(make.names(value), value)) value else
+      paste0("`", value, "`")
+    stop(sprintf(paste0(
+      "`%s` is the string \"%s\", not a value for each row: to read the ",
+      "variable %s from the data, write `%s = ~ %s`."), arg, value, value,
+      arg, name), call. = FALSE)
+  }
   check_strata_length(length(value), input, arg)
   list(label = arg, values = value[input$rows])
+}
+
+# sandwich::vcovCL() reads `cluster = ~ school + student` as two-way
+# clustering; the combinations of two variables are another, much finer,
+# clustering (nearly one row each, where students are nested in schools),
+# whose resamples are close to those of rows. Only one variable, or one
+# expression of several such as interaction(), names a clustering here.
+# Strata of the combinations of several variables are what stratified
+# designs mean by strata, and stay allowed.
+check_one_cluster_variable <- function(f) {
+  vars <- attr(stats::terms(f), "variables")
+  if (length(vars) - 1L <= 1L) return(invisible())
+  names <- vapply(as.list(vars)[-1L], function(v) {
+    deparse(v, width.cutoff = 60L)[1L]
+  }, character(1))
+  stop(sprintf(paste0(
+    "`cluster` must name one clustering variable, not %d (%s): the ",
+    "clusters would be every combination of their values, not clustering ",
+    "by each of them (two-way clustering, which is not available). For ",
+    "clusters that are the combinations, write `cluster = ~ ",
+    "interaction(%s)`; otherwise name the variable of the outer level ",
+    "alone, such as `cluster = ~ %s`."), length(names),
+    paste(names, collapse = ", "), paste(names, collapse = ", "), names[1L]),
+    call. = FALSE)
 }
 
 check_strata_length <- function(n_values, input, arg = "strata") {
@@ -99,7 +133,8 @@ strata_values <- function(f, x, data, input, arg = "strata") {
       "the columns of `x` and the environment of the `%s` formula", arg)
   }
   frame <- eval_strata(quote(stats::model.frame(
-    f, data = source, na.action = stats::na.pass)), environment(), where, arg)
+    f, data = source, na.action = stats::na.pass)), environment(), where, arg,
+    hint = vector_hint(f, x, arg))
   check_strata_length(nrow(frame), input, arg)
   frame_values(frame, arg)[input$rows]
 }
@@ -115,7 +150,8 @@ reread_strata <- function(f, x, env, input, arg = "strata") {
   mc <- as.call(list(quote(stats::model.frame), formula = f, data = cl$data,
                      subset = cl$subset, na.action = quote(stats::na.pass)))
   frame <- eval_strata(mc, env, paste0(
-    "the data `x` was fitted from and the environment of its formula"), arg)
+    "the data `x` was fitted from and the environment of its formula"), arg,
+    hint = vector_hint(f, x, arg))
   mf <- reread_fit_frame(x, sprintf("`%s`", arg))
   mm <- stats::model.matrix(stats::terms(x), mf, contrasts.arg = x$contrasts)
   differ <- reread_differences(x, stats::model.response(mf, "numeric"), mm)
@@ -147,11 +183,42 @@ reread_strata <- function(f, x, env, input, arg = "strata") {
 # A variable of the strata formula that is nowhere to be found is named
 # with the argument and where it was looked for, not in a message about
 # eval().
-eval_strata <- function(expr, env, where, arg = "strata") {
+eval_strata <- function(expr, env, where, arg = "strata", hint = NULL) {
   tryCatch(eval(expr, env), error = function(e) {
-    stop(sprintf("`%s` cannot be read from %s: %s.", arg, where,
-                 conditionMessage(e)), call. = FALSE)
+    msg <- conditionMessage(e)
+    stop(sprintf("`%s` cannot be read from %s: %s.%s", arg, where, msg,
+                 if (is.null(hint)) "" else hint(msg)), call. = FALSE)
   })
+}
+
+# A formula is evaluated where the fit's data are found; inside a function,
+# data passed as an argument are not found from a formula written elsewhere.
+# A vector of the values needs no looking up. Said when what is not found is
+# not a variable of the formula (a misspelt variable is just that).
+vector_hint <- function(f, x, arg) {
+  function(msg) {
+    missing <- sub("^object '(.*)' not found$", "\\1", msg)
+    if (identical(missing, msg) || missing %in% all.vars(f)) return("")
+    vector_advice(f, x, arg)
+  }
+}
+
+vector_advice <- function(f, x, arg) {
+  data_name <- if (inherits(x, "lm") && !is.null(x$call$data)) {
+    deparse(x$call$data, width.cutoff = 60L)[1L]
+  } else {
+    "data"
+  }
+  vars <- all.vars(f)
+  value <- if (length(vars) == 1L &&
+               identical(deparse(f[[2L]]), vars)) {
+    paste0(data_name, "$", vars)
+  } else {
+    sprintf("with(%s, %s)", data_name, deparse(f[[2L]], width.cutoff = 60L)[1L])
+  }
+  sprintf(paste0(" Where the data are not visible to the formula (inside a ",
+                 "function, say), give the values as a vector, one per row ",
+                 "of the data: `%s = %s`."), arg, value)
 }
 
 frame_values <- function(frame, arg = "strata") {

@@ -10,9 +10,10 @@
 #' `conf.int = TRUE` the limits `conf.low` and `conf.high`. `glance()` gives
 #' one row about the whole result: `nobs`, `r.squared`, `adj.r.squared`, and for resampling
 #' results `method` (`"bootstrap"` or `"jackknife"`), `n_resamples` (`R`, or
-#' the n leave-one-out samples) and `n_failed` (replicates without
-#' statistics). [as.data.frame()][stdreg_resample-methods] splits the names
-#' into a statistic and a term.
+#' the n leave-one-out samples), `n_failed` (replicates without
+#' statistics) and `n_clusters` (the number of clusters resampled with
+#' `cluster`, `NA` without). [as.data.frame()][stdreg_resample-methods]
+#' splits the names into a statistic and a term.
 #'
 #' @param x A result of [stdreg()], [stdreg_boot()], [stdreg_jack()] or
 #'   [stdreg_compare()].
@@ -62,6 +63,8 @@ glance.stdreg_resample <- function(x, ...) {
   data.frame(nobs = x$n, r.squared = one("rsq"),
              adj.r.squared = one("adjrsq"),
              method = x$method, n_resamples = nrow(x$t), n_failed = x$failed,
+             n_clusters = if (is.null(x$cluster)) NA_integer_ else
+               as.integer(x$cluster$count),
              stringsAsFactors = FALSE, row.names = NULL)
 }
 

@@ -151,7 +151,8 @@ has, as \code{boot::boot()} does with its \code{strata}: a rare category then st
 in every resample instead of being missing from many of them (whose
 statistics fail or describe another design). \code{strata} is a vector with one
 value per row of the data before rows with missing values are dropped, or
-a one-sided formula such as \code{~ g} evaluated in the data. For an \code{lm} fit
+a one-sided formula such as \code{~ g} evaluated in the data (\code{~ g + h}
+stratifies by the combinations of \code{g} and \code{h}). For an \code{lm} fit
 that is its model frame when the frame holds the variables of \code{~ g}, else
 the data it was fitted from, with its \code{subset}, found as \code{model.frame()}
 finds them (the call's \code{data} in the environment of the fit's formula);
@@ -176,18 +177,34 @@ resample is held to its own number of rows, in the adjusted R-squared
 and in the rules of the section Replicates without statistics. \code{cluster}
 is read as \code{strata} is: a vector with one value per row of the data
 before rows with missing values are dropped, or a one-sided formula such
-as \code{~ school}. It must have no missing values in the rows used and give
-at least 2 clusters. With \code{strata} as well, the clusters of each stratum
+as \code{~ school} naming one variable: \code{~ school + student} is refused
+(elsewhere it means two-way clustering, which is not available), and
+\code{~ interaction(school, student)} makes a cluster of each combination. It
+must have no missing values in the rows used and give at least 3
+clusters: with 2 there are only 3 distinct resamples, two of them a
+single cluster. The cluster variable cannot be a factor of the model (the
+fixed effects of \code{lm(y ~ x + factor(school))} with \code{cluster = ~ school}):
+a resample that misses a cluster leaves that cluster's dummy constant,
+and aliased, so that call is refused; resample rows within clusters with
+\code{strata = ~ school} instead. With \code{strata} as well, the clusters of each stratum
 are drawn from that stratum, as many as it has; each cluster must then lie
 in a single stratum. The acceleration of BCa intervals comes from the
 jackknife that leaves out one cluster at a time (\code{\link[=stdreg_jack]{stdreg_jack()}} with the
 same \code{cluster}). Clusters are numbered in the order of their first row, and
 the resamples drawn from them as the rows are drawn without \code{cluster}:
 clusters of one row each give the replicates of the ordinary bootstrap,
-bit for bit, for the same \code{seed} (and within the same \code{strata}). With few
-clusters (20 or so) the intervals still cover somewhat less often than
-their level, as a bootstrap of few observations does; the coverage study
-in the package's repository has the figures. \code{\link[=as.boot]{as.boot()}} refuses a
+bit for bit, for the same \code{seed} (and within the same \code{strata}).
+
+With fewer than 120 clusters a warning says that the intervals are too
+narrow. In the coverage study of the cluster bootstrap in the package's
+repository (\code{validation/cluster-coverage.R}, results in
+\code{validation/results/cluster-coverage*.txt}: 3 predictors, clusters of 2
+to 14 or of 2 to 80 rows, intraclass correlation 0.3 or 0.5), 95\%
+intervals covered 88\% to 93\% (percentile) and 80\% to 92\% (BCa, normal)
+with 20 to 60 clusters, and 93\% to 95\% with 120 and 240: it is the
+number of clusters, not of rows, that the intervals rest on, as a
+bootstrap of few observations. With fewer than 20 clusters, fewer than
+the study ran, they can cover far less. \code{\link[=as.boot]{as.boot()}} refuses a
 cluster bootstrap, which \code{boot()} cannot draw.
 }
 

@@ -74,7 +74,13 @@ the number of clusters G: the standard error is
 leave-one-cluster-out sample is computed from its own rows, with its own
 number of rows in the adjusted R-squared and the rules of validity. These
 are the jackknife values from which a cluster bootstrap takes the
-acceleration of its BCa intervals.
+acceleration of its BCa intervals. They are downdated from the full
+sample's sums, a cluster at a time, so that the time and memory grow with
+the number of rows. At least 3 clusters are needed, and with fewer than
+120 a warning says that the standard errors are too small: the coverage
+study of the cluster bootstrap found its 95\% intervals, normal ones built
+as the jackknife's among them, covering 80\% to 93\% with 20 to 60 clusters
+and 93\% to 95\% with 120 or more (see \code{\link[=stdreg_boot]{stdreg_boot()}}, section Clusters).
 
 Its intervals (\link[=confint.stdreg_resample]{confint()}) are normal ones,
 the bias-corrected estimate plus or minus a multiple of the standard

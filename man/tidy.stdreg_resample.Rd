@@ -45,9 +45,10 @@ one at that floor is an upper bound: see the section p-values of
 \code{conf.int = TRUE} the limits \code{conf.low} and \code{conf.high}. \code{glance()} gives
 one row about the whole result: \code{nobs}, \code{r.squared}, \code{adj.r.squared}, and for resampling
 results \code{method} (\code{"bootstrap"} or \code{"jackknife"}), \code{n_resamples} (\code{R}, or
-the n leave-one-out samples) and \code{n_failed} (replicates without
-statistics). \link[=stdreg_resample-methods]{as.data.frame()} splits the names
-into a statistic and a term.
+the n leave-one-out samples), \code{n_failed} (replicates without
+statistics) and \code{n_clusters} (the number of clusters resampled with
+\code{cluster}, \code{NA} without). \link[=stdreg_resample-methods]{as.data.frame()}
+splits the names into a statistic and a term.
 }
 \examples{
 b <- stdreg_boot(attitude, R = 499, seed = 1)

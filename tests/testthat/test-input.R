@@ -119,3 +119,28 @@ test_that("a fit without its model frame is compared in every variable", {
     "read again \\(object 'd' not found\\)\\. Refit the model with ",
     "lm\\(\\.\\.\\., model = TRUE\\) where its data are found\\."))
 })
+
+test_that("a correlation or covariance matrix for data says what is needed", {
+  R <- cor(attitude)
+  S <- cov(attitude)
+  unnamed <- unname(R)
+  says <- function(what) paste0(
+    "^`x` looks like a ", what, " matrix \\(7 x 7, symmetric.*\\), not data: ",
+    "kovrin resamples the observations, so it needs the raw data, one row ",
+    "per observation\\. Summary-data input \\(a correlation or covariance ",
+    "matrix\\) is not supported\\.$")
+  cases <- list(
+    list(quote(stdreg(R)), says("correlation")),
+    list(quote(stdreg_boot(unnamed, R = 10)), says("correlation")),
+    list(quote(stdreg_jack(as.data.frame(R))), says("correlation")),
+    list(quote(stdreg(S)), says("covariance")),
+    list(quote(stdreg_boot(as.data.frame(S), R = 10)), says("covariance")))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+  # Square data that are no such matrix keep the message about their rows:
+  # a symmetric matrix without names or a unit diagonal, and rows of data.
+  sym <- unname(S)
+  expect_error(stdreg(sym), "7 observations for 7 variables")
+  expect_error(stdreg(attitude[1:7, ]), "7 observations for 7 variables")
+})

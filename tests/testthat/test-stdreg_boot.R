@@ -44,7 +44,13 @@ test_that("the same seed gives the same replicates whatever the workers", {
   boot_with <- function(design, setting) {
     args <- c(design, list(seed = 7, progress = FALSE))
     args[names(setting)] <- setting
-    out <- utils::capture.output(b <- do.call(stdreg_boot, args))
+    # The 12 clusters are few, which is warned about and not tested here.
+    out <- utils::capture.output(b <- withCallingHandlers(
+      do.call(stdreg_boot, args), warning = function(w) {
+        if (grepl("^12 clusters are few", conditionMessage(w))) {
+          invokeRestart("muffleWarning")
+        }
+      }))
     b$t
   }
   for (dn in names(designs)) {

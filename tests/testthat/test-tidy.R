@@ -48,7 +48,8 @@ test_that("glance() describes the whole result in one row", {
   for (case in cases) {
     g <- glance(case$x)
     expect_identical(names(g), c("nobs", "r.squared", "adj.r.squared",
-                                 "method", "n_resamples", "n_failed"))
+                                 "method", "n_resamples", "n_failed",
+                                 "n_clusters"))
     expect_identical(nrow(g), 1L)
     expect_identical(g$nobs, case$nobs)
     expect_equal(g$r.squared, case$rsq, tolerance = 1e-12)
