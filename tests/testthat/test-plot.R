@@ -111,6 +111,9 @@ test_that("interval plots draw the limits of confint(), one row per term, for ev
   d <- small_data()
   strata <- rep(1:2, 20)
   clusters <- rep(1:10, each = 4)
+  expect_warning(clustered <- stdreg_boot(d, R = 200, seed = 3,
+                                          cluster = clusters, progress = FALSE),
+                 "10 clusters are few")
   b <- stdreg_boot(d, R = 200, seed = 3, importance = TRUE,
                    blocks = list(late = c("x2", "x3")), progress = FALSE)
   cases <- list(
@@ -121,8 +124,7 @@ test_that("interval plots draw the limits of confint(), one row per term, for ev
                          progress = FALSE),
          parm = "spcor", type = NULL, panels = list(c("x1", "x2", "x3")),
          zero = TRUE),
-    list(x = stdreg_boot(d, R = 200, seed = 3, cluster = clusters,
-                         progress = FALSE),
+    list(x = clustered,
          parm = c("pcorsq", "betastar"), type = "basic",
          panels = list(c("x1", "x2", "x3"), c("x1", "x2", "x3")),
          zero = c(FALSE, TRUE)),

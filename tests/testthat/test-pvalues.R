@@ -131,7 +131,8 @@ test_that("a jackknife p-value stops at what its leave-one-out values resolve", 
   set.seed(5)
   d <- data.frame(x1 = rnorm(120), x2 = rnorm(120), g = rep(1:12, 10))
   d$y <- 2 * d$x1 + 0.1 * d$x2 + rnorm(120)
-  j <- stdreg_jack(y ~ x1 + x2, d, cluster = ~ g)
+  expect_warning(j <- stdreg_jack(y ~ x1 + x2, d, cluster = ~ g),
+                 "12 clusters are few")
   J <- j$t
   m <- nrow(J)
   expect_identical(m, 12L)
@@ -147,7 +148,8 @@ test_that("a jackknife p-value stops at what its leave-one-out values resolve", 
   # Three clusters: no standard error, so no normal limits and no p-value
   # in the printed table either.
   d$g3 <- rep(1:3, 40)
-  j3 <- stdreg_jack(y ~ x1 + x2, d, cluster = ~ g3)
+  expect_warning(j3 <- stdreg_jack(y ~ x1 + x2, d, cluster = ~ g3),
+                 "3 clusters are few")
   s3 <- summary(j3)
   expect_true(all(is.na(s3$coefficients[, -1])))
   out <- capture.output(print(j3))
