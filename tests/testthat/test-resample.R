@@ -173,41 +173,9 @@ test_that("workers without kovrin are refused with a message", {
                "workers of `cl` cannot load kovrin")
 })
 
-# A child R session that runs `body` and talks to the test over its output.
-child_session <- function(body) {
-  # Workers are used however short the job.
-  script <- paste(c("suppressPackageStartupMessages(library(kovrin))",
-                    "options(kovrin.serial_below = 0)",
-                    "set.seed(1)",
-                    "d <- data.frame(y = rnorm(30), a = rnorm(30), b = rnorm(30))",
-                    body), collapse = "\n")
-  processx::process$new(file.path(R.home("bin"), "Rscript"), c("-e", script),
-                        stdout = "|", stderr = "|")
-}
-
-# Reads the child's output until a line matches `pattern`; lines that came
-# after it are kept for the next call.
-wait_for_line <- function(p, pattern, env) {
-  repeat {
-    hit <- grep(pattern, env$buf)
-    if (length(hit)) {
-      line <- env$buf[hit[1L]]
-      env$buf <- env$buf[-seq_len(hit[1L])]
-      return(line)
-    }
-    alive <- p$is_alive()
-    p$poll_io(2000)
-    more <- p$read_output_lines()
-    env$buf <- c(env$buf, more)
-    if (!alive && length(more) == 0L) {
-      stop("the child session ended: ", p$read_all_error())
-    }
-  }
-}
-
 test_that("an interrupt at any moment leaves the caller's state as it was", {
   skip_on_cran()
-  skip_if_not_installed("processx")
+  skip_on_os("windows")
   # KOVRIN_TEST_INTERRUPTS=100 runs it longer, as a soak outside the suite.
   runs <- as.integer(Sys.getenv("KOVRIN_TEST_INTERRUPTS", "12"))
   p <- child_session(c(
@@ -218,65 +186,32 @@ test_that("an interrupt at any moment leaves the caller's state as it was", {
     "  dqrng::dqrng_get_state())",
     "ref <- state()",
     sprintf("for (i in 1:%d) {", runs),
-    "  cat('go', i, '\\n'); flush(stdout())",
-    "  tryCatch({ stdreg_boot(d, R = 2e6, seed = 1, progress = FALSE)",
+    # 'go' is written inside the handler, so that the interrupt cannot come
+    # before the handler is in place.
+    "  tryCatch({ cat('go', i, '\\n'); flush(stdout())",
+    "             stdreg_boot(d, R = 2e6, seed = 1, progress = FALSE)",
     "             Sys.sleep(30) }, interrupt = function(e) NULL)",
     "  same <- mapply(identical, state(), ref)",
     "  cat('state', i, paste(which(!same), collapse = ','), 'end\\n')",
     "  flush(stdout())",
     "}"))
-  on.exit(p$kill())
-  env <- new.env()
-  env$buf <- character()
+  on.exit(child_end(p))
   set.seed(7)
   waits <- stats::runif(runs, 0.05, 0.6)
   changed <- character()
   for (i in seq_len(runs)) {
-    wait_for_line(p, sprintf("^go %d ", i), env)
+    wait_for_line(p, sprintf("^go %d ", i))
     Sys.sleep(waits[i])
-    p$interrupt()
-    line <- wait_for_line(p, sprintf("^state %d ", i), env)
+    child_signal(p, tools::SIGINT)
+    line <- wait_for_line(p, sprintf("^state %d ", i))
     changed <- c(changed, sub(sprintf("^state %d (.*)end$", i), "\\1", line))
   }
   expect_identical(trimws(changed), rep("", runs))
 })
 
-# Runs `body` in a child session and returns its output lines; a child
-# that has not ended after `limit` seconds is killed and fails the test, so
-# that nothing here can hang the suite.
-# With `enough`, a pattern and a count, the child is ended as soon as that
-# many lines match it.
-child_output <- function(body, limit = 240, enough = NULL) {
-  p <- child_session(body)
-  on.exit(p$kill())
-  out <- character()
-  deadline <- Sys.time() + limit
-  # Read as it comes, so that a full pipe never stops the child.
-  while (p$is_alive() && Sys.time() < deadline) {
-    p$poll_io(1000)
-    out <- c(out, p$read_output_lines())
-    p$read_error_lines()
-    if (!is.null(enough) && sum(grepl(enough[[1L]], out)) >= enough[[2L]]) {
-      return(out)
-    }
-  }
-  if (p$is_alive()) {
-    fail(sprintf("the child session was still running after %d s: %s",
-                 limit, paste(out, collapse = " | ")))
-    return(out)
-  }
-  out <- c(out, p$read_all_output_lines())
-  if (p$get_exit_status() != 0L) {
-    fail(paste("the child session failed:", p$read_all_error(),
-               paste(out, collapse = " | ")))
-  }
-  out
-}
-
 test_that("a forked worker that dies gives an error, not a short result", {
   skip_on_cran()
   skip_on_os("windows")
-  skip_if_not_installed("processx")
   # The worker of the call kills or interrupts itself at the first chunk it
   # takes: killed, a worker sends nothing (as when the system ends it for
   # lack of memory); interrupted, parallel's wrapper sends an error without
@@ -369,7 +304,7 @@ test_that("a forked worker held up leaves its chunks to the others", {
 
 test_that("a cluster interrupted in a call is right or refused at the next", {
   skip_on_cran()
-  skip_if_not_installed("processx")
+  skip_on_os("windows")
   # The worker that reaches chunk 3 of a call with seed 99 interrupts the
   # session that drives the cluster, while chunks and results are in flight
   # (the data, 480 kB, go to every worker at the start of each call); the
@@ -631,31 +566,29 @@ test_that("a mirai cluster gets the data once per call, kept until its end", {
 test_that("an interrupted call leaves no forked worker behind", {
   skip_on_cran()
   skip_on_os(c("windows", "mac", "solaris"))
-  skip_if_not_installed("processx")
+  skip_on_os("windows")
   # Linux lists the children of a process in /proc; the interrupt lands
   # while this process runs its own batch or waits for the workers'.
   p <- child_session(c(
     "big <- data.frame(y = rnorm(2e4), a = rnorm(2e4), b = rnorm(2e4))",
     "kids <- sprintf('/proc/%d/task/%d/children', Sys.getpid(), Sys.getpid())",
     "for (i in 1:3) {",
-    "  cat('go', i, '\\n'); flush(stdout())",
-    "  tryCatch({ stdreg_boot(big, R = 2e4, seed = 1, ncpus = 3,",
+    "  tryCatch({ cat('go', i, '\\n'); flush(stdout())",
+    "             stdreg_boot(big, R = 2e4, seed = 1, ncpus = 3,",
     "                         progress = FALSE)",
     "             Sys.sleep(30) }, interrupt = function(e) NULL)",
     "  left <- scan(kids, quiet = TRUE)",
     "  cat('left', i, length(left), 'end\\n'); flush(stdout())",
     "}"))
-  on.exit(p$kill())
-  env <- new.env()
-  env$buf <- character()
+  on.exit(child_end(p))
   set.seed(5)
   waits <- stats::runif(3, 0.2, 1.2)
   left <- character()
   for (i in 1:3) {
-    wait_for_line(p, sprintf("^go %d ", i), env)
+    wait_for_line(p, sprintf("^go %d ", i))
     Sys.sleep(waits[i])
-    p$interrupt()
-    line <- wait_for_line(p, sprintf("^left %d ", i), env)
+    child_signal(p, tools::SIGINT)
+    line <- wait_for_line(p, sprintf("^left %d ", i))
     left <- c(left, sub(sprintf("^left %d (.*) end$", i), "\\1", line))
   }
   expect_identical(left, rep("0", 3L))
