@@ -566,7 +566,6 @@ test_that("a mirai cluster gets the data once per call, kept until its end", {
 test_that("an interrupted call leaves no forked worker behind", {
   skip_on_cran()
   skip_on_os(c("windows", "mac", "solaris"))
-  skip_on_os("windows")
   # Linux lists the children of a process in /proc; the interrupt lands
   # while this process runs its own batch or waits for the workers'.
   p <- child_session(c(
