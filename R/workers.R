@@ -439,7 +439,13 @@ fork_apply <- function(batches, plan) {
     if (!collected) end_forks(jobs)
     if (!is.null(claims)) claims$remove()
   })
-  claim <- claims$claim
+  # A process claims the chunks of its own batch and of the others' alike,
+  # but where the system refuses a claim it runs its own and no other's.
+  claim_for <- function(b) {
+    if (is.null(claims)) return(NULL)
+    own <- batches[[b]][1L, ]
+    function(i) claims$claim(i, own = i %in% own)
+  }
   every <- do.call(cbind, batches)
   from <- rep(seq_along(batches), vapply(batches, ncol, integer(1)))
   route <- function(b) {
@@ -450,10 +456,11 @@ fork_apply <- function(batches, plan) {
     # The worker allows interrupts: one that it receives ends it with
     # parallel's "fatal error in wrapper code".
     jobs[[b]] <- parallel::mcparallel(
-      allowInterrupts(run_batch(route(b), plan, claim = claim)),
+      allowInterrupts(run_batch(route(b), plan, claim = claim_for(b))),
       mc.set.seed = FALSE)
   }
-  own <- run_batch(route(last), plan, collect = FALSE, claim = claim)
+  own <- run_batch(route(last), plan, collect = FALSE,
+                   claim = claim_for(last))
   # A worker that ended without a result is reported by check_chunk(), and
   # parallel's warning about it would only repeat that.
   res <- if (length(jobs)) {
@@ -471,7 +478,12 @@ fork_apply <- function(batches, plan) {
 # A name that exists already is not tried, since a refused link costs a
 # warning. NULL where no such directory can be made (the session's
 # temporary directory removed or full): each process then runs its own
-# batch and no other.
+# batch and no other. A claim that the system refuses when no other process
+# made it (the file system out of space or inodes, the directory removed)
+# does the same from then on in that process: `claim(i, own)` is then
+# `own`, whether chunk i is of the process's own batch, unless the chunk
+# was claimed by another. A chunk may then run twice, never not at all:
+# every process goes through its own batch before any other.
 chunk_claims <- function(dir = tempfile("kovrin-chunks-")) {
   if (!dir.create(dir, showWarnings = FALSE)) return(NULL)
   first <- file.path(dir, "claims")
@@ -481,12 +493,18 @@ chunk_claims <- function(dir = tempfile("kovrin-chunks-")) {
     unlink(dir, recursive = TRUE)
     return(NULL)
   }
+  refused <- FALSE
   list(
-    claim = function(i) {
+    claim = function(i, own = FALSE) {
       to <- file.path(dir, i)
       if (file.exists(to)) return(FALSE)
-      suppressWarnings(if (links) file.link(first, to) else
+      if (refused) return(own)
+      made <- suppressWarnings(if (links) file.link(first, to) else
         dir.create(to, showWarnings = FALSE))
+      if (isTRUE(made)) return(TRUE)
+      if (file.exists(to)) return(FALSE)
+      refused <<- TRUE
+      own
     },
     remove = function() unlink(dir, recursive = TRUE))
 }

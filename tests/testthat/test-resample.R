@@ -263,6 +263,33 @@ test_that("a chunk is claimed once, by whichever process comes first", {
                    lapply(1:4, function(i) boot_chunk(c(i, 10L), plan)$stats))
 })
 
+test_that("claims that the system refuses leave each forked worker its own batch", {
+  skip_on_cran()
+  skip_on_os("windows")
+  old <- options(kovrin.serial_below = 0)
+  on.exit(options(old))
+  big <- data.frame(y = rnorm(2e4), a = rnorm(2e4), b = rnorm(2e4))
+  ref <- stdreg_boot(big, R = 400, seed = 4, progress = FALSE)$t
+  # The directory of the claims goes as soon as it is made: every claim
+  # then fails with the system's error (as on a file system out of space or
+  # inodes), not because another process came first.
+  trace("chunk_claims", where = asNamespace("kovrin"), print = FALSE,
+        exit = quote(unlink(dir, recursive = TRUE)))
+  on.exit(untrace("chunk_claims", where = asNamespace("kovrin")), add = TRUE,
+          after = FALSE)
+  for (ncpus in c(2L, 3L)) {
+    par <- stdreg_boot(big, R = 400, seed = 4, ncpus = ncpus,
+                       progress = FALSE)
+    expect_identical(par$t, ref, info = ncpus)
+  }
+  # A process that cannot claim runs the chunks of its own batch and takes
+  # over none of the others'.
+  claims <- chunk_claims()
+  unlink(environment(claims$claim)$dir, recursive = TRUE)
+  expect_true(claims$claim(3L, own = TRUE))
+  expect_false(claims$claim(4L, own = FALSE))
+})
+
 test_that("a forked worker held up leaves its chunks to the others", {
   skip_on_cran()
   skip_on_os("windows")
