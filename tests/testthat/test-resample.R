@@ -118,13 +118,17 @@ test_that("a registered dqrng generator is left as it was", {
 test_that("a cluster that cannot be used says what is wrong with it", {
   skip_on_cran()
   d <- small_data()
+  # Made first: the stopped cluster's connections are not reused for it.
+  live <- parallel::makeCluster(2)
+  on.exit(parallel::stopCluster(live))
   stopped <- parallel::makeCluster(1)
   parallel::stopCluster(stopped)
   cases <- list(
     list(structure(list(), class = "cluster"), "not an empty list"),
     list(structure(list(1, "a"), class = c("SOCKcluster", "cluster")),
          "a list of worker nodes, not a list of other objects"),
-    list(stopped, "`cl` has been stopped .* make a new one with parallel::makeCluster\\(\\)"))
+    list(stopped, "`cl` has been stopped .* make a new one with parallel::makeCluster\\(\\)"),
+    list(live[c(1, 2, 1)], "nodes 1 and 3 of `cl` are the same worker"))
   for (case in cases) {
     expect_error(stdreg_boot(d, R = 10, seed = 1, cl = case[[1L]],
                              progress = FALSE), case[[2L]])
@@ -134,6 +138,32 @@ test_that("a cluster that cannot be used says what is wrong with it", {
   mirai::stop_cluster(m)
   expect_error(stdreg_boot(d, R = 10, seed = 1, cl = m, progress = FALSE),
                "workers of `cl` cannot be reached .*mirai::make_cluster\\(\\)")
+})
+
+test_that("a mirai daemon that fails outside the chunks gives kovrin's error", {
+  skip_on_cran()
+  skip_if_not_installed("mirai")
+  op <- options(kovrin.serial_below = 0)
+  on.exit(options(op), add = TRUE)
+  m <- mirai::make_cluster(1)
+  on.exit(mirai::stop_cluster(m), add = TRUE)
+  # The daemon fails where no chunk catches it, as when it cannot run the
+  # batch at all: parallel then says only that "one node produced an error".
+  # (A daemon killed outright is waited for by mirai, which gives no error
+  # to report.)
+  arm <- function() {
+    trace("run_kept", where = asNamespace("kovrin"), print = FALSE,
+          tracer = quote(stop("lost the batch")))
+    TRUE
+  }
+  environment(arm) <- globalenv()
+  parallel::clusterCall(m, arm)
+  expect_error(stdreg_boot(small_data(), R = 600, seed = 1, cl = m,
+                           progress = FALSE),
+               paste0("^a worker of `cl` failed outside the chunks' code ",
+                      "during the call .*lost the batch.*killed.*",
+                      "no result is returned; ",
+                      "stop it.*mirai::make_cluster\\(\\)"))
 })
 
 test_that("a cluster is brought back in step after an interrupted call", {
@@ -168,9 +198,71 @@ test_that("workers without kovrin are refused with a message", {
   forget <- function(dir) assign(".lib.loc", dir, envir = environment(.libPaths))
   environment(forget) <- globalenv()
   parallel::clusterCall(cl, forget, tempfile())
-  expect_error(stdreg_boot(small_data(), R = 10, seed = 1, cl = cl,
-                           progress = FALSE),
-               "workers of `cl` cannot load kovrin")
+  d <- small_data()
+  err <- tryCatch(stdreg_boot(d, R = 10, seed = 1, cl = cl, progress = FALSE),
+                  error = conditionMessage)
+  expect_match(err, "workers of `cl` cannot load kovrin")
+  # The call that the message advises gives the worker this session's
+  # library paths, and the next call works.
+  advised <- regmatches(err, regexpr(
+    "parallel::clusterCall\\(cl, .*\\.libPaths\\(\\)\\)", err))
+  expect_length(advised, 1L)
+  eval(parse(text = advised))
+  expect_identical(stdreg_boot(d, R = 10, seed = 1, cl = cl,
+                               progress = FALSE)$t,
+                   stdreg_boot(d, R = 10, seed = 1, progress = FALSE)$t)
+})
+
+test_that("workers that load another build of kovrin are refused", {
+  skip_on_cran()
+  # A second build in a library of its own: the installed package with
+  # another version, or the same version installed at another time (the
+  # stamp that installing writes, in the description and its parsed copy).
+  lib <- tempfile("kovrin-lib-")
+  dir.create(lib)
+  on.exit(unlink(lib, recursive = TRUE), add = TRUE)
+  file.copy(find.package("kovrin"), lib, recursive = TRUE)
+  restamp <- function(version, built) {
+    meta_file <- file.path(lib, "kovrin", "Meta", "package.rds")
+    meta <- readRDS(meta_file)
+    meta$DESCRIPTION[["Version"]] <- version
+    meta$DESCRIPTION[["Built"]] <- built
+    saveRDS(meta, meta_file)
+    desc_file <- file.path(lib, "kovrin", "DESCRIPTION")
+    desc <- read.dcf(desc_file)
+    desc[, "Version"] <- version
+    desc[, "Built"] <- built
+    write.dcf(desc, desc_file)
+  }
+  own <- utils::packageDescription("kovrin")
+  later <- sub("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]+", "2001-02-03 04:05:06",
+               own$Built)
+  expect_false(identical(later, own$Built))
+  d <- small_data()
+  cases <- list(list(version = "9.9.9", built = own$Built),
+                list(version = own$Version, built = later))
+  for (case in cases) {
+    restamp(case$version, case$built)
+    # The second worker loads the other build, the first this session's.
+    cl <- parallel::makeCluster(2)
+    # Sent without this test's environment, which would load kovrin there.
+    use_lib <- function(p) .libPaths(p)
+    environment(use_lib) <- globalenv()
+    parallel::clusterCall(cl[2], use_lib, c(lib, .libPaths()))
+    err <- tryCatch(stdreg_boot(d, R = 10, seed = 1, cl = cl,
+                                progress = FALSE), error = conditionMessage)
+    pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
+    parallel::stopCluster(cl)
+    expect_match(err, sprintf(
+      "^worker 2 of `cl` \\(process %d on [^)]+\\) runs kovrin %s \\(built ",
+      pids[2L], gsub(".", "\\.", case$version, fixed = TRUE)),
+      info = case$version)
+    expect_match(err, paste0(case$built, ", in ", file.path(lib, "kovrin")),
+                 fixed = TRUE)
+    expect_match(err, sprintf("and this session kovrin %s (built %s, in %s)",
+                              own$Version, own$Built, find.package("kovrin")),
+                 fixed = TRUE)
+  }
 })
 
 test_that("an interrupt at any moment leaves the caller's state as it was", {
@@ -618,6 +710,13 @@ test_that("an interrupted call leaves no forked worker behind", {
     left <- c(left, sub(sprintf("^left %d (.*) end$", i), "\\1", line))
   }
   expect_identical(left, rep("0", 3L))
+  # What the child was told is kovrin's, not parallel's "did not deliver
+  # results" (the interrupt lands while the workers run in at least one of
+  # the three calls).
+  err <- child_error(p)
+  expect_no_match(err, "did not deliver")
+  expect_match(err, paste0("kovrin: the call ended before its [0-9]+ forked ",
+                           "workers? returned; they were stopped"))
 })
 
 test_that("where forking is not possible, a temporary socket cluster gives the same replicates and is stopped", {
