@@ -439,7 +439,13 @@ fork_apply <- function(batches, plan) {
     if (!collected) end_forks(jobs)
     if (!is.null(claims)) claims$remove()
   })
-  claim <- claims$claim
+  # A process claims the chunks of its own batch and of the others' alike,
+  # but where the system refuses a claim it runs its own and no other's.
+  claim_for <- function(b) {
+    if (is.null(claims)) return(NULL)
+    own <- batches[[b]][1L, ]
+    function(i) claims$claim(i, own = i %in% own)
+  }
   every <- do.call(cbind, batches)
   from <- rep(seq_along(batches), vapply(batches, ncol, integer(1)))
   route <- function(b) {
@@ -450,10 +456,11 @@ fork_apply <- function(batches, plan) {
     # The worker allows interrupts: one that it receives ends it with
     # parallel's "fatal error in wrapper code".
     jobs[[b]] <- parallel::mcparallel(
-      allowInterrupts(run_batch(route(b), plan, claim = claim)),
+      allowInterrupts(run_batch(route(b), plan, claim = claim_for(b))),
       mc.set.seed = FALSE)
   }
-  own <- run_batch(route(last), plan, collect = FALSE, claim = claim)
+  own <- run_batch(route(last), plan, collect = FALSE,
+                   claim = claim_for(last))
   # A worker that ended without a result is reported by check_chunk(), and
   # parallel's warning about it would only repeat that.
   res <- if (length(jobs)) {
@@ -471,7 +478,12 @@ fork_apply <- function(batches, plan) {
 # A name that exists already is not tried, since a refused link costs a
 # warning. NULL where no such directory can be made (the session's
 # temporary directory removed or full): each process then runs its own
-# batch and no other.
+# batch and no other. A claim that the system refuses when no other process
+# made it (the file system out of space or inodes, the directory removed)
+# does the same from then on in that process: `claim(i, own)` is then
+# `own`, whether chunk i is of the process's own batch, unless the chunk
+# was claimed by another. A chunk may then run twice, never not at all:
+# every process goes through its own batch before any other.
 chunk_claims <- function(dir = tempfile("kovrin-chunks-")) {
   if (!dir.create(dir, showWarnings = FALSE)) return(NULL)
   first <- file.path(dir, "claims")
@@ -481,12 +493,18 @@ chunk_claims <- function(dir = tempfile("kovrin-chunks-")) {
     unlink(dir, recursive = TRUE)
     return(NULL)
   }
+  refused <- FALSE
   list(
-    claim = function(i) {
+    claim = function(i, own = FALSE) {
       to <- file.path(dir, i)
       if (file.exists(to)) return(FALSE)
-      suppressWarnings(if (links) file.link(first, to) else
+      if (refused) return(own)
+      made <- suppressWarnings(if (links) file.link(first, to) else
         dir.create(to, showWarnings = FALSE))
+      if (isTRUE(made)) return(TRUE)
+      if (file.exists(to)) return(FALSE)
+      refused <<- TRUE
+      own
     },
     remove = function() unlink(dir, recursive = TRUE))
 }
@@ -516,10 +534,17 @@ claimed_batches <- function(results, batches) {
   })
 }
 
+# The workers of a call that ends before their results are read (an
+# interrupt): parallel's warning that they "did not deliver results" would
+# read as a failure of theirs.
 end_forks <- function(jobs) {
   if (!length(jobs)) return(invisible())
   for (job in jobs) tools::pskill(job$pid, tools::SIGTERM)
-  try(parallel::mccollect(jobs, wait = TRUE), silent = TRUE)
+  try(suppressWarnings(parallel::mccollect(jobs, wait = TRUE)), silent = TRUE)
+  message(sprintf(paste0(
+    "kovrin: the call ended before its %d forked worker%s returned; they ",
+    "were stopped, and nothing of their work is kept."), length(jobs),
+    if (length(jobs) == 1L) "" else "s"))
   invisible()
 }
 
@@ -547,8 +572,18 @@ cluster_apply <- function(cl, batches, token) {
   # cut anywhere: the cluster is marked unsettled until the call returns,
   # and a cluster left unsettled is refused (prepare_cluster()).
   mark_nodes(cl, TRUE)
-  res <- allowInterrupts(
-    parallel::clusterApplyLB(cl, batches, kept_batch, token = token))
+  # A chunk's own error is its result, so that parallel's error is a
+  # worker's failure outside the chunks (mirai reports a daemon that ended
+  # by a number alone); the cluster stays marked.
+  res <- allowInterrupts(tryCatch(
+    parallel::clusterApplyLB(cl, batches, kept_batch, token = token),
+    error = function(e) {
+      stop(sprintf(paste0(
+        "a worker of `cl` failed outside the chunks' code during the call ",
+        "(\"%s\"): it was ended (killed, perhaps for lack of memory) or ",
+        "lost its connection; no result is returned; "),
+        conditionMessage(e)), stop_advice(cl), call. = FALSE)
+    }))
   mark_nodes(cl, FALSE)
   res
 }
@@ -738,13 +773,8 @@ prepare_cluster <- function(cl, plan, keep = TRUE) {
              "one; ")
     }, stop_advice(cl), call. = FALSE)
   }
-  # The marker is answered by a function that does not need kovrin to be
-  # read on the worker.
-  hello <- function(token) {
-    ok <- requireNamespace("kovrin", quietly = TRUE) &&
-      requireNamespace("dqrng", quietly = TRUE)
-    if (ok) token else "no kovrin"
-  }
+  check_distinct_nodes(cl)
+  hello <- worker_hello
   environment(hello) <- globalenv()
   answers <- if (is_socket_cluster(cl)) {
     socket_hello(cl, hello, token)
@@ -759,19 +789,93 @@ prepare_cluster <- function(cl, plan, keep = TRUE) {
     mark_nodes(cl, FALSE)
     answers
   }
-  if (any(vapply(answers, identical, logical(1), "no kovrin"))) {
-    stop("the workers of `cl` cannot load kovrin and its dependencies; ",
-         "install them where the workers run, ",
-         "or give the workers the library paths of this session ",
-         "(for example parallel::clusterCall(cl, .libPaths, .libPaths())).",
-         call. = FALSE)
-  }
-  if (!all(vapply(answers, identical, logical(1), token))) {
+  if (!all(vapply(answers, hello_of, logical(1), token))) {
     stop("the workers of `cl` answer out of turn, with results of an ",
          "earlier call; ", stop_advice(cl), call. = FALSE)
   }
+  if (any(vapply(answers, function(a) is.null(a$kovrin), logical(1)))) {
+    # A function as the argument of clusterCall() sets the paths of the
+    # worker; .libPaths itself would set those of a copy of its own
+    # environment there, and change nothing.
+    stop("the workers of `cl` cannot load kovrin and its dependencies; ",
+         "install them where the workers run, ",
+         "or give the workers the library paths of this session ",
+         "(for example parallel::clusterCall(cl, function(p) .libPaths(p), ",
+         ".libPaths())).", call. = FALSE)
+  }
+  check_same_build(answers, hello(token)$kovrin)
   if (keep) send_plan(cl, plan)
   invisible(cl)
+}
+
+# What a worker answers to the marker of a call: the marker, where it runs,
+# and the version and build of the kovrin it loads (NULL where it cannot
+# load kovrin and dqrng). It is sent without kovrin's namespace, since the
+# worker may not have kovrin, or another build of it, and so uses base R
+# alone. The build is told by the stamp that installing writes, which
+# differs between two installations even of the same sources: the
+# replicates of a call are the same wherever its chunks run only if every
+# process runs the same code, compiled the same way.
+worker_hello <- function(token) {
+  ok <- requireNamespace("kovrin", quietly = TRUE) &&
+    requireNamespace("dqrng", quietly = TRUE)
+  build <- if (ok) {
+    path <- getNamespaceInfo(asNamespace("kovrin"), "path")
+    desc <- suppressWarnings(utils::packageDescription(
+      "kovrin", lib.loc = dirname(path)))
+    field <- function(f) {
+      v <- if (is.list(desc)) desc[[f]]
+      if (is.null(v)) NA_character_ else as.character(v)[1L]
+    }
+    c(version = field("Version"), built = field("Built"), path = path)
+  }
+  list(token = token, host = Sys.info()[["nodename"]], pid = Sys.getpid(),
+       kovrin = build)
+}
+
+hello_of <- function(answer, token) {
+  is.list(answer) && identical(answer$token, token)
+}
+
+check_same_build <- function(answers, own) {
+  same <- function(a) {
+    identical(unname(a$kovrin[c("version", "built")]),
+              unname(own[c("version", "built")]))
+  }
+  other <- which(!vapply(answers, same, logical(1)))
+  if (!length(other)) return(invisible())
+  a <- answers[[other[1L]]]
+  build <- function(b) {
+    sprintf("kovrin %s (%s, in %s)", b[["version"]],
+            if (is.na(b[["built"]])) "not installed" else
+              paste("built", b[["built"]]), b[["path"]])
+  }
+  stop(sprintf(paste0(
+    "worker %d of `cl` (process %d on %s) runs %s, and this session %s: ",
+    "the replicates of two builds are not to be mixed; make the cluster ",
+    "again with workers that load this session's build (install it where ",
+    "they run, or give them this session's library paths before they load ",
+    "kovrin)."), other[1L], as.integer(a$pid), a$host, build(a$kovrin),
+    build(own)), call. = FALSE)
+}
+
+# A worker listed twice in `cl` (cl[c(1, 1)]) would take two calls at once
+# and its answers be read as those of two workers.
+check_distinct_nodes <- function(cl) {
+  key <- lapply(cl, function(node) {
+    if (is.environment(node)) node else connection_id(node)
+  })
+  for (i in seq_along(key)[-1L]) {
+    if (is.null(key[[i]])) next
+    twin <- Position(function(k) identical(k, key[[i]]), key[seq_len(i - 1L)])
+    if (!is.na(twin)) {
+      stop(sprintf(paste0(
+        "nodes %d and %d of `cl` are the same worker, listed twice, whose ",
+        "results would be read as those of two; give each worker once ",
+        "(leave out node %d)."), twin, i, i), call. = FALSE)
+    }
+  }
+  invisible()
 }
 
 # The data and plan of the call, sent to each node once (the batches then
@@ -810,7 +914,7 @@ socket_hello <- function(cl, hello, token) {
     tries <- 0L
     repeat {
       answer <- receive_any(cl, i)$value
-      if (identical(answer, token) || identical(answer, "no kovrin")) break
+      if (hello_of(answer, token)) break
       tries <- tries + 1L
       if (tries > 1e4L) break
     }

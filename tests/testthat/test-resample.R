@@ -118,13 +118,17 @@ test_that("a registered dqrng generator is left as it was", {
 test_that("a cluster that cannot be used says what is wrong with it", {
   skip_on_cran()
   d <- small_data()
+  # Made first: the stopped cluster's connections are not reused for it.
+  live <- parallel::makeCluster(2)
+  on.exit(parallel::stopCluster(live))
   stopped <- parallel::makeCluster(1)
   parallel::stopCluster(stopped)
   cases <- list(
     list(structure(list(), class = "cluster"), "not an empty list"),
     list(structure(list(1, "a"), class = c("SOCKcluster", "cluster")),
          "a list of worker nodes, not a list of other objects"),
-    list(stopped, "`cl` has been stopped .* make a new one with parallel::makeCluster\\(\\)"))
+    list(stopped, "`cl` has been stopped .* make a new one with parallel::makeCluster\\(\\)"),
+    list(live[c(1, 2, 1)], "nodes 1 and 3 of `cl` are the same worker"))
   for (case in cases) {
     expect_error(stdreg_boot(d, R = 10, seed = 1, cl = case[[1L]],
                              progress = FALSE), case[[2L]])
@@ -134,6 +138,32 @@ test_that("a cluster that cannot be used says what is wrong with it", {
   mirai::stop_cluster(m)
   expect_error(stdreg_boot(d, R = 10, seed = 1, cl = m, progress = FALSE),
                "workers of `cl` cannot be reached .*mirai::make_cluster\\(\\)")
+})
+
+test_that("a mirai daemon that fails outside the chunks gives kovrin's error", {
+  skip_on_cran()
+  skip_if_not_installed("mirai")
+  op <- options(kovrin.serial_below = 0)
+  on.exit(options(op), add = TRUE)
+  m <- mirai::make_cluster(1)
+  on.exit(mirai::stop_cluster(m), add = TRUE)
+  # The daemon fails where no chunk catches it, as when it cannot run the
+  # batch at all: parallel then says only that "one node produced an error".
+  # (A daemon killed outright is waited for by mirai, which gives no error
+  # to report.)
+  arm <- function() {
+    trace("run_kept", where = asNamespace("kovrin"), print = FALSE,
+          tracer = quote(stop("lost the batch")))
+    TRUE
+  }
+  environment(arm) <- globalenv()
+  parallel::clusterCall(m, arm)
+  expect_error(stdreg_boot(small_data(), R = 600, seed = 1, cl = m,
+                           progress = FALSE),
+               paste0("^a worker of `cl` failed outside the chunks' code ",
+                      "during the call .*lost the batch.*killed.*",
+                      "no result is returned; ",
+                      "stop it.*mirai::make_cluster\\(\\)"))
 })
 
 test_that("a cluster is brought back in step after an interrupted call", {
@@ -168,46 +198,76 @@ test_that("workers without kovrin are refused with a message", {
   forget <- function(dir) assign(".lib.loc", dir, envir = environment(.libPaths))
   environment(forget) <- globalenv()
   parallel::clusterCall(cl, forget, tempfile())
-  expect_error(stdreg_boot(small_data(), R = 10, seed = 1, cl = cl,
-                           progress = FALSE),
-               "workers of `cl` cannot load kovrin")
+  d <- small_data()
+  err <- tryCatch(stdreg_boot(d, R = 10, seed = 1, cl = cl, progress = FALSE),
+                  error = conditionMessage)
+  expect_match(err, "workers of `cl` cannot load kovrin")
+  # The call that the message advises gives the worker this session's
+  # library paths, and the next call works.
+  advised <- regmatches(err, regexpr(
+    "parallel::clusterCall\\(cl, .*\\.libPaths\\(\\)\\)", err))
+  expect_length(advised, 1L)
+  eval(parse(text = advised))
+  expect_identical(stdreg_boot(d, R = 10, seed = 1, cl = cl,
+                               progress = FALSE)$t,
+                   stdreg_boot(d, R = 10, seed = 1, progress = FALSE)$t)
 })
 
-# A child R session that runs `body` and talks to the test over its output.
-child_session <- function(body) {
-  # Workers are used however short the job.
-  script <- paste(c("suppressPackageStartupMessages(library(kovrin))",
-                    "options(kovrin.serial_below = 0)",
-                    "set.seed(1)",
-                    "d <- data.frame(y = rnorm(30), a = rnorm(30), b = rnorm(30))",
-                    body), collapse = "\n")
-  processx::process$new(file.path(R.home("bin"), "Rscript"), c("-e", script),
-                        stdout = "|", stderr = "|")
-}
-
-# Reads the child's output until a line matches `pattern`; lines that came
-# after it are kept for the next call.
-wait_for_line <- function(p, pattern, env) {
-  repeat {
-    hit <- grep(pattern, env$buf)
-    if (length(hit)) {
-      line <- env$buf[hit[1L]]
-      env$buf <- env$buf[-seq_len(hit[1L])]
-      return(line)
-    }
-    alive <- p$is_alive()
-    p$poll_io(2000)
-    more <- p$read_output_lines()
-    env$buf <- c(env$buf, more)
-    if (!alive && length(more) == 0L) {
-      stop("the child session ended: ", p$read_all_error())
-    }
+test_that("workers that load another build of kovrin are refused", {
+  skip_on_cran()
+  # A second build in a library of its own: the installed package with
+  # another version, or the same version installed at another time (the
+  # stamp that installing writes, in the description and its parsed copy).
+  lib <- tempfile("kovrin-lib-")
+  dir.create(lib)
+  on.exit(unlink(lib, recursive = TRUE), add = TRUE)
+  file.copy(find.package("kovrin"), lib, recursive = TRUE)
+  restamp <- function(version, built) {
+    meta_file <- file.path(lib, "kovrin", "Meta", "package.rds")
+    meta <- readRDS(meta_file)
+    meta$DESCRIPTION[["Version"]] <- version
+    meta$DESCRIPTION[["Built"]] <- built
+    saveRDS(meta, meta_file)
+    desc_file <- file.path(lib, "kovrin", "DESCRIPTION")
+    desc <- read.dcf(desc_file)
+    desc[, "Version"] <- version
+    desc[, "Built"] <- built
+    write.dcf(desc, desc_file)
   }
-}
+  own <- utils::packageDescription("kovrin")
+  later <- sub("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]+", "2001-02-03 04:05:06",
+               own$Built)
+  expect_false(identical(later, own$Built))
+  d <- small_data()
+  cases <- list(list(version = "9.9.9", built = own$Built),
+                list(version = own$Version, built = later))
+  for (case in cases) {
+    restamp(case$version, case$built)
+    # The second worker loads the other build, the first this session's.
+    cl <- parallel::makeCluster(2)
+    # Sent without this test's environment, which would load kovrin there.
+    use_lib <- function(p) .libPaths(p)
+    environment(use_lib) <- globalenv()
+    parallel::clusterCall(cl[2], use_lib, c(lib, .libPaths()))
+    err <- tryCatch(stdreg_boot(d, R = 10, seed = 1, cl = cl,
+                                progress = FALSE), error = conditionMessage)
+    pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
+    parallel::stopCluster(cl)
+    expect_match(err, sprintf(
+      "^worker 2 of `cl` \\(process %d on [^)]+\\) runs kovrin %s \\(built ",
+      pids[2L], gsub(".", "\\.", case$version, fixed = TRUE)),
+      info = case$version)
+    expect_match(err, paste0(case$built, ", in ", file.path(lib, "kovrin")),
+                 fixed = TRUE)
+    expect_match(err, sprintf("and this session kovrin %s (built %s, in %s)",
+                              own$Version, own$Built, find.package("kovrin")),
+                 fixed = TRUE)
+  }
+})
 
 test_that("an interrupt at any moment leaves the caller's state as it was", {
   skip_on_cran()
-  skip_if_not_installed("processx")
+  skip_on_os("windows")
   # KOVRIN_TEST_INTERRUPTS=100 runs it longer, as a soak outside the suite.
   runs <- as.integer(Sys.getenv("KOVRIN_TEST_INTERRUPTS", "12"))
   p <- child_session(c(
@@ -218,65 +278,32 @@ test_that("an interrupt at any moment leaves the caller's state as it was", {
     "  dqrng::dqrng_get_state())",
     "ref <- state()",
     sprintf("for (i in 1:%d) {", runs),
-    "  cat('go', i, '\\n'); flush(stdout())",
-    "  tryCatch({ stdreg_boot(d, R = 2e6, seed = 1, progress = FALSE)",
+    # 'go' is written inside the handler, so that the interrupt cannot come
+    # before the handler is in place.
+    "  tryCatch({ cat('go', i, '\\n'); flush(stdout())",
+    "             stdreg_boot(d, R = 2e6, seed = 1, progress = FALSE)",
     "             Sys.sleep(30) }, interrupt = function(e) NULL)",
     "  same <- mapply(identical, state(), ref)",
     "  cat('state', i, paste(which(!same), collapse = ','), 'end\\n')",
     "  flush(stdout())",
     "}"))
-  on.exit(p$kill())
-  env <- new.env()
-  env$buf <- character()
+  on.exit(child_end(p))
   set.seed(7)
   waits <- stats::runif(runs, 0.05, 0.6)
   changed <- character()
   for (i in seq_len(runs)) {
-    wait_for_line(p, sprintf("^go %d ", i), env)
+    wait_for_line(p, sprintf("^go %d ", i))
     Sys.sleep(waits[i])
-    p$interrupt()
-    line <- wait_for_line(p, sprintf("^state %d ", i), env)
+    child_signal(p, tools::SIGINT)
+    line <- wait_for_line(p, sprintf("^state %d ", i))
     changed <- c(changed, sub(sprintf("^state %d (.*)end$", i), "\\1", line))
   }
   expect_identical(trimws(changed), rep("", runs))
 })
 
-# Runs `body` in a child session and returns its output lines; a child
-# that has not ended after `limit` seconds is killed and fails the test, so
-# that nothing here can hang the suite.
-# With `enough`, a pattern and a count, the child is ended as soon as that
-# many lines match it.
-child_output <- function(body, limit = 240, enough = NULL) {
-  p <- child_session(body)
-  on.exit(p$kill())
-  out <- character()
-  deadline <- Sys.time() + limit
-  # Read as it comes, so that a full pipe never stops the child.
-  while (p$is_alive() && Sys.time() < deadline) {
-    p$poll_io(1000)
-    out <- c(out, p$read_output_lines())
-    p$read_error_lines()
-    if (!is.null(enough) && sum(grepl(enough[[1L]], out)) >= enough[[2L]]) {
-      return(out)
-    }
-  }
-  if (p$is_alive()) {
-    fail(sprintf("the child session was still running after %d s: %s",
-                 limit, paste(out, collapse = " | ")))
-    return(out)
-  }
-  out <- c(out, p$read_all_output_lines())
-  if (p$get_exit_status() != 0L) {
-    fail(paste("the child session failed:", p$read_all_error(),
-               paste(out, collapse = " | ")))
-  }
-  out
-}
-
 test_that("a forked worker that dies gives an error, not a short result", {
   skip_on_cran()
   skip_on_os("windows")
-  skip_if_not_installed("processx")
   # The worker of the call kills or interrupts itself at the first chunk it
   # takes: killed, a worker sends nothing (as when the system ends it for
   # lack of memory); interrupted, parallel's wrapper sends an error without
@@ -328,6 +355,33 @@ test_that("a chunk is claimed once, by whichever process comes first", {
                    lapply(1:4, function(i) boot_chunk(c(i, 10L), plan)$stats))
 })
 
+test_that("claims that the system refuses leave each forked worker its own batch", {
+  skip_on_cran()
+  skip_on_os("windows")
+  old <- options(kovrin.serial_below = 0)
+  on.exit(options(old))
+  big <- data.frame(y = rnorm(2e4), a = rnorm(2e4), b = rnorm(2e4))
+  ref <- stdreg_boot(big, R = 400, seed = 4, progress = FALSE)$t
+  # The directory of the claims goes as soon as it is made: every claim
+  # then fails with the system's error (as on a file system out of space or
+  # inodes), not because another process came first.
+  trace("chunk_claims", where = asNamespace("kovrin"), print = FALSE,
+        exit = quote(unlink(dir, recursive = TRUE)))
+  on.exit(untrace("chunk_claims", where = asNamespace("kovrin")), add = TRUE,
+          after = FALSE)
+  for (ncpus in c(2L, 3L)) {
+    par <- stdreg_boot(big, R = 400, seed = 4, ncpus = ncpus,
+                       progress = FALSE)
+    expect_identical(par$t, ref, info = ncpus)
+  }
+  # A process that cannot claim runs the chunks of its own batch and takes
+  # over none of the others'.
+  claims <- chunk_claims()
+  unlink(environment(claims$claim)$dir, recursive = TRUE)
+  expect_true(claims$claim(3L, own = TRUE))
+  expect_false(claims$claim(4L, own = FALSE))
+})
+
 test_that("a forked worker held up leaves its chunks to the others", {
   skip_on_cran()
   skip_on_os("windows")
@@ -369,7 +423,7 @@ test_that("a forked worker held up leaves its chunks to the others", {
 
 test_that("a cluster interrupted in a call is right or refused at the next", {
   skip_on_cran()
-  skip_if_not_installed("processx")
+  skip_on_os("windows")
   # The worker that reaches chunk 3 of a call with seed 99 interrupts the
   # session that drives the cluster, while chunks and results are in flight
   # (the data, 480 kB, go to every worker at the start of each call); the
@@ -631,34 +685,38 @@ test_that("a mirai cluster gets the data once per call, kept until its end", {
 test_that("an interrupted call leaves no forked worker behind", {
   skip_on_cran()
   skip_on_os(c("windows", "mac", "solaris"))
-  skip_if_not_installed("processx")
   # Linux lists the children of a process in /proc; the interrupt lands
   # while this process runs its own batch or waits for the workers'.
   p <- child_session(c(
     "big <- data.frame(y = rnorm(2e4), a = rnorm(2e4), b = rnorm(2e4))",
     "kids <- sprintf('/proc/%d/task/%d/children', Sys.getpid(), Sys.getpid())",
     "for (i in 1:3) {",
-    "  cat('go', i, '\\n'); flush(stdout())",
-    "  tryCatch({ stdreg_boot(big, R = 2e4, seed = 1, ncpus = 3,",
+    "  tryCatch({ cat('go', i, '\\n'); flush(stdout())",
+    "             stdreg_boot(big, R = 2e4, seed = 1, ncpus = 3,",
     "                         progress = FALSE)",
     "             Sys.sleep(30) }, interrupt = function(e) NULL)",
     "  left <- scan(kids, quiet = TRUE)",
     "  cat('left', i, length(left), 'end\\n'); flush(stdout())",
     "}"))
-  on.exit(p$kill())
-  env <- new.env()
-  env$buf <- character()
+  on.exit(child_end(p))
   set.seed(5)
   waits <- stats::runif(3, 0.2, 1.2)
   left <- character()
   for (i in 1:3) {
-    wait_for_line(p, sprintf("^go %d ", i), env)
+    wait_for_line(p, sprintf("^go %d ", i))
     Sys.sleep(waits[i])
-    p$interrupt()
-    line <- wait_for_line(p, sprintf("^left %d ", i), env)
+    child_signal(p, tools::SIGINT)
+    line <- wait_for_line(p, sprintf("^left %d ", i))
     left <- c(left, sub(sprintf("^left %d (.*) end$", i), "\\1", line))
   }
   expect_identical(left, rep("0", 3L))
+  # What the child was told is kovrin's, not parallel's "did not deliver
+  # results" (the interrupt lands while the workers run in at least one of
+  # the three calls).
+  err <- child_error(p)
+  expect_no_match(err, "did not deliver")
+  expect_match(err, paste0("kovrin: the call ended before its [0-9]+ forked ",
+                           "workers? returned; they were stopped"))
 })
 
 test_that("where forking is not possible, a temporary socket cluster gives the same replicates and is stopped", {
