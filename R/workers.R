@@ -368,6 +368,25 @@ worker_failure <- function(res) {
   sprintf("the worker could not run the chunk (%s)", what)
 }
 
+# A socket cluster for one call, where forking is not possible. parallel
+# takes its port from the random generator and the clock, so two sessions
+# that set the same seed at the same moment ask for the same port and the
+# second fails; a port free now is taken instead, searched from the process
+# id, unless R_PARALLEL_PORT names one.
+temporary_cluster <- function(ncpus) {
+  if (nzchar(Sys.getenv("R_PARALLEL_PORT"))) {
+    return(parallel::makeCluster(ncpus))
+  }
+  for (port in 11000L + (Sys.getpid() + 0:999) %% 1000L) {
+    probe <- tryCatch(serverSocket(port), error = function(e) NULL)
+    if (!is.null(probe)) {
+      close(probe)
+      return(parallel::makeCluster(ncpus, port = port))
+    }
+  }
+  parallel::makeCluster(ncpus)
+}
+
 # How chunks are handed out: the cluster if one is given, forked workers
 # where forking works, a temporary socket cluster otherwise, or this process
 # (workers = 0; also for a job too short to repay the workers, `serial`,
@@ -398,7 +417,7 @@ chunk_mapper <- function(ncpus, cl, plan, serial = FALSE,
     return(list(workers = ncpus, per_worker = 1L, close = function(done) NULL,
                 apply = function(batches) fork_apply(batches, plan)))
   }
-  tmp <- parallel::makeCluster(ncpus)
+  tmp <- temporary_cluster(ncpus)
   map <- tryCatch({
     prepare_cluster(tmp, plan)
     cluster_mapper(tmp, plan)
@@ -812,10 +831,13 @@ prepare_cluster <- function(cl, plan, keep = TRUE) {
 # and the version and build of the kovrin it loads (NULL where it cannot
 # load kovrin and dqrng). It is sent without kovrin's namespace, since the
 # worker may not have kovrin, or another build of it, and so uses base R
-# alone. The build is told by the stamp that installing writes, which
-# differs between two installations even of the same sources: the
+# alone. The build is told by the stamp of the source tarball it was
+# installed from (`R CMD build` writes it), so that hosts that each
+# installed the same tarball agree; an installation from a source folder
+# has no such stamp and is told by the stamp that installing writes, which
+# differs between two installations even of the same sources. The
 # replicates of a call are the same wherever its chunks run only if every
-# process runs the same code, compiled the same way.
+# process runs the same code.
 worker_hello <- function(token) {
   ok <- requireNamespace("kovrin", quietly = TRUE) &&
     requireNamespace("dqrng", quietly = TRUE)
@@ -827,7 +849,10 @@ worker_hello <- function(token) {
       v <- if (is.list(desc)) desc[[f]]
       if (is.null(v)) NA_character_ else as.character(v)[1L]
     }
-    c(version = field("Version"), built = field("Built"), path = path)
+    packaged <- field("Packaged")
+    c(version = field("Version"),
+      build = if (is.na(packaged)) field("Built") else packaged,
+      stamp = if (is.na(packaged)) "built" else "packaged", path = path)
   }
   list(token = token, host = Sys.info()[["nodename"]], pid = Sys.getpid(),
        kovrin = build)
@@ -839,16 +864,16 @@ hello_of <- function(answer, token) {
 
 check_same_build <- function(answers, own) {
   same <- function(a) {
-    identical(unname(a$kovrin[c("version", "built")]),
-              unname(own[c("version", "built")]))
+    identical(unname(a$kovrin[c("version", "stamp", "build")]),
+              unname(own[c("version", "stamp", "build")]))
   }
   other <- which(!vapply(answers, same, logical(1)))
   if (!length(other)) return(invisible())
   a <- answers[[other[1L]]]
   build <- function(b) {
     sprintf("kovrin %s (%s, in %s)", b[["version"]],
-            if (is.na(b[["built"]])) "not installed" else
-              paste("built", b[["built"]]), b[["path"]])
+            if (is.na(b[["build"]])) "not installed" else
+              paste(b[["stamp"]], b[["build"]]), b[["path"]])
   }
   stop(sprintf(paste0(
     "worker %d of `cl` (process %d on %s) runs %s, and this session %s: ",

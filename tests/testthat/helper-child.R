@@ -146,3 +146,20 @@ child_output <- function(body, limit = 240, enough = NULL) {
   }
   out
 }
+
+# A socket cluster of n workers on a port that is free now. parallel picks
+# its port from the clock and the random seed, which the tests set, so two
+# test runs started together would ask for the same one; this starts the
+# search from the process id instead.
+free_port <- function() {
+  for (p in 11000L + (Sys.getpid() + 0:999) %% 1000L) {
+    s <- tryCatch(serverSocket(p), error = function(e) NULL)
+    if (!is.null(s)) {
+      close(s)
+      return(p)
+    }
+  }
+  stop("no free port", call. = FALSE)
+}
+
+socket_cluster <- function(n) parallel::makeCluster(n, port = free_port())

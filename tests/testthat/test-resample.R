@@ -119,9 +119,9 @@ test_that("a cluster that cannot be used says what is wrong with it", {
   skip_on_cran()
   d <- small_data()
   # Made first: the stopped cluster's connections are not reused for it.
-  live <- parallel::makeCluster(2)
+  live <- socket_cluster(2)
   on.exit(parallel::stopCluster(live))
-  stopped <- parallel::makeCluster(1)
+  stopped <- socket_cluster(1)
   parallel::stopCluster(stopped)
   cases <- list(
     list(structure(list(), class = "cluster"), "not an empty list"),
@@ -172,7 +172,7 @@ test_that("a cluster is brought back in step after an interrupted call", {
   ref <- stdreg_boot(d, R = 600, seed = 2, progress = FALSE)
   op <- options(kovrin.serial_below = 0)
   on.exit(options(op), add = TRUE)
-  cl <- parallel::makeCluster(2)
+  cl <- socket_cluster(2)
   on.exit(parallel::stopCluster(cl), add = TRUE)
   # An interrupted call leaves results unread in the connections.
   stale <- function() {
@@ -191,7 +191,7 @@ test_that("a cluster is brought back in step after an interrupted call", {
 
 test_that("workers without kovrin are refused with a message", {
   skip_on_cran()
-  cl <- parallel::makeCluster(1)
+  cl <- socket_cluster(1)
   on.exit(parallel::stopCluster(cl))
   # A worker whose library holds nothing; the function is sent without
   # this test's environment, which would load kovrin on the worker.
@@ -216,52 +216,69 @@ test_that("workers without kovrin are refused with a message", {
 test_that("workers that load another build of kovrin are refused", {
   skip_on_cran()
   # A second build in a library of its own: the installed package with
-  # another version, or the same version installed at another time (the
-  # stamp that installing writes, in the description and its parsed copy).
+  # another version, or the same version from another tarball (or, for an
+  # installation from a source folder, installed at another time): the
+  # stamps in the description and its parsed copy.
   lib <- tempfile("kovrin-lib-")
   dir.create(lib)
   on.exit(unlink(lib, recursive = TRUE), add = TRUE)
   file.copy(find.package("kovrin"), lib, recursive = TRUE)
-  restamp <- function(version, built) {
+  restamp <- function(fields) {
     meta_file <- file.path(lib, "kovrin", "Meta", "package.rds")
     meta <- readRDS(meta_file)
-    meta$DESCRIPTION[["Version"]] <- version
-    meta$DESCRIPTION[["Built"]] <- built
-    saveRDS(meta, meta_file)
     desc_file <- file.path(lib, "kovrin", "DESCRIPTION")
     desc <- read.dcf(desc_file)
-    desc[, "Version"] <- version
-    desc[, "Built"] <- built
+    for (f in names(fields)) {
+      meta$DESCRIPTION[[f]] <- fields[[f]]
+      desc[, f] <- fields[[f]]
+    }
+    saveRDS(meta, meta_file)
     write.dcf(desc, desc_file)
   }
   own <- utils::packageDescription("kovrin")
+  stamp <- if (is.null(own$Packaged)) "Built" else "Packaged"
   later <- sub("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]+", "2001-02-03 04:05:06",
-               own$Built)
-  expect_false(identical(later, own$Built))
+               own[[stamp]])
+  expect_false(identical(later, own[[stamp]]))
   d <- small_data()
-  cases <- list(list(version = "9.9.9", built = own$Built),
-                list(version = own$Version, built = later))
-  for (case in cases) {
-    restamp(case$version, case$built)
-    # The second worker loads the other build, the first this session's.
-    cl <- parallel::makeCluster(2)
+  # The second worker loads the other build, the first this session's.
+  run_on_two <- function() {
+    cl <- socket_cluster(2)
+    on.exit(parallel::stopCluster(cl))
     # Sent without this test's environment, which would load kovrin there.
     use_lib <- function(p) .libPaths(p)
     environment(use_lib) <- globalenv()
     parallel::clusterCall(cl[2], use_lib, c(lib, .libPaths()))
-    err <- tryCatch(stdreg_boot(d, R = 10, seed = 1, cl = cl,
+    out <- tryCatch(stdreg_boot(d, R = 10, seed = 1, cl = cl,
                                 progress = FALSE), error = conditionMessage)
-    pids <- unlist(parallel::clusterCall(cl, Sys.getpid))
-    parallel::stopCluster(cl)
+    list(out = out, pids = unlist(parallel::clusterCall(cl, Sys.getpid)))
+  }
+  cases <- list(list(Version = "9.9.9", build = own[[stamp]]),
+                list(Version = own$Version, build = later))
+  what <- tolower(stamp)
+  for (case in cases) {
+    restamp(stats::setNames(list(case$Version, case$build),
+                            c("Version", stamp)))
+    got <- run_on_two()
+    err <- got$out
     expect_match(err, sprintf(
-      "^worker 2 of `cl` \\(process %d on [^)]+\\) runs kovrin %s \\(built ",
-      pids[2L], gsub(".", "\\.", case$version, fixed = TRUE)),
-      info = case$version)
-    expect_match(err, paste0(case$built, ", in ", file.path(lib, "kovrin")),
+      "^worker 2 of `cl` \\(process %d on [^)]+\\) runs kovrin %s \\(%s ",
+      got$pids[2L], gsub(".", "\\.", case$Version, fixed = TRUE), what),
+      info = case$Version)
+    expect_match(err, paste0(case$build, ", in ", file.path(lib, "kovrin")),
                  fixed = TRUE)
-    expect_match(err, sprintf("and this session kovrin %s (built %s, in %s)",
-                              own$Version, own$Built, find.package("kovrin")),
-                 fixed = TRUE)
+    expect_match(err, sprintf("and this session kovrin %s (%s %s, in %s)",
+                              own$Version, what, own[[stamp]],
+                              find.package("kovrin")), fixed = TRUE)
+  }
+  # The same tarball installed at another time, as on another host, is the
+  # same build.
+  if (stamp == "Packaged") {
+    restamp(list(Version = own$Version, Packaged = own$Packaged,
+                 Built = sub("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]+",
+                             "2001-02-03 04:05:06", own$Built)))
+    expect_identical(run_on_two()$out$t,
+                     stdreg_boot(d, R = 10, seed = 1, progress = FALSE)$t)
   }
 })
 
@@ -612,7 +629,7 @@ test_that("a node gets the data once per call, and the chunks in a few batches",
   ref <- stdreg_boot(d, R = 1e4, seed = 6, progress = FALSE)
   op <- options(kovrin.serial_below = 0)
   on.exit(options(op), add = TRUE)
-  cl <- parallel::makeCluster(2)
+  cl <- socket_cluster(2)
   on.exit(parallel::stopCluster(cl), add = TRUE)
   holds <- function() {
     unlist(parallel::clusterCall(cl, function() {

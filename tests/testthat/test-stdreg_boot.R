@@ -37,7 +37,7 @@ test_that("the same seed gives the same replicates whatever the workers", {
   on.exit(options(op), add = TRUE)
   settings <- list(ncpus = list(ncpus = 2L), bar = list(progress = TRUE))
   if (!identical(Sys.getenv("NOT_CRAN"), "")) {
-    cl <- parallel::makeCluster(2)
+    cl <- socket_cluster(2)
     on.exit(parallel::stopCluster(cl), add = TRUE)
     settings$cluster <- list(cl = cl)
   }
