@@ -97,8 +97,10 @@
 #' @param object A result of [stdreg_boot()], [stdreg_jack()] or
 #'   [stdreg_compare()].
 #' @param parm Parameters: names as in `coef(object)` (`"betastar:x1"`,
-#'   `"rsq"`, ...), statistic names (`"betastar"`, `"rsq"`, `"spcor"`,
-#'   `"pcorsq"`) for all terms of a statistic, or positions. All by default.
+#'   `"rsq"`, ...), statistic names (`"betastar"`, `"rsq"`, `"adjrsq"`,
+#'   `"spcor"`, `"pcorsq"`, and with `importance` or `blocks` `"dominance"`
+#'   and `"deltarsq"`) for all terms of a statistic, or positions. All by
+#'   default.
 #' @param level The confidence level.
 #' @param type The interval type: `"pc"` (or boot's `"perc"`), `"bc"`,
 #'   `"bca"`, `"norm"` (or `"normal"`) or `"basic"`, in any case (`"BCa"`).

@@ -43,8 +43,10 @@
 #'   terms of [stdreg_boot()].
 #' @return An object of class `"stdreg"`: a list with `estimates` (a named
 #'   vector of all statistics, named `"betastar:<term>"`, `"rsq"`,
-#'   `"adjrsq"`, `"spcor:<term>"`, `"pcorsq:<term>"`), `response`, `terms` (the
-#'   predictors), `n` (the observations used), `n_dropped` (rows dropped for
+#'   `"adjrsq"`, `"spcor:<term>"`, `"pcorsq:<term>"`, and with `importance`
+#'   and `blocks` `"dominance:<term>"` and `"deltarsq:<block>"`),
+#'   `response`, `terms` (the predictors), `n` (the observations used),
+#'   `n_dropped` (rows dropped for
 #'   missing values), `source` (`"lm"`, `"data frame"` or `"matrix"`: what
 #'   `x` was; a formula is fitted with `lm()`), `call` and `formula` (that
 #'   of the `lm` fit, or the response on the predictors by name).

@@ -11,8 +11,10 @@
 \code{\link[=stdreg_compare]{stdreg_compare()}}.}
 
 \item{parm}{Parameters: names as in \code{coef(object)} (\code{"betastar:x1"},
-\code{"rsq"}, ...), statistic names (\code{"betastar"}, \code{"rsq"}, \code{"spcor"},
-\code{"pcorsq"}) for all terms of a statistic, or positions. All by default.}
+\code{"rsq"}, ...), statistic names (\code{"betastar"}, \code{"rsq"}, \code{"adjrsq"},
+\code{"spcor"}, \code{"pcorsq"}, and with \code{importance} or \code{blocks} \code{"dominance"}
+and \code{"deltarsq"}) for all terms of a statistic, or positions. All by
+default.}
 
 \item{level}{The confidence level.}
 

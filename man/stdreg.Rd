@@ -31,8 +31,10 @@ terms of \code{\link[=stdreg_boot]{stdreg_boot()}}.}
 \value{
 An object of class \code{"stdreg"}: a list with \code{estimates} (a named
 vector of all statistics, named \code{"betastar:<term>"}, \code{"rsq"},
-\code{"adjrsq"}, \code{"spcor:<term>"}, \code{"pcorsq:<term>"}), \code{response}, \code{terms} (the
-predictors), \code{n} (the observations used), \code{n_dropped} (rows dropped for
+\code{"adjrsq"}, \code{"spcor:<term>"}, \code{"pcorsq:<term>"}, and with \code{importance}
+and \code{blocks} \code{"dominance:<term>"} and \code{"deltarsq:<block>"}),
+\code{response}, \code{terms} (the predictors), \code{n} (the observations used),
+\code{n_dropped} (rows dropped for
 missing values), \code{source} (\code{"lm"}, \code{"data frame"} or \code{"matrix"}: what
 \code{x} was; a formula is fitted with \code{lm()}), \code{call} and \code{formula} (that
 of the \code{lm} fit, or the response on the predictors by name).

@@ -101,10 +101,13 @@ the call and \code{"bootstrap"};}
 \item{\code{params}}{a data frame with a row per parameter (named as in
 \code{t0}): its \code{statistic} and \code{term} (\code{NA} for a statistic of the
 whole regression), the range of values it can take (\code{lower},
-\code{upper}) and whether it gets a p-value (\code{testable}).}
+\code{upper}) and whether it gets a p-value (\code{testable});}
+\item{\code{run_note}}{\code{NULL}, or the note that \code{print()} shows when the
+job ran in the calling process although workers were asked for
+(\code{"Run serially: too short to repay 4 workers"}).}
 }
 The fields are those of \code{\link[=stdreg_jack]{stdreg_jack()}} results, plus \code{R}, \code{seed},
-\code{data}, \code{spec} and \code{strata}.
+\code{data}, \code{spec}, \code{strata} and \code{run_note}.
 }
 \description{
 Draws \code{R} nonparametric bootstrap resamples of the observations and
@@ -116,19 +119,11 @@ response (\code{stdreg_boot(attitude)} regresses \code{rating} on the six other
 columns). Intervals are read from the replicates by
 \link[=confint.stdreg_resample]{confint()}.
 }
-\section{Interval types}{
-
-\code{"pc"} (percentile, the default), \code{"bc"} (bias-corrected), \code{"bca"}
-(bias-corrected and accelerated, the acceleration estimated from the
-jackknife), \code{"norm"} (normal, bias-corrected) and \code{"basic"}. The default
-is the percentile interval: on nonnormal data it covers the standardized
-slopes at least as well as BCa, and BCa helps mainly for R-squared at
-small n (with normal or heteroscedastic errors; the validation study in
-the package's repository has the figures). boot's names \code{"perc"} and
-\code{"normal"} are accepted too. See \code{\link[=confint.stdreg_resample]{confint.stdreg_resample()}}
-for the definitions and references.
+\details{
+The interval types (\code{"pc"}, the default, \code{"bc"}, \code{"bca"}, \code{"norm"},
+\code{"basic"}), their definitions and which to use for which statistic are
+in \code{\link[=confint.stdreg_resample]{confint.stdreg_resample()}}.
 }
-
 \section{Reproducibility}{
 
 The resamples are drawn in R with dqrng's xoshiro256++ generator, in
@@ -147,65 +142,44 @@ the replicates of \code{b}.
 \section{Strata}{
 
 With \code{strata}, every resample draws from each stratum as many rows as it
-has, as \code{boot::boot()} does with its \code{strata}: a rare category then stays
-in every resample instead of being missing from many of them (whose
-statistics fail or describe another design). \code{strata} is a vector with one
-value per row of the data before rows with missing values are dropped, or
-a one-sided formula such as \code{~ g} evaluated in the data (\code{~ g + h}
-stratifies by the combinations of \code{g} and \code{h}). For an \code{lm} fit
-that is its model frame when the frame holds the variables of \code{~ g}, else
-the data it was fitted from, with its \code{subset}, found as \code{model.frame()}
-finds them (the call's \code{data} in the environment of the fit's formula);
-these must still give the fit's response and model matrix, so a data
-frame changed since the fit, or another of the same name, is refused. For
-a formula \code{x} it is \code{data} and the formula's environment. Strata of one
-row each are refused: every resample would be the sample. The
-acceleration of BCa intervals still comes from the ordinary jackknife,
-which leaves out one row at a time whatever its stratum.
+has, as \code{boot::boot()} does with its \code{strata}. \code{strata} is a vector with
+one value per row of the data before rows with missing values are
+dropped, or a one-sided formula such as \code{~ g} (\code{~ g + h}: the
+combinations of \code{g} and \code{h}) evaluated in the data: for an \code{lm} fit its
+model frame when that holds the variables, else the data it was fitted
+from, with its \code{subset}, found as \code{model.frame()} finds them, which must
+still give the fit's response and model matrix (a data frame changed
+since the fit is refused); for a formula \code{x}, \code{data} and the formula's
+environment. Strata of one row each are refused. The acceleration of BCa
+intervals comes from the ordinary jackknife of rows.
 }
 
 \section{Clusters}{
 
-Where the observations come in groups that share something (pupils of a
-class, patients of a clinic, repeated measures of a person), their rows
-are not independent draws, and a bootstrap of rows understates every
-standard error. With \code{cluster}, every resample draws as many clusters as
-there are, with replacement, and holds all the rows of the clusters
-drawn (Davison and Hinkley 1997, section 3.8; Field and Welsh 2007):
-resamples of clusters of unequal size then differ in size, and each
-resample is held to its own number of rows, in the adjusted R-squared
-and in the rules of the section Replicates without statistics. \code{cluster}
-is read as \code{strata} is: a vector with one value per row of the data
-before rows with missing values are dropped, or a one-sided formula such
-as \code{~ school} naming one variable: \code{~ school + student} is refused
-(elsewhere it means two-way clustering, which is not available), and
-\code{~ interaction(school, student)} makes a cluster of each combination. It
+With \code{cluster}, every resample draws as many clusters as there are, with
+replacement, and holds all their rows (Davison and Hinkley 1997, section
+3.8; Field and Welsh 2007); each resample is held to its own number of
+rows in the adjusted R-squared and in the rules for replicates without
+statistics. \code{cluster} is read as \code{strata} is, but a formula names one
+variable: \code{~ school + student} is refused (it is not two-way clustering);
+write \code{~ interaction(school, student)} for a cluster per combination. It
 must have no missing values in the rows used and give at least 3
-clusters: with 2 there are only 3 distinct resamples, two of them a
-single cluster. The cluster variable cannot be a factor of the model (the
-fixed effects of \code{lm(y ~ x + factor(school))} with \code{cluster = ~ school}):
-a resample that misses a cluster leaves that cluster's dummy constant,
-and aliased, so that call is refused; resample rows within clusters with
-\code{strata = ~ school} instead. With \code{strata} as well, the clusters of each stratum
-are drawn from that stratum, as many as it has; each cluster must then lie
-in a single stratum. The acceleration of BCa intervals comes from the
+clusters (2 give only 3 distinct resamples). The cluster variable cannot
+be a factor of the model (\code{lm(y ~ x + factor(school))} with
+\code{cluster = ~ school}): every resample that misses a cluster would fail;
+use \code{strata = ~ school} to resample rows within clusters. With \code{strata}
+too, the clusters of each stratum are drawn from it, and each cluster
+must lie in one stratum; stratified clusters that allow fewer than 10
+distinct resamples are refused. BCa takes its acceleration from the
 jackknife that leaves out one cluster at a time (\code{\link[=stdreg_jack]{stdreg_jack()}} with the
-same \code{cluster}). Clusters are numbered in the order of their first row, and
-the resamples drawn from them as the rows are drawn without \code{cluster}:
-clusters of one row each give the replicates of the ordinary bootstrap,
-bit for bit, for the same \code{seed} (and within the same \code{strata}).
+same \code{cluster}). Clusters of one row each give the replicates of the
+ordinary bootstrap, bit for bit, for the same \code{seed} and \code{strata}.
 
 With fewer than 120 clusters a warning says that the intervals are too
-narrow. In the coverage study of the cluster bootstrap in the package's
-repository (\code{validation/cluster-coverage.R}, results in
-\code{validation/results/cluster-coverage*.txt}: 3 predictors, clusters of 2
-to 14 or of 2 to 80 rows, intraclass correlation 0.3 or 0.5), 95\%
-intervals covered 88\% to 93\% (percentile) and 80\% to 92\% (BCa, normal)
-with 20 to 60 clusters, and 93\% to 95\% with 120 and 240: it is the
-number of clusters, not of rows, that the intervals rest on, as a
-bootstrap of few observations. With fewer than 20 clusters, fewer than
-the study ran, they can cover far less. \code{\link[=as.boot]{as.boot()}} refuses a
-cluster bootstrap, which \code{boot()} cannot draw.
+narrow: in the coverage study of the cluster bootstrap
+(\code{validation/cluster-coverage.R}), 95\% intervals covered 88\% to 93\%
+(percentile) and 80\% to 92\% (BCa, normal) with 20 to 60 clusters, and
+93\% to 95\% with 120 and 240. \code{\link[=as.boot]{as.boot()}} refuses a cluster bootstrap.
 }
 
 \section{Replicates without statistics}{
@@ -228,13 +202,10 @@ refused;
 [0, 1], semipartial correlations in [-1, 1]).
 }
 
-The rule is applied in R to every resample, from its covariance matrix
-and, where that does not settle it, its rows, before the compiled solver
-sees it, so that an approximate solution of a singular system never
-enters an interval. Such replicates are counted,
-shown by \code{print()}, and left out of every interval, standard error and
-covariance, with a warning. When fewer than 10 replicates are left,
-\code{print()} and \code{summary()} show no standard errors and bias.
+Such replicates are counted, shown by \code{print()}, and left out of every
+interval, p-value, standard error and covariance, with a warning. When
+fewer than 10 replicates are left, \code{print()} and \code{summary()} show no
+standard errors, bias, p-values or normal limits.
 }
 
 \section{Relative importance}{
@@ -244,29 +215,19 @@ covariance, with a warning. When fewer than 10 replicates are left,
 gain in R-squared when the predictor enters the model, averaged over the
 orders in which the predictors can enter. It equals the LMG measure
 (Lindeman, Merenda and Gold 1980; Groemping 2006) of relaimpo's
-\code{calc.relimp(type = "lmg")}, and the weights sum to R-squared. It is
-computed for every replicate from the R-squared of the subsets of the
-predictors, read from the replicate's covariance matrix, so that its
-intervals come from the same resamples as the other statistics, which do
-not change. For an \code{lm} fit each term of the formula is one unit, named by
+\code{calc.relimp(type = "lmg")}, and the weights sum to R-squared. They are
+computed in every replicate, so the other statistics do not change. For
+an \code{lm} fit each term of the formula is one unit, named by
 its term label: the columns of a factor, a \code{poly()} term or an interaction
 enter and leave the subsets together. For a data frame or matrix each
 predictor column is a unit.
 
-Without interactions every order of entry counts equally, so the weight is
-the mean, over subset sizes, of the mean gain when the predictor joins a
-subset of the others. With interactions only the orders in which each
-interaction enters after every term it contains count, each equally, as in
-relaimpo: \code{wt:hp} after \code{wt} and \code{hp}, \code{wt:hp:qsec} after the three
-variables and their two-way interactions, \code{g:x} after \code{g} in \code{g / x}. The
-weights then use only models that respect marginality, whose R-squared
-does not depend on where the zero of a predictor lies, so centring or
-rescaling a predictor leaves every weight as it is (averaged over all
-subsets, an interaction would be credited with what its main effects
-explain when they are left out, and how much that is depends on the
-origin of the variables). The work doubles with each unit: at most 15
-units are allowed. A replicate whose weights cannot be formed (a subset of
-predictors nearly singular) is failed as a whole.
+With interactions only the orders in which each interaction enters after
+every term it contains count, each equally, as in relaimpo (\code{wt:hp} after
+\code{wt} and \code{hp}; \code{g:x} after \code{g} in \code{g / x}), so that centring or rescaling
+a predictor leaves every weight as it is. The work doubles with each
+unit: at most 15 units are allowed. A replicate whose weights cannot be
+formed (a subset of predictors nearly singular) is failed as a whole.
 }
 
 \section{R-squared gained by blocks of terms}{
@@ -282,13 +243,9 @@ term labels are read as \code{terms()} reads them (\code{~ x1 * x2} is \code{x1}
 and \code{x1:x2}), or a character vector of term labels of the fit (for a data
 frame or matrix, predictor names); unnamed blocks are called \code{"block1"},
 \code{"block2"}, .... Each term may enter one block, and no earlier than the
-terms it contains (\code{wt} not after \code{wt:hp}): a main effect entered after
-its interaction gains an amount that changes with the centring of the
-variables, so that order is refused. The gains come from every
-replicate's covariance matrix, so their intervals come from the same
-resamples as the other statistics, which do not change. Their null value
-0 is the edge of their range: they get no p-value; use percentile or BCa
-intervals.
+terms it contains (\code{wt} not after \code{wt:hp}, whose gain would change with
+the centring of the variables). The null value 0 of a gain is the edge
+of its range: gains get no p-value; use percentile or BCa intervals.
 }
 
 \examples{

@@ -1,6 +1,7 @@
-# Regenerates the figures of README.md and the coverage figures that the
-# vignette quotes, from a run of the installed package and from the results
-# of the coverage study, so that neither can drift from the code.
+# Regenerates the figures of README.md, the coverage tables of
+# validation/README.md and the coverage figures that the vignette quotes,
+# from a run of the installed package and from the results of the coverage
+# study, so that none of them can drift from the code.
 #
 #   Rscript tools/figures.R           rewrite them
 #   Rscript tools/figures.R --check   rewrite nothing; exit 1 if one differs
@@ -12,7 +13,7 @@
 # a terminal shows it. `<!-- figures: timing -->` marks the same for output
 # with timings, which --check does not compare. `<!-- figures: coverage-mean
 # -->` and `<!-- figures: coverage-cells -->` mark the tables made from
-# validation/results/coverage.csv. `<!-- figures: not-run -->` before an R
+# validation/results/coverage.csv, in README.md or validation/README.md. `<!-- figures: not-run -->` before an R
 # block leaves it out of the run: an example that needs what this machine
 # has not (other hosts, say). vignettes/coverage.csv holds the rows of
 # that file which the vignette reads when it is built.
@@ -24,6 +25,7 @@
 args <- commandArgs(trailingOnly = TRUE)
 check <- "--check" %in% args
 readme_file <- "README.md"
+validation_readme <- file.path("validation", "README.md")
 coverage_file <- file.path("validation", "results", "coverage.csv")
 vignette_coverage <- file.path("vignettes", "coverage.csv")
 
@@ -192,6 +194,9 @@ same_intervals <- function(old, new) {
 
 old <- readLines(readme_file, warn = FALSE, encoding = "UTF-8")
 made <- regenerate_readme(old, keep_timing = check)
+# validation/README.md holds coverage tables only: no R block runs there.
+old_validation <- readLines(validation_readme, warn = FALSE, encoding = "UTF-8")
+made_validation <- regenerate_readme(old_validation)
 tmp <- tempfile(fileext = ".csv")
 utils::write.csv(vignette_rows(), tmp, row.names = FALSE)
 new_vignette <- readLines(tmp)
@@ -214,29 +219,36 @@ if (check) {
     cat(sprintf("figures: %s was not drawn from what the code draws now\n",
                 intervals_png))
   }
-  same_readme <- identical(old, made)
-  same_vignette <- identical(old_vignette, new_vignette)
-  if (!same_readme) {
+  report_drift <- function(file, old, made) {
+    if (identical(old, made)) return(TRUE)
     n <- min(length(old), length(made))
     at <- which(old[seq_len(n)] != made[seq_len(n)])[1L]
     if (is.na(at)) at <- n + 1L
     cat(sprintf(paste0("figures: %s differs from a run of the code, from ",
-                       "line %d:\n  now:  %s\n  made: %s\n"), readme_file, at,
+                       "line %d:\n  now:  %s\n  made: %s\n"), file, at,
                 old[at], made[at]))
+    FALSE
   }
+  same_readme <- report_drift(readme_file, old, made)
+  same_readme <- report_drift(validation_readme, old_validation,
+                              made_validation) && same_readme
+  same_vignette <- identical(old_vignette, new_vignette)
   if (!same_vignette) {
     cat(sprintf("figures: %s differs from %s\n", vignette_coverage,
                 coverage_file))
   }
   current <- same_readme && same_vignette && same_picture
   if (current) {
-    cat(paste0("figures: README.md, its picture of the intervals and the ",
-               "vignette's coverage figures are current\n"))
+    cat(paste0("figures: README.md, its picture of the intervals, ",
+               "validation/README.md and the vignette's coverage figures ",
+               "are current\n"))
   }
   quit(status = if (current) 0L else 1L)
 }
 utils::write.csv(drawn, intervals_csv, row.names = FALSE)
 writeLines(made, readme_file, useBytes = TRUE)
+writeLines(made_validation, validation_readme, useBytes = TRUE)
 writeLines(new_vignette, vignette_coverage)
-cat(sprintf("figures: wrote %s, %s, %s and %s\n", readme_file,
-            intervals_png, intervals_csv, vignette_coverage))
+cat(sprintf("figures: wrote %s, %s, %s, %s and %s\n", readme_file,
+            intervals_png, intervals_csv, validation_readme,
+            vignette_coverage))
