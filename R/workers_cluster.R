@@ -24,23 +24,36 @@ batches_per_node <- 4L
 # worker's error comes back as its result.
 cluster_apply <- function(cl, batches, token) {
   if (is_socket_cluster(cl)) return(socket_apply(cl, batches, token))
-  # Other clusters are driven by parallel, whose messages an interrupt can
-  # cut anywhere: the cluster is marked unsettled until the call returns,
-  # and a cluster left unsettled is refused (prepare_cluster()).
-  mark_nodes(cl, TRUE)
   # A chunk's own error is its result, so that parallel's error is a
   # worker's failure outside the chunks (mirai reports a daemon that ended
   # by a number alone); the cluster stays marked.
-  res <- allowInterrupts(tryCatch(
-    parallel::clusterApplyLB(cl, batches, kept_batch, token = token),
-    error = function(e) {
-      stop(sprintf(paste0(
-        "a worker of `cl` failed outside the chunks' code during the call ",
-        "(\"%s\"): it was ended (killed, perhaps for lack of memory) or ",
-        "lost its connection; no result is returned; "),
-        conditionMessage(e)), stop_advice(cl), call. = FALSE)
-    }))
-  mark_nodes(cl, FALSE)
+  driven_call(cl, function() {
+    parallel::clusterApplyLB(cl, batches, kept_batch, token = token)
+  }, failed = function(e) {
+    stop(sprintf(paste0(
+      "a worker of `cl` failed outside the chunks' code during the call ",
+      "(\"%s\"): it was ended (killed, perhaps for lack of memory) or ",
+      "lost its connection; no result is returned; "),
+      conditionMessage(e)), stop_advice(cl), call. = FALSE)
+  })
+}
+
+# Runs `run()`, a call that parallel drives on the nodes of `cl` (a cluster
+# other than a socket one), with interrupts allowed. parallel's messages can
+# be cut anywhere by an interrupt, so the cluster is marked unsettled until
+# the call returns, and a cluster left unsettled is refused by the next
+# call (refuse_unsettled()). An error is handed to `failed`, if given, and
+# leaves the mark too: what the call left in flight is unknown.
+driven_call <- function(cl, run, failed = NULL) {
+  mark_nodes(cl, TRUE)
+  settled <- TRUE
+  caught <- function(e) {
+    settled <<- FALSE
+    failed(e)
+  }
+  res <- allowInterrupts(if (is.null(failed)) run() else
+    tryCatch(run(), error = caught))
+  if (settled) mark_nodes(cl, FALSE)
   res
 }
 
@@ -90,15 +103,11 @@ prepare_cluster <- function(cl, plan, keep = TRUE) {
   answers <- if (is_socket_cluster(cl)) {
     socket_hello(cl, hello, token)
   } else {
-    mark_nodes(cl, TRUE)
-    answers <- allowInterrupts(tryCatch(
-      parallel::clusterCall(cl, hello, token),
-      error = function(e) {
-        stop(sprintf("the workers of `cl` cannot be reached (%s); %s",
-                     conditionMessage(e), stop_advice(cl)), call. = FALSE)
-      }))
-    mark_nodes(cl, FALSE)
-    answers
+    driven_call(cl, function() parallel::clusterCall(cl, hello, token),
+                failed = function(e) {
+      stop(sprintf("the workers of `cl` cannot be reached (%s); %s",
+                   conditionMessage(e), stop_advice(cl)), call. = FALSE)
+    })
   }
   if (!all(vapply(answers, hello_of, logical(1), token))) {
     stop("the workers of `cl` answer out of turn, with results of an ",
@@ -219,14 +228,9 @@ send_plan <- function(cl, plan) {
     for (i in seq_along(cl)) send_call(cl, i, keep_plan, list(shipped))
     lapply(seq_along(cl), function(i) receive_any(cl, i)$value)
   } else {
-    mark_nodes(cl, TRUE)
-    # A failure leaves the cluster marked: what it left in flight is
-    # unknown.
-    kept <- allowInterrupts(tryCatch(
-      parallel::clusterCall(cl, keep_plan, shipped),
-      error = function(e) NULL))
-    if (!is.null(kept)) mark_nodes(cl, FALSE)
-    kept
+    # A failure leaves the cluster marked, and is refused below.
+    driven_call(cl, function() parallel::clusterCall(cl, keep_plan, shipped),
+                failed = function(e) NULL)
   }
   if (!is.list(kept) ||
       !all(vapply(kept, identical, logical(1), plan$token))) {
@@ -253,9 +257,7 @@ forget_plan <- function(cl, token, done) {
     send()
     for (i in seq_along(cl)) receive_any(cl, i)
   } else if (done) {
-    mark_nodes(cl, TRUE)
-    allowInterrupts(parallel::clusterCall(cl, forget_kept, token))
-    mark_nodes(cl, FALSE)
+    driven_call(cl, function() parallel::clusterCall(cl, forget_kept, token))
   }
   invisible()
 }
