@@ -96,7 +96,12 @@ receive_any <- function(cl, nodes) {
     })
     if (any(ready)) break
   }
-  i <- nodes[which.max(ready)]
+  read_result(cl, nodes[which.max(ready)])
+}
+
+# Reads the next message of node `i` of `cl`, which must be the answer to a
+# call as parallel's workers write it: list(node, value, tag).
+read_result <- function(cl, i) {
   msg <- on_connection(cl, i, unserialize(cl[[i]]$con))
   if (!is.list(msg) || !identical(msg$type, "VALUE")) {
     mark_nodes(cl[i], TRUE)
