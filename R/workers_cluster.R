@@ -98,6 +98,7 @@ prepare_cluster <- function(cl, plan, keep = TRUE) {
   token <- plan$token
   refuse_unsettled(cl)
   check_distinct_nodes(cl)
+  check_daemons_connected(cl)
   hello <- worker_hello
   environment(hello) <- globalenv()
   answers <- if (is_socket_cluster(cl)) {
@@ -126,6 +127,37 @@ prepare_cluster <- function(cl, plan, keep = TRUE) {
   check_same_build(answers, hello(token)$kovrin)
   if (keep) send_plan(cl, plan)
   invisible(cl)
+}
+
+# A mirai cluster whose daemons have all ended (killed, or their host gone)
+# would hold every call that is sent to it until a daemon connects again,
+# which may be never. Daemons that are still starting connect within
+# moments, so the count is read for a few seconds before the cluster is
+# refused.
+check_daemons_connected <- function(cl, wait = 10) {
+  if (!inherits(cl, "miraiCluster") ||
+      !requireNamespace("mirai", quietly = TRUE)) {
+    return(invisible())
+  }
+  connected <- function() {
+    st <- tryCatch(mirai::status(.compute = attr(cl, "id")),
+                   error = function(e) NULL)
+    # Where mirai cannot say, or the cluster was stopped (its daemons are
+    # then no longer an address), the call goes ahead as it would have and
+    # fails with what parallel reports.
+    n <- st$connections
+    !is.character(st$daemons) || length(n) != 1L || is.na(n) || n > 0L
+  }
+  deadline <- Sys.time() + wait
+  while (!connected()) {
+    if (Sys.time() > deadline) {
+      stop(paste0("no daemon of `cl` is connected (mirai::status() counts ",
+                  "none): its daemons have ended, and a call sent to it ",
+                  "would wait for ever; "), stop_advice(cl), call. = FALSE)
+    }
+    Sys.sleep(0.1)
+  }
+  invisible()
 }
 
 # A cluster that an earlier call left unsettled (mark_nodes()) is refused.

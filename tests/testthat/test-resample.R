@@ -140,6 +140,27 @@ test_that("a cluster that cannot be used says what is wrong with it", {
                "workers of `cl` cannot be reached .*mirai::make_cluster\\(\\)")
 })
 
+test_that("a mirai cluster whose daemons have all ended is refused", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not_installed("mirai")
+  m <- mirai::make_cluster(1)
+  on.exit(mirai::stop_cluster(m), add = TRUE)
+  tools::pskill(unlist(parallel::clusterCall(m, Sys.getpid)), tools::SIGKILL)
+  # Until mirai has seen the daemon go, a call would still be sent to it.
+  gone <- FALSE
+  for (i in 1:600) {
+    gone <- mirai::status(.compute = attr(m, "id"))$connections == 0L
+    if (gone) break
+    Sys.sleep(0.1)
+  }
+  skip_if_not(gone, "mirai did not see the killed daemon go within 60 s")
+  expect_error(stdreg_boot(small_data(), R = 10, seed = 1, cl = m,
+                           progress = FALSE),
+               paste0("^no daemon of `cl` is connected .*would wait for ",
+                      "ever; stop it.*mirai::make_cluster\\(\\)"))
+})
+
 test_that("a mirai daemon that fails outside the chunks gives kovrin's error", {
   skip_on_cran()
   skip_if_not_installed("mirai")
