@@ -107,19 +107,15 @@ as.boot.default <- function(x, ...) {
 as.boot.stdreg_boot <- function(x, seed = x$seed, ...) {
   check_no_dots("as.boot", ...)
   seed <- check_seed(seed)
-  if (!is.null(x$cluster)) {
-    stop("`x` resamples whole clusters, which boot() cannot draw (its ",
-         "resamples are of rows, of a fixed size); as.boot() takes a ",
-         "bootstrap without `cluster`.", call. = FALSE)
-  }
+  n <- nrow(x$data)
+  design <- boot_design(scheme_of(x), n)
   if (!has_boot()) {
     stop(paste0("as.boot() needs the package boot, which kovrin only ",
                 "suggests; install it with install.packages(\"boot\")."),
          call. = FALSE)
   }
-  n <- nrow(x$data)
-  strata <- boot_strata(x$strata, n)
-  call <- if (is.null(x$strata)) {
+  strata <- design$strata
+  call <- if (!design$stratified) {
     call("boot", data = quote(data), statistic = quote(statistic), R = x$R)
   } else {
     call("boot", data = quote(data), statistic = quote(statistic), R = x$R,
@@ -151,13 +147,6 @@ as.boot.stdreg_boot <- function(x, seed = x$seed, ...) {
 }
 
 has_boot <- function() requireNamespace("boot", quietly = TRUE)
-
-# The stratum of every row, as boot() keeps it: all 1 without strata.
-boot_strata <- function(strata, n) {
-  out <- rep(1L, n)
-  for (h in seq_along(strata$rows)) out[strata$rows[[h]]] <- h
-  out
-}
 
 # .Random.seed as set.seed(seed) leaves it, with the caller's state put back.
 seed_state <- function(seed) {

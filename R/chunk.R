@@ -1,32 +1,15 @@
-# One chunk of resamples: its row numbers drawn, their covariance rows
-# computed, the replicates that give no statistics found, and the
+# One chunk of resamples: drawn by the scheme of the call (scheme.R), their
+# covariance rows computed, the replicates that give no statistics found, and the
 # statistics of the others. A chunk is run by the workers (run_batch()),
 # which set the caller's random state aside and capture the console around
 # a whole batch of chunks.
 
-# The row numbers of a chunk's resamples, one column per resample: each
-# stratum resampled within itself, the strata in turn. With clusters, whose
-# resamples differ in size, the clusters of each resample instead
-# (draw_clusters()).
+# The draws of a chunk's resamples (draw_resamples() of the plan's scheme),
+# from the generator seeded with the pair (seed, chunk).
 draw_indices <- function(plan, chunk, size) {
-  n <- nrow(plan$X)
   dqrng::dqRNGkind("Xoshiro256++")
   dqrng::dqset.seed(c(plan$seed, chunk))
-  if (!is.null(plan$clusters)) return(draw_clusters(plan, size))
-  if (is.null(plan$strata)) {
-    idx <- dqrng::dqsample.int(n, n * size, replace = TRUE)
-    dim(idx) <- c(n, size)
-    return(idx)
-  }
-  idx <- matrix(0L, n, size)
-  at <- 0L
-  for (rows in plan$strata) {
-    nh <- length(rows)
-    draw <- dqrng::dqsample.int(nh, nh * size, replace = TRUE)
-    idx[at + seq_len(nh), ] <- rows[draw]
-    at <- at + nh
-  }
-  idx
+  draw_resamples(plan$scheme, size)
 }
 
 # The statistics of the `size` resamples of chunk `chunk`, with what
@@ -36,15 +19,8 @@ draw_indices <- function(plan, chunk, size) {
 boot_chunk <- function(job, plan) {
   chunk <- job[[1L]]
   size <- job[[2L]]
-  idx <- draw_indices(plan, chunk, size)
-  stats <- if (inherits(idx, "drawn_clusters")) {
-    cluster_resample_stats(plan$X, plan$spec, plan$clusters, idx)
-  } else {
-    distinct <- if (plan$count_distinct) distinct_rows(idx, nrow(plan$X))
-    V <- NBVechCov(plan$X, idx)
-    profile <- sample_profiles(plan$X, idx)
-    checked_stats(V, plan$spec, nrow(plan$X), distinct, profile)
-  }
+  drawn <- draw_indices(plan, chunk, size)
+  stats <- resample_stats(plan$scheme, plan$X, plan$spec, drawn)
   list(token = plan$token, chunk = chunk, stats = stats)
 }
 
@@ -325,90 +301,4 @@ compute_stats <- function(V, spec, m) {
     S <- cbind(S, G)
   }
   S
-}
-
-# The clusters of each of the `size` resamples of a chunk, one column per
-# resample: each stratum's clusters drawn with replacement within it, the
-# strata in turn, from the generator that draw_indices() seeds. With
-# clusters of one row each these are the draws of the ordinary bootstrap,
-# row for row.
-draw_clusters <- function(plan, size) {
-  drawn <- lapply(plan$cluster_strata, function(ids) {
-    g <- length(ids)
-    matrix(ids[dqrng::dqsample.int(g, g * size, replace = TRUE)], g)
-  })
-  structure(do.call(rbind, drawn), class = "drawn_clusters")
-}
-
-# Statistics of the resamples of drawn clusters (one column of `picked` per
-# resample). A resample holds every row of its clusters, so its size is the
-# sum of their sizes and its distinct rows are those of its distinct
-# clusters. Resamples of equal size go to the covariance routine together:
-# their rows are gathered at once, resamples ordered by size.
-cluster_resample_stats <- function(X, spec, clusters, picked) {
-  picked <- unclass(picked)
-  G <- length(clusters)
-  size <- ncol(picked)
-  len <- lengths(clusters)
-  m <- colSums(matrix(len[picked], nrow(picked)))
-  cell <- picked + rep(seq.int(0L, by = G, length.out = size),
-                       each = nrow(picked))
-  distinct <- colSums(matrix(tabulate(cell, G * size) > 0L, G) * len)
-  ord <- order(m)
-  gathered <- unlist(clusters[picked[, ord]], use.names = FALSE)
-  k <- ncol(X)
-  V <- matrix(0, size, k * (k + 1L) / 2L)
-  at <- 0L
-  for (rows in unique(m[ord])) {
-    b <- ord[m[ord] == rows]
-    used <- rows * length(b)
-    V[b, ] <- NBVechCov(X, matrix(gathered[at + seq_len(used)], rows))
-    at <- at + used
-  }
-  samples <- function(b) {
-    lapply(b, function(j) unlist(clusters[picked[, j]], use.names = FALSE))
-  }
-  checked_stats(V, spec, m, distinct, function(b) {
-    ragged_profiles(X, samples(b))(seq_along(b))
-  })
-}
-
-# Covariance rows of samples of the data X given by their rows, samples of
-# unequal size: those of equal size go to the compiled routine together.
-ragged_vech_cov <- function(X, samples) {
-  m <- lengths(samples)
-  k <- ncol(X)
-  V <- matrix(0, length(samples), k * (k + 1L) / 2L)
-  for (size in unique(m)) {
-    b <- which(m == size)
-    V[b, ] <- NBVechCov(X, matrix(unlist(samples[b], use.names = FALSE), size))
-  }
-  V
-}
-
-# What the rank rule reads from samples given by their rows (see
-# sample_profiles()), for the replicates it asks for.
-ragged_profiles <- function(X, samples) {
-  P <- X[, -1L, drop = FALSE]
-  p <- ncol(P)
-  function(b) {
-    mean <- matrix(0, length(b), p)
-    constant <- matrix(FALSE, length(b), p)
-    for (i in seq_along(b)) {
-      z <- P[samples[[b[i]]], , drop = FALSE]
-      mean[i, ] <- colMeans(z)
-      constant[i, ] <- colSums(z != rep(z[1L, ], each = nrow(z))) == 0
-    }
-    list(mean = mean, constant = constant)
-  }
-}
-
-# Statistics of samples given by their rows, each with its own number of
-# rows and of distinct rows.
-ragged_stats <- function(X, spec, samples) {
-  n <- nrow(X)
-  V <- ragged_vech_cov(X, samples)
-  distinct <- vapply(samples, function(r) sum(tabulate(r, n) > 0L), integer(1))
-  checked_stats(V, spec, lengths(samples), distinct,
-                ragged_profiles(X, samples))
 }

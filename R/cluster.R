@@ -6,10 +6,10 @@
 # jackknife leaves one cluster out at a time.
 
 # `cluster` as the user gives it, read as `strata` is (resample_strata()):
-# NULL, a vector with one value per row of the data before rows with missing
+# a vector with one value per row of the data before rows with missing
 # values were dropped, or a one-sided formula such as ~ school. `strata` is
 # NULL or the result of resample_strata(); `method` is "bootstrap" or
-# "jackknife", for the messages. Returns NULL or a list with the label shown
+# "jackknife", for the messages. Returns a list with the label shown
 # by print() (`label`), the number of clusters (`count`), the rows of each
 # cluster among the rows used (`rows`, clusters in the order of their first
 # row) and the clusters of each stratum (`strata`, one stratum holding every
@@ -17,7 +17,6 @@
 resample_clusters <- function(cluster, x, data, input, strata = NULL,
                               method = c("bootstrap", "jackknife")) {
   method <- match.arg(method)
-  if (is.null(cluster)) return(NULL)
   given <- grouping_values(cluster, "cluster", "~ school", x, data, input)
   label <- given$label
   values <- given$values

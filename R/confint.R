@@ -203,11 +203,11 @@ jackknife_values <- function(object) kept(leave_one_out(object))
 
 leave_one_out <- function(object) UseMethod("leave_one_out")
 
-# A cluster bootstrap leaves out one cluster at a time.
+# As the resamples were drawn: a cluster bootstrap leaves out one cluster at
+# a time.
 #' @exportS3Method
 leave_one_out.stdreg_resample <- function(object) {
-  if (is.null(object$cluster)) return(jackknife_of(object$data, object$spec))
-  cluster_jackknife_of(object$data, object$spec, object$cluster$rows)
+  leave_one_out_stats(scheme_of(object), object$data, object$spec)
 }
 
 # For a comparison, the differences of the values compared.

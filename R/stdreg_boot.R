@@ -240,8 +240,7 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
   importance <- check_flag(importance, "importance")
   data <- check_data(x, if (missing(data)) NULL else data, hint = "R")
   input <- stdreg_input(x, data, units = importance || !is.null(blocks))
-  strata <- resample_strata(strata, x, data, input)
-  cluster <- resample_clusters(cluster, x, data, input, strata)
+  scheme <- call_scheme(x, data, input, strata, cluster)
   spec <- stats_spec(input, importance, blocks)
   t0 <- full_sample_estimates(input, spec)
   # The replicates are one ordinary R matrix; beyond that size the call
@@ -255,17 +254,15 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
 
   # Kept in the result, drawn or given, so that the call can be repeated.
   seed <- call_seed(seed)
-  plan <- new_boot_plan(input, spec, R, seed, strata$rows, cluster)
+  plan <- new_boot_plan(input, spec, R, seed, scheme)
   run <- run_chunks(plan, ncpus, cl, progress)
   out <- new_stdreg_resample(t0, run$t, "bootstrap", input, match.call(),
                              subclass = "stdreg_boot",
                              params = spec_params(spec),
-                             extra = list(R = R, seed = seed, data = input$X,
-                                          spec = spec,
-                                          strata = strata[c("label", "sizes",
-                                                            "rows")],
-                                          cluster = cluster,
-                                          run_note = run$note))
+                             extra = c(list(R = R, seed = seed,
+                                            data = input$X, spec = spec),
+                                       scheme_fields(scheme),
+                                       list(run_note = run$note)))
   if (out$failed > 0L) {
     warning(sprintf(paste0(
       "%d of %d bootstrap replicates admit no statistics (a predictor ",

@@ -73,33 +73,22 @@ stdreg_jack <- function(x, data, ..., importance = FALSE, blocks = NULL,
   importance <- check_flag(importance, "importance")
   data <- check_data(x, if (missing(data)) NULL else data)
   input <- stdreg_input(x, data, units = importance || !is.null(blocks))
-  cluster <- resample_clusters(cluster, x, data, input,
-                               method = "jackknife")
-  p <- length(input$terms)
-  if (is.null(cluster) && input$n < p + 3L) {
-    stop(sprintf(paste0(
-      "the jackknife needs at least %d observations for %d predictor%s ",
-      "(predictors + 3), not %d: every leave-one-out sample would be fitted ",
-      "exactly, with no residual variation."), p + 3L, p,
-      if (p == 1L) "" else "s", input$n), call. = FALSE)
-  }
+  scheme <- call_scheme(x, data, input, cluster = cluster,
+                        method = "jackknife")
+  check_jackknife_samples(scheme, input)
   spec <- stats_spec(input, importance, blocks)
   t0 <- full_sample_estimates(input, spec)
-  J <- if (is.null(cluster)) {
-    jackknife_of(input$X, spec)
-  } else {
-    cluster_jackknife_of(input$X, spec, cluster$rows)
-  }
+  J <- leave_one_out_stats(scheme, input$X, spec)
   out <- new_stdreg_resample(t0, J, "jackknife", input, match.call(),
                              subclass = "stdreg_jack",
                              params = spec_params(spec),
-                             extra = list(cluster = cluster))
+                             extra = scheme_fields(scheme)["cluster"])
   if (out$failed > 0L) {
     warning(sprintf(paste0(
       "%d of %d jackknife replicates admit no statistics (a predictor ",
       "aliased without that %s, or a statistic out of its range); ",
       "they are left out."), out$failed, nrow(out$t),
-      if (is.null(cluster)) "observation" else "cluster"), call. = FALSE)
+      scheme_unit(scheme)), call. = FALSE)
   }
   out
 }

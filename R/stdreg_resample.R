@@ -230,7 +230,7 @@ print.summary.stdreg_resample <- function(
     x, digits = max(3L, getOption("digits") - 3L), ...) {
   check_print_dots(...)
   print_header(x, x$title)
-  if (!is.null(x$cluster)) cat(sprintf("Clusters: %d\n", x$cluster$count))
+  cat(scheme_header(scheme_of(x)))
   replicates_lines(replicate_kind(x), x)
   if (x$kept < min_replicates) {
     # A summary saved by an earlier version withheld these only.
@@ -262,10 +262,7 @@ replicates_lines <- function(kind, x) UseMethod("replicates_lines")
 #' @exportS3Method
 replicates_lines.bootstrap_replicates <- function(kind, x) {
   cat(sprintf("Resamples: R = %d", x$R))
-  if (!is.null(x$strata)) {
-    cat(sprintf(", stratified by %s (%d strata)", x$strata$label,
-                length(x$strata$sizes)))
-  }
+  cat(scheme_resamples_note(scheme_of(x)))
   if (x$failed > 0L) {
     cat(sprintf(", %d without statistics (left out)", x$failed))
   }

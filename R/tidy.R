@@ -63,8 +63,7 @@ glance.stdreg_resample <- function(x, ...) {
   data.frame(nobs = x$n, r.squared = one("rsq"),
              adj.r.squared = one("adjrsq"),
              method = x$method, n_resamples = nrow(x$t), n_failed = x$failed,
-             n_clusters = if (is.null(x$cluster)) NA_integer_ else
-               as.integer(x$cluster$count),
+             n_clusters = scheme_cluster_count(scheme_of(x)),
              stringsAsFactors = FALSE, row.names = NULL)
 }
 

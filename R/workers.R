@@ -30,23 +30,16 @@ engine_state <- new.env(parent = emptyenv())
 engine_state$calls <- 0L
 
 # The work of one call, shipped with every chunk: the standardized data,
-# what the statistics are computed with (stats_spec()), `strata`, NULL or
-# a list of the row numbers of each stratum, and `cluster`, NULL or the
-# clusters of resample_clusters(), whose strata then replace `strata`.
-new_boot_plan <- function(input, spec, R, seed, strata = NULL,
-                          cluster = NULL) {
+# what the statistics are computed with (stats_spec()), and how the
+# resamples are drawn (`scheme`, see scheme.R), with what its workers need.
+new_boot_plan <- function(input, spec, R, seed, scheme = scheme_rows()) {
   n <- input$n
   size <- chunk_size(n)
   n_chunks <- as.integer(ceiling(R / size))
   sizes <- rep(size, n_chunks)
   sizes[n_chunks] <- as.integer(R - size * (n_chunks - 1L))
-  # Counting distinct rows costs a pass over the indices; it is skipped when
-  # no resample can plausibly have too few of them.
-  count_distinct <- !is.null(strata) || few_distinct_possible(n, n, spec$k + 1L)
   list(token = call_token(), seed = seed, sizes = sizes, X = input$X,
-       spec = spec, strata = if (is.null(cluster)) strata,
-       count_distinct = count_distinct, clusters = cluster$rows,
-       cluster_strata = cluster$strata)
+       spec = spec, scheme = prepare_scheme(scheme, input$X, spec))
 }
 
 # Runs the chunks of a plan and returns the R x P replicate matrix `t`,

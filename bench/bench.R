@@ -207,7 +207,7 @@ job_pieces <- function(df, R, seed) {
     t0 <- wall()
     idx <- kovrin:::draw_indices(plan, chunk, size)
     t1 <- wall()
-    distinct <- if (plan$count_distinct) kovrin:::distinct_rows(idx, m)
+    distinct <- if (plan$scheme$count_distinct) kovrin:::distinct_rows(idx, m)
     t2 <- wall()
     V <- kovrin:::NBVechCov(X, idx)
     t3 <- wall()
@@ -233,7 +233,7 @@ job_pieces <- function(df, R, seed) {
   t0 <- wall()
   ci_again <- stats::confint(fit, type = "pc")
   tm[["limits"]] <- wall() - t0
-  list(job = job, pieces = tm, count_distinct = plan$count_distinct,
+  list(job = job, pieces = tm, count_distinct = plan$scheme$count_distinct,
        same = identical(unname(t), unname(fit$t)) &&
          identical(ci_again, ci))
 }

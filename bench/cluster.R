@@ -110,8 +110,16 @@ for (w in names(workloads)) {
                paste0("spcor:x", seq_len(p)), paste0("pcorsq:x", seq_len(p)))
   methods <- list(
     kovrin = function() {
-      b <- stdreg_boot(made$data, R = cfg$R, seed = 1, cluster = g,
-                       progress = FALSE)
+      # The workloads have fewer clusters than the coverage study asks
+      # for, which every call warns about; that is not what is timed.
+      b <- withCallingHandlers(
+        stdreg_boot(made$data, R = cfg$R, seed = 1, cluster = g,
+                    progress = FALSE),
+        warning = function(w) {
+          if (grepl("clusters are few", conditionMessage(w))) {
+            invokeRestart("muffleWarning")
+          }
+        })
       list(se = b$se[names_s], limits = confint(b, names_s, type = "pc"))
     },
     lean = function() cluster_boot(X, g, cfg$R, lean_stat),

@@ -534,3 +534,53 @@ test_that("clusters named the wrong way get a message that says the right way", 
   b <- few_ok(vector_inside(d, rhs))
   expect_identical(b$cluster$count, 9L)
 })
+
+test_that("cluster replicates are those of their gathered rows, to rounding", {
+  # Each resample's covariance is formed from per-cluster sums; the same
+  # resamples gathered row by row give it again within rounding.
+  d <- cluster_data(seed = 10)
+  d$w <- d$w + rnorm(nrow(d), sd = 0.5)
+  d$s <- ifelse(d$g %in% unique(d$g)[1:4], "one", "two")
+  rows <- cluster_rows(d$g)
+  cases <- list(
+    list(strata = NULL, by_stratum = list(1:9), importance = FALSE,
+         blocks = NULL),
+    list(strata = ~ s, by_stratum = list(1:4, 5:9), importance = FALSE,
+         blocks = NULL),
+    list(strata = NULL, by_stratum = list(1:9), importance = TRUE,
+         blocks = list(second = ~ w)))
+  R <- 200L
+  for (case in cases) {
+    b <- few_ok(stdreg_boot(y ~ x + w, d, R = R, seed = 17,
+                            strata = case$strata, cluster = ~ g,
+                            importance = case$importance,
+                            blocks = case$blocks, progress = FALSE))
+    samples <- redraw_clusters(rows, case$by_stratum, 17L, R)
+    V <- t(vapply(samples, function(r) {
+      S <- stats::cov(b$data[r, ])
+      S[lower.tri(S, diag = TRUE)]
+    }, numeric(6)))
+    ref <- kovrin:::compute_stats(V, b$spec, lengths(samples))
+    expect_identical(b$failed, 0L)
+    expect_lt(max(abs(b$t - ref)), 1e-13)
+  }
+})
+
+test_that("a resample far from the full-sample means keeps its digits", {
+  # One cluster of gross outliers in x: the resamples without it hold x
+  # within a tiny fraction of the full-sample spread, far from its mean,
+  # where sums about the full-sample means would leave few digits.
+  d <- cluster_data(seed = 4)
+  d$w <- d$w + rnorm(nrow(d), sd = 0.5)
+  d$x[d$g == "m"] <- 1e6 + rnorm(sum(d$g == "m"))
+  R <- 60L
+  b <- few_ok(stdreg_boot(y ~ x + w, d, R = R, seed = 6, cluster = ~ g,
+                          progress = FALSE))
+  samples <- redraw_clusters(cluster_rows(d$g), list(1:9), 6L, R)
+  without <- !vapply(samples, function(r) any(d$g[r] == "m"), logical(1))
+  expect_true(any(without) && !all(without))
+  ref <- t(vapply(samples, function(r) {
+    raw_reference(cbind(d$y, d$x, d$w)[r, ])
+  }, numeric(8)))
+  expect_equal(unname(b$t), ref, tolerance = 1e-9)
+})
