@@ -770,7 +770,10 @@ Rcpp::List StrRegressionofVechSigmaMat(const arma::mat& X,
       const arma::mat too_large(k, k);
     }
     const arma::uword need = static_cast<arma::uword>(k) * (k + 1u) / 2u;
-    if (X.n_cols < need) (void) X(0, need - 1u);
+    if (X.n_cols < need) {
+      const double last = X(0, need - 1u);
+      static_cast<void>(last);
+    }
   }
   arma::mat betastar(n, p, arma::fill::zeros);
   arma::vec rsq(n, arma::fill::zeros);
