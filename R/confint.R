@@ -212,9 +212,8 @@ leave_one_out.stdreg_resample <- function(object) {
 #' @exportS3Method
 leave_one_out.stdreg_compare <- function(object) {
   J <- NextMethod()
-  stat <- paste0(object$statistic, ":")
-  J <- J[, paste0(stat, object$pairs[, 1L]), drop = FALSE] -
-    J[, paste0(stat, object$pairs[, 2L]), drop = FALSE]
+  J <- J[, param_label(object$statistic, object$pairs[, 1L]), drop = FALSE] -
+    J[, param_label(object$statistic, object$pairs[, 2L]), drop = FALSE]
   colnames(J) <- names(object$t0)
   J
 }

@@ -4,7 +4,8 @@
 # interval at that level excludes 0.
 #
 # Only the standardized slopes, the semipartial correlations and the
-# differences of a comparison have a null value inside their range. For
+# differences of a comparison have a null value inside their range (the
+# statistics marked `testable` in statistics_table). For
 # R-squared, squared partial correlations and dominance weights the null
 # lies on the edge of the range, where no interval of these types can
 # exclude it in the usual sense (a percentile interval of a squared
@@ -16,9 +17,6 @@
 # the most extreme replicates, or on the normal tail alone, and the
 # inverted value says nothing the replicates support. A p-value below its
 # floor is reported as the floor, an upper bound.
-
-# Statistics whose value 0 is an interior point of their range.
-interior_null_statistics <- c("betastar", "spcor")
 
 # The p-values of parameters p of a result, for an interval type already
 # checked; NA where the null is on the edge of the range. `jack`, the
