@@ -81,13 +81,14 @@ check_level <- function(level, name = "level") {
 }
 
 # The canonical type (a name of interval_type_table) for result x, asked by
-# any of its names (type_aliases), in any case; NULL is the default of its
+# any of its names (type_aliases()), in any case; NULL is the default of its
 # kind of replicates.
 check_type <- function(type, x) {
   types <- interval_types(replicate_kind(x))
   if (is.null(type)) return(types[[1L]])
+  aliases <- type_aliases()
   if (!is.character(type) || length(type) != 1L || is.na(type) ||
-      !(tolower(type) %in% names(type_aliases))) {
+      !(tolower(type) %in% names(aliases))) {
     arg_error("type", paste("one of", or_list(vapply(
       interval_type_table, function(r) {
         shown <- dQuote(r$name, FALSE)
@@ -98,7 +99,7 @@ check_type <- function(type, x) {
       }, ""))), type)
   }
   given <- type
-  type <- type_aliases[[tolower(type)]]
+  type <- aliases[[tolower(type)]]
   if (!(type %in% types)) {
     others <- setdiff(names(interval_type_table), types)
     stop(sprintf(paste0(

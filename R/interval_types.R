@@ -73,11 +73,11 @@ interval_type_table <- list(
 names(interval_type_table) <- vapply(interval_type_table, `[[`, "", "name")
 
 # Every name a type is asked by, lower case, and the type it names.
-type_aliases <- local({
+type_aliases <- function() {
   names_of <- lapply(interval_type_table, function(r) c(r$name, r$aliases))
   stats::setNames(rep(names(names_of), lengths(names_of)),
                   unlist(names_of, use.names = FALSE))
-})
+}
 
 # The row of a canonical type.
 interval_type <- function(type) {
