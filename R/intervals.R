@@ -314,7 +314,7 @@ iv_statistic_labels <- function(t, t0, cols = seq_along(t0)) {
   labels
 }
 
-# Labels of levels, limits and types.
+# Labels of levels and limits (those of types: type_label()).
 
 # "2.5 %" and "97.5 %" for level 0.95, as stats::confint() labels its columns.
 limit_labels <- function(probs) {
@@ -322,7 +322,6 @@ limit_labels <- function(probs) {
 }
 
 level_probs <- function(level) c((1 - level) / 2, 1 - (1 - level) / 2)
-
 
 limit_level <- function(level) {
   paste0(format(100 * level, trim = TRUE, digits = 3), "%")
