@@ -80,31 +80,43 @@ check_level <- function(level, name = "level") {
   as.numeric(level)
 }
 
-# Interval types by the names of kovrin and of boot::boot.ci(), in any case.
-type_aliases <- c(pc = "pc", perc = "pc", percentile = "pc", bc = "bc",
-                  bca = "bca", norm = "norm", normal = "norm",
-                  basic = "basic")
-
-# The canonical type ("pc", "bc", "bca", "norm" or "basic") for result x;
-# NULL is the default of its kind of replicates.
+# The canonical type (a name of interval_type_table) for result x, asked by
+# any of its names (type_aliases()), in any case; NULL is the default of its
+# kind of replicates.
 check_type <- function(type, x) {
   types <- interval_types(replicate_kind(x))
   if (is.null(type)) return(types[[1L]])
+  aliases <- type_aliases()
   if (!is.character(type) || length(type) != 1L || is.na(type) ||
-      !(tolower(type) %in% names(type_aliases))) {
-    arg_error("type", paste0(
-      "one of \"pc\" (or \"perc\"), \"bc\", \"bca\", \"norm\" (or \"normal\") ",
-      "or \"basic\""), type)
+      !(tolower(type) %in% names(aliases))) {
+    arg_error("type", paste("one of", or_list(vapply(
+      interval_type_table, function(r) {
+        shown <- dQuote(r$name, FALSE)
+        if (length(r$aliases)) {
+          shown <- sprintf("%s (or %s)", shown, dQuote(r$aliases[1L], FALSE))
+        }
+        shown
+      }, ""))), type)
   }
   given <- type
-  type <- type_aliases[[tolower(type)]]
+  type <- aliases[[tolower(type)]]
   if (!(type %in% types)) {
+    others <- setdiff(names(interval_type_table), types)
     stop(sprintf(paste0(
       "`type` \"%s\" needs bootstrap replicates; a jackknife result has ",
-      "normal intervals only (\"norm\"). Use stdreg_boot() for percentile, ",
-      "BC, BCa and basic intervals."), given), call. = FALSE)
+      "%s intervals only (%s). Use stdreg_boot() for %s intervals."), given,
+      or_list(type_short(types)), or_list(dQuote(types, FALSE)),
+      or_list(type_short(others), "and")), call. = FALSE)
   }
   type
+}
+
+# "a, b or c" (or "a, b and c").
+or_list <- function(x, last = "or") {
+  x <- unname(x)
+  n <- length(x)
+  if (n < 2L) return(x)
+  paste(paste(x[-n], collapse = ", "), last, x[n])
 }
 
 check_cluster <- function(cl) {

@@ -266,39 +266,3 @@ balanced_rows <- function(V, spec) {
     (sd[, i, drop = FALSE] * sd[, j, drop = FALSE])
   V
 }
-
-# The statistics of the regression, named `names` (param_names()). Called
-# with the random state set aside (keeping_random_state()). `m` is the
-# number of rows of each sample (one value, or one per row of vech_rows):
-# the adjusted R-squared of a replicate uses its own sample size.
-regression_stats <- function(vech_rows, k, names, m) {
-  s <- StrRegressionofVechSigmaMat(vech_rows, k)
-  out <- cbind(s$betastar, s$rsq, adjusted_rsq(s$rsq, m, k - 1L), s$spcor,
-               s$pcorsq)
-  colnames(out) <- names
-  out
-}
-
-# The adjusted R-squared of summary.lm() for samples of m rows and p
-# predictor columns: 1 - (1 - R^2) (m - 1) / (m - p - 1). The caller keeps
-# m >= p + 2 (a sample needs that many distinct rows to give statistics).
-adjusted_rsq <- function(rsq, m, p) {
-  1 - (1 - rsq) * ((m - 1) / (m - p - 1))
-}
-
-# All statistics of the covariance rows V of samples of m rows each, without
-# the checks of checked_stats().
-compute_stats <- function(V, spec, m) {
-  S <- regression_stats(V, spec$k, spec$names[seq_len(3L * spec$k - 1L)], m)
-  if (!is.null(spec$units)) {
-    D <- dominance_weights(V, spec$k, spec$units)
-    colnames(D) <- paste0("dominance:", colnames(D))
-    S <- cbind(S, D)
-  }
-  if (!is.null(spec$steps)) {
-    G <- block_gains(V, spec$k, spec$steps)
-    colnames(G) <- utils::tail(spec$names, ncol(G))
-    S <- cbind(S, G)
-  }
-  S
-}

@@ -152,17 +152,6 @@ interval_limits <- function(object, p, level, type,
   lim
 }
 
-# The interval types of a kind of replicates, the default first.
-interval_types <- function(kind) UseMethod("interval_types")
-
-#' @exportS3Method
-interval_types.bootstrap_replicates <- function(kind) {
-  c("pc", "bc", "bca", "norm", "basic")
-}
-
-#' @exportS3Method
-interval_types.jackknife_replicates <- function(kind) "norm"
-
 replicate_limits <- function(kind, object, p, level, type, jack) {
   UseMethod("replicate_limits")
 }
@@ -194,7 +183,9 @@ replicate_limits.jackknife_replicates <- function(kind, object, p, level,
 # Only BCa needs the jackknife (of a bootstrap: a jackknife result has no
 # BCa intervals), so only BCa pays for it.
 bca_jackknife <- function(object, p, type) {
-  if (type == "bca") jackknife_values(object)[, p, drop = FALSE]
+  if (interval_type(type)$jackknife) {
+    jackknife_values(object)[, p, drop = FALSE]
+  }
 }
 
 # The leave-one-out values of the parameters of a bootstrap result, failed
@@ -214,9 +205,8 @@ leave_one_out.stdreg_resample <- function(object) {
 #' @exportS3Method
 leave_one_out.stdreg_compare <- function(object) {
   J <- NextMethod()
-  stat <- paste0(object$statistic, ":")
-  J <- J[, paste0(stat, object$pairs[, 1L]), drop = FALSE] -
-    J[, paste0(stat, object$pairs[, 2L]), drop = FALSE]
+  J <- J[, param_label(object$statistic, object$pairs[, 1L]), drop = FALSE] -
+    J[, param_label(object$statistic, object$pairs[, 2L]), drop = FALSE]
   colnames(J) <- names(object$t0)
   J
 }
@@ -286,17 +276,8 @@ warn_outside <- function(lim, t0, type) {
   outside <- !is.na(t0) & ((!is.na(lim[, 1L]) & t0 < lim[, 1L]) |
                              (!is.na(lim[, 2L]) & t0 > lim[, 2L]))
   if (!any(outside)) return(invisible())
-  advice <- if (type %in% c("norm", "basic")) {
-    paste0("the bias correction or the reflection moved them past it; for ",
-           "squared correlations near 0 prefer bootstrap percentile or BCa ",
-           "intervals")
-  } else if (type == "pc") {
-    paste0("most replicates lie on one side of the estimate (a biased ",
-           "statistic); BC or BCa intervals correct for that")
-  } else {
-    "most replicates lie on one side of the estimate; increase R"
-  }
   warning(sprintf("the intervals for %s do not contain their estimates: %s.",
-                  paste(rownames(lim)[outside], collapse = ", "), advice),
+                  paste(rownames(lim)[outside], collapse = ", "),
+                  interval_type(type)$outside),
           call. = FALSE)
 }

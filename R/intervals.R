@@ -58,13 +58,7 @@ boot_limits <- function(t, t0, jack = NULL, level = 0.95, type = "pc",
         message = "infinite bootstrap replicates were dropped")
     }
     limits <- withCallingHandlers(
-      switch(type,
-             pc = ci_pc(tj, t0[[j]], level),
-             basic = ci_basic(tj, t0[[j]], level),
-             norm = ci_norm(tj, t0[[j]], level),
-             # BC is BCa without acceleration.
-             bc = ci_bca(tj, t0[[j]], NULL, level),
-             bca = ci_bca(tj, t0[[j]], jack[, j], level)),
+      interval_type(type)$limits(tj, t0[[j]], jack[, j], level),
       kovrin_interval_problem = function(cond) {
         met[[length(met) + 1L]] <<- list(kind = cond$kind, who = labels[j],
                                          limit = cond$limit,
@@ -320,7 +314,7 @@ iv_statistic_labels <- function(t, t0, cols = seq_along(t0)) {
   labels
 }
 
-# Labels of levels, limits and types.
+# Labels of levels and limits (those of types: type_label()).
 
 # "2.5 %" and "97.5 %" for level 0.95, as stats::confint() labels its columns.
 limit_labels <- function(probs) {
@@ -328,11 +322,6 @@ limit_labels <- function(probs) {
 }
 
 level_probs <- function(level) c((1 - level) / 2, 1 - (1 - level) / 2)
-
-type_label <- function(type) {
-  c(pc = "percentile", bc = "bias-corrected", bca = "BCa",
-    norm = "normal", basic = "basic")[[type]]
-}
 
 limit_level <- function(level) {
   paste0(format(100 * level, trim = TRUE, digits = 3), "%")

@@ -133,7 +133,7 @@ result_intervals <- function(object, name, r) {
     estimate = unname(object$t0[p]), lower = unname(lim[, 1L]),
     upper = unname(lim[, 2L]), type = r$type, method = object$method,
     level = level,
-    reference = compared | info$statistic %in% c("betastar", "spcor"),
+    reference = compared | info$testable,
     row = NA_integer_, stringsAsFactors = FALSE)
 }
 
@@ -152,11 +152,7 @@ interval_description <- function(tab) {
 panel_titles <- function(tab, results) {
   compared <- vapply(results, inherits, logical(1), "stdreg_compare")
   compared <- compared[match(tab$result, names(results))]
-  stat_title <- c(betastar = "Standardized slopes", rsq = "R-squared",
-                  adjrsq = "R-squared", spcor = "Semipartial correlations",
-                  pcorsq = "Squared partial correlations",
-                  dominance = "Dominance weights",
-                  deltarsq = "R-squared gained by each block")
+  stat_title <- stat_field("panel")
   out <- unname(stat_title[tab$statistic])
   out[is.na(out)] <- tab$statistic[is.na(out)]
   dominance <- tab$statistic == "dominance" & !compared

@@ -4,7 +4,8 @@
 # interval at that level excludes 0.
 #
 # Only the standardized slopes, the semipartial correlations and the
-# differences of a comparison have a null value inside their range. For
+# differences of a comparison have a null value inside their range (the
+# statistics marked `testable` in statistics_table). For
 # R-squared, squared partial correlations and dominance weights the null
 # lies on the edge of the range, where no interval of these types can
 # exclude it in the usual sense (a percentile interval of a squared
@@ -16,9 +17,6 @@
 # the most extreme replicates, or on the normal tail alone, and the
 # inverted value says nothing the replicates support. A p-value below its
 # floor is reported as the floor, an upper bound.
-
-# Statistics whose value 0 is an interior point of their range.
-interior_null_statistics <- c("betastar", "spcor")
 
 # The p-values of parameters p of a result, for an interval type already
 # checked; NA where the null is on the edge of the range. `jack`, the
@@ -99,15 +97,7 @@ boot_p_value <- function(t, t0, jack, type) {
   if (length(t) < 2L || !is.finite(t0)) return(c(NA_real_, NA_real_))
   floor <- p_floor_rule(structure(list(), class = "bootstrap_replicates"),
                         length(t))
-  p <- switch(type,
-              pc = quantile_p_value(sort(t), 0),
-              # 2 t0 - Q(1 - a/2) > 0 exactly when Q(1 - a/2) < 2 t0, and so
-              # on: the percentile rule with 2 t0 in place of 0.
-              basic = quantile_p_value(sort(t), 2 * t0),
-              norm = normal_p_value(2 * t0 - mean(t), stats::sd(t)),
-              bc = bca_p_value(sort(t), t0, 0),
-              bca = bca_p_value(sort(t), t0, suppressWarnings(
-                usable_acceleration(jack[!is.na(jack)]))))
+  p <- interval_type(type)$p_value(t, t0, jack)
   # BC and BCa move the limits away from the probabilities of the level;
   # their own floor is where the limit on the side of 0 reaches an extreme
   # order statistic.

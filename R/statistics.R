@@ -3,34 +3,103 @@
 # covariance row (vech), and what the statistics of a data set are computed
 # with (stats_spec()).
 
-# The statistic and term of each statistic of the regression on `terms`,
-# in the order of the compiled routine's output: "betastar:x1", ..., "rsq",
-# "adjrsq", "spcor:x1", ..., "pcorsq:x1", ... (a statistic of the whole
-# regression has no term).
-regression_params <- function(terms) {
-  p <- length(terms)
-  list(statistic = c(rep("betastar", p), "rsq", "adjrsq", rep("spcor", p),
-                     rep("pcorsq", p)),
-       term = c(terms, NA, NA, terms, terms))
+# The statistics, one row each, in the order of a result's columns. Each
+# says
+# * `terms`: what its terms are, "predictors", "units" (those of dominance
+#   analysis) or "blocks"; NA for a statistic of the whole regression. A
+#   statistic whose terms a result does not have (dominance weights without
+#   importance, gains without blocks) is not part of it.
+# * `range`: the values it can take. The adjusted R-squared falls below 0
+#   when R-squared is below p / (m - 1), so it is bounded above only.
+# * `testable`: whether it has a p-value, its null value 0 lying inside its
+#   range (see pvalues.R).
+# * `values`: its columns for the covariance rows V of samples of m rows,
+#   from `fit`, the compiled routine's statistics of V, or of its own.
+# * `print`: how print() of stdreg() shows it, as a column of the table by
+#   predictor ("table"), on the line of the whole regression ("line",
+#   `label` before its value) or in a table of its own under `label`
+#   ("own"); `panel`: the title of its panel in plots.
+stat_row <- function(name, terms, range, testable, values, print,
+                     label = NA_character_, panel) {
+  list(name = name, terms = terms, lower = range[[1L]], upper = range[[2L]],
+       testable = testable, values = values, print = print, label = label,
+       panel = panel)
 }
 
-# "statistic:term", or the statistic alone.
+# The columns of element `name` of the compiled routine's statistics.
+from_routine <- function(name) {
+  force(name)
+  function(fit, V, spec, m) fit[[name]]
+}
+
+statistics_table <- list(
+  stat_row("betastar", "predictors", c(-Inf, Inf), TRUE,
+           from_routine("betastar"), "table", panel = "Standardized slopes"),
+  stat_row("rsq", NA_character_, c(0, 1), FALSE, from_routine("rsq"),
+           "line", "R-squared", panel = "R-squared"),
+  # Each replicate's own sample size, m.
+  stat_row("adjrsq", NA_character_, c(-Inf, 1), FALSE,
+           function(fit, V, spec, m) adjusted_rsq(fit$rsq, m, spec$k - 1L),
+           "line", "adjusted R-squared", panel = "R-squared"),
+  stat_row("spcor", "predictors", c(-1, 1), TRUE, from_routine("spcor"),
+           "table", panel = "Semipartial correlations"),
+  stat_row("pcorsq", "predictors", c(0, 1), FALSE, from_routine("pcorsq"),
+           "table", panel = "Squared partial correlations"),
+  stat_row("dominance", "units", c(0, 1), FALSE,
+           function(fit, V, spec, m) dominance_weights(V, spec$k, spec$units),
+           "own", "General dominance weights (sum to R-squared):",
+           panel = "Dominance weights"),
+  stat_row("deltarsq", "blocks", c(0, 1), FALSE,
+           function(fit, V, spec, m) block_gains(V, spec$k, spec$steps),
+           "own", "R-squared gained by each block, entered in turn:",
+           panel = "R-squared gained by each block")
+)
+names(statistics_table) <- vapply(statistics_table, `[[`, "", "name")
+
+# One field of the statistics named, as a vector named by them.
+stat_field <- function(field, statistic = names(statistics_table)) {
+  unknown <- setdiff(statistic, names(statistics_table))
+  if (length(unknown)) stop("unknown statistic: ", unknown[1L], call. = FALSE)
+  vapply(statistics_table[statistic], `[[`, statistics_table[[1L]][[field]],
+         field)
+}
+
+# The statistics shown by print() of stdreg() in the way `print`.
+printed_as <- function(print) {
+  names(statistics_table)[stat_field("print") == print]
+}
+
+# The statistic and term of every parameter, in the order of the columns,
+# for the terms of each kind (`term_sets`, named as the `terms` of the
+# table; a kind left out has no terms).
+table_params <- function(term_sets) {
+  rows <- lapply(statistics_table, function(s) {
+    if (is.na(s$terms)) return(list(s$name, NA_character_))
+    terms <- as.character(term_sets[[s$terms]])
+    list(rep(s$name, length(terms)), terms)
+  })
+  list(statistic = unlist(lapply(rows, `[[`, 1L), use.names = FALSE),
+       term = unlist(lapply(rows, `[[`, 2L), use.names = FALSE))
+}
+
+# "statistic:term", or the statistic alone: every parameter is named so.
 param_label <- function(statistic, term) {
   ifelse(is.na(term), statistic, paste0(statistic, ":", term))
 }
 
+# The names of the statistics of the regression on `terms`, without
+# dominance weights or blocks.
 param_names <- function(terms) {
-  info <- regression_params(terms)
+  info <- table_params(list(predictors = terms))
   param_label(info$statistic, info$term)
 }
 
 # What a result records about each of its parameters, once, when it is made:
 # the statistic and term (NA for a statistic of the whole regression), the
 # range of values it can take (`lower`, `upper`) and whether it has a
-# p-value (`testable`: its null value 0 lies inside that range). The rows
-# are named by the parameters.
+# p-value (`testable`). The rows are named by the parameters.
 new_params <- function(names, statistic, term, limits,
-                       testable = statistic %in% interior_null_statistics) {
+                       testable = statistic %in% testable_statistics()) {
   data.frame(statistic = statistic, term = term, lower = limits[, 1L],
              upper = limits[, 2L], testable = testable, row.names = names,
              stringsAsFactors = FALSE)
@@ -41,21 +110,15 @@ spec_params <- function(spec) {
   new_params(spec$names, spec$statistic, spec$term, spec$limits)
 }
 
-# The values a statistic can take, by the prefix of its name. Statistics not
-# listed (the standardized slopes) are unbounded. The adjusted R-squared
-# falls below 0 when R-squared is below p / (m - 1), so it is bounded above
-# only.
-stat_ranges <- list(
-  rsq = c(0, 1),
-  adjrsq = c(-Inf, 1),
-  spcor = c(-1, 1),
-  pcorsq = c(0, 1),
-  dominance = c(0, 1),
-  deltarsq = c(0, 1)
-)
+# The statistics with a p-value.
+testable_statistics <- function() {
+  names(statistics_table)[stat_field("testable")]
+}
 
+# The range of a statistic; one the table does not know is unbounded.
 stat_range <- function(statistic) {
-  stat_ranges[[statistic]] %||% c(-Inf, Inf)
+  if (!(statistic %in% names(statistics_table))) return(c(-Inf, Inf))
+  unname(c(stat_field("lower", statistic), stat_field("upper", statistic)))
 }
 
 # The ranges of parameters as a two-column matrix, one row per parameter.
@@ -125,18 +188,37 @@ stats_spec <- function(input, importance = FALSE, blocks = NULL) {
   steps <- if (!is.null(blocks)) {
     block_steps(blocks, input$units, length(input$terms))
   }
-  info <- regression_params(input$terms)
-  statistic <- c(info$statistic, rep("dominance", length(units)),
-                 rep("deltarsq", length(blocks)))
-  term <- c(info$term, names(units), names(blocks))
+  info <- table_params(list(predictors = input$terms, units = names(units),
+                            blocks = names(blocks)))
   k <- ncol(input$X)
   shift <- input$shift[-1L]
   peak <- apply(abs(sweep(input$X[, -1L, drop = FALSE], 2L, shift, "+")), 2L,
                 max)
   list(k = k, terms = input$terms, shift = shift, peak = peak,
-       units = units, steps = steps, statistic = statistic, term = term,
-       names = param_label(statistic, term),
-       limits = range_of_stats(statistic),
+       units = units, steps = steps, statistic = info$statistic,
+       term = info$term, names = param_label(info$statistic, info$term),
+       limits = range_of_stats(info$statistic),
        diagonal = vech_pos(seq_len(k), seq_len(k), k),
        alias_positions = alias_positions(k))
+}
+
+# All statistics of the covariance rows V of samples of m rows each (one
+# value, or one per row of V), in the order of the table, without the
+# checks of checked_stats(). Called with the random state set aside
+# (keeping_random_state()).
+compute_stats <- function(V, spec, m) {
+  fit <- StrRegressionofVechSigmaMat(V, spec$k)
+  cols <- lapply(statistics_table[unique(spec$statistic)], function(s) {
+    s$values(fit, V, spec, m)
+  })
+  S <- do.call(cbind, unname(cols))
+  dimnames(S) <- list(NULL, spec$names)
+  S
+}
+
+# The adjusted R-squared of summary.lm() for samples of m rows and p
+# predictor columns: 1 - (1 - R^2) (m - 1) / (m - p - 1). The caller keeps
+# m >= p + 2 (a sample needs that many distinct rows to give statistics).
+adjusted_rsq <- function(rsq, m, p) {
+  1 - (1 - rsq) * ((m - 1) / (m - p - 1))
 }

@@ -170,22 +170,25 @@ print.stdreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   refuse_unused(nms[!(nms %in% print_default_args)], note = point_note)
   print_header(x, "Standardized regression statistics")
   e <- x$estimates
-  tab <- cbind(betastar = e[paste0("betastar:", x$terms)],
-               spcor = e[paste0("spcor:", x$terms)],
-               pcorsq = e[paste0("pcorsq:", x$terms)])
+  by_predictor <- printed_as("table")
+  tab <- do.call(cbind, lapply(stats::setNames(nm = by_predictor),
+                               function(s) e[param_label(s, x$terms)]))
   rownames(tab) <- x$terms
-  cat(sprintf("R-squared: %s, adjusted R-squared: %s\n",
-              format(e[["rsq"]], digits = digits),
-              format(e[["adjrsq"]], digits = digits)))
+  whole <- printed_as("line")
+  cat(paste(stat_field("label", whole),
+            vapply(whole, function(s) {
+              format(e[[param_label(s, NA)]], digits = digits)
+            }, ""),
+            sep = ": ", collapse = ", "), "\n", sep = "")
   undefined <- undefined_note(e, e[["rsq"]])
   if (!is.null(undefined)) cat(undefined, "\n", sep = "")
   cat("\n")
   print(tab, digits = digits)
-  # One weight per term (a factor is one unit), so a table of its own.
-  print_by_term(x, "dominance", digits,
-                "General dominance weights (sum to R-squared):")
-  print_by_term(x, "deltarsq", digits,
-                "R-squared gained by each block, entered in turn:")
+  # One value per term (a factor is one unit) or block, so a table of its
+  # own.
+  for (s in printed_as("own")) {
+    print_by_term(x, s, digits, stat_field("label", s))
+  }
   invisible(x)
 }
 

@@ -56,8 +56,8 @@ stdreg_compare <- function(object, statistic = "betastar", terms = NULL) {
   terms <- compared_terms(terms, available)
   pairs <- t(utils::combn(terms, 2L))
   colnames(pairs) <- c("first", "second")
-  first <- paste0(statistic, ":", pairs[, 1L])
-  second <- paste0(statistic, ":", pairs[, 2L])
+  first <- param_label(statistic, pairs[, 1L])
+  second <- param_label(statistic, pairs[, 2L])
   nms <- paste(first, "-", second)
   t0 <- stats::setNames(object$t0[first] - object$t0[second], nms)
   t <- object$t[, first, drop = FALSE] - object$t[, second, drop = FALSE]

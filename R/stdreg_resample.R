@@ -209,7 +209,9 @@ summary.stdreg_resample <- function(object, parm = NULL, level = 0.95,
 limits_from_se <- function(kind, type) UseMethod("limits_from_se")
 
 #' @exportS3Method
-limits_from_se.bootstrap_replicates <- function(kind, type) type == "norm"
+limits_from_se.bootstrap_replicates <- function(kind, type) {
+  interval_type(type)$from_se
+}
 
 #' @exportS3Method
 limits_from_se.jackknife_replicates <- function(kind, type) TRUE

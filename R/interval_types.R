@@ -1,0 +1,102 @@
+# The interval types: what each is called, which replicates have it, and
+# how its limits and p-values are formed. A type is one row here.
+
+# The interval types, one row each, the default of each kind of replicates
+# first among those of that kind. Each says
+# * `aliases`: other names it is asked by (boot::boot.ci()'s among them), the
+#   first one shown in messages;
+# * `label`: its name in printed output, `short` in lists of types;
+# * `kinds`: the kinds of replicates that have it. The limits and p-values
+#   below are those of a bootstrap; a jackknife forms its normal limits
+#   from its own standard errors (replicate_limits());
+# * `limits`: the limits of one statistic from its finite bootstrap
+#   replicates t, estimate t0 and jackknife values jack (see ci_pc());
+# * `p_value`: the smallest 1 - level at which those limits exclude 0, with
+#   the attribute "floor" where the type has a floor of its own beyond the
+#   replicates' (see pvalues.R);
+# * `jackknife`: whether it needs the jackknife values (bca_jackknife());
+# * `from_se`: whether its limits are built from the standard error;
+# * `outside`: what to say of an interval that misses its estimate.
+interval_row <- function(name, aliases = character(), label, short = label,
+                         kinds = "bootstrap", limits, p_value,
+                         jackknife = FALSE, from_se = FALSE, outside) {
+  list(name = name, aliases = aliases, label = label, short = short,
+       kinds = kinds, limits = limits, p_value = p_value,
+       jackknife = jackknife, from_se = from_se, outside = outside)
+}
+
+# Advice for an interval missing its estimate, shared by several types.
+outside_reflected <- paste0(
+  "the bias correction or the reflection moved them past it; for ",
+  "squared correlations near 0 prefer bootstrap percentile or BCa ",
+  "intervals")
+outside_one_side <- paste0("most replicates lie on one side of the ",
+                           "estimate; increase R")
+
+interval_type_table <- list(
+  interval_row(
+    "pc", c("perc", "percentile"), "percentile",
+    limits = function(t, t0, jack, level) ci_pc(t, t0, level),
+    p_value = function(t, t0, jack) quantile_p_value(sort(t), 0),
+    outside = paste0("most replicates lie on one side of the estimate (a ",
+                     "biased statistic); BC or BCa intervals correct for ",
+                     "that")),
+  # BC is BCa without acceleration.
+  interval_row(
+    "bc", label = "bias-corrected", short = "BC",
+    limits = function(t, t0, jack, level) ci_bca(t, t0, NULL, level),
+    p_value = function(t, t0, jack) bca_p_value(sort(t), t0, 0),
+    outside = outside_one_side),
+  interval_row(
+    "bca", label = "BCa",
+    limits = function(t, t0, jack, level) ci_bca(t, t0, jack, level),
+    p_value = function(t, t0, jack) {
+      bca_p_value(sort(t), t0, suppressWarnings(
+        usable_acceleration(jack[!is.na(jack)])))
+    },
+    jackknife = TRUE, outside = outside_one_side),
+  interval_row(
+    "norm", "normal", "normal", kinds = c("bootstrap", "jackknife"),
+    limits = function(t, t0, jack, level) ci_norm(t, t0, level),
+    p_value = function(t, t0, jack) {
+      normal_p_value(2 * t0 - mean(t), stats::sd(t))
+    },
+    from_se = TRUE, outside = outside_reflected),
+  # 2 t0 - Q(1 - a/2) > 0 exactly when Q(1 - a/2) < 2 t0, and so on: the
+  # percentile rule with 2 t0 in place of 0.
+  interval_row(
+    "basic", label = "basic",
+    limits = function(t, t0, jack, level) ci_basic(t, t0, level),
+    p_value = function(t, t0, jack) quantile_p_value(sort(t), 2 * t0),
+    outside = outside_reflected)
+)
+names(interval_type_table) <- vapply(interval_type_table, `[[`, "", "name")
+
+# Every name a type is asked by, lower case, and the type it names.
+type_aliases <- function() {
+  names_of <- lapply(interval_type_table, function(r) c(r$name, r$aliases))
+  stats::setNames(rep(names(names_of), lengths(names_of)),
+                  unlist(names_of, use.names = FALSE))
+}
+
+# The row of a canonical type.
+interval_type <- function(type) {
+  out <- interval_type_table[[type]]
+  if (is.null(out)) stop("unknown interval type: ", type, call. = FALSE)
+  out
+}
+
+# The interval types of a kind of replicates, the default first.
+interval_types <- function(kind) {
+  has <- vapply(interval_type_table, function(r) {
+    inherits(kind, paste0(r$kinds, "_replicates"))
+  }, logical(1))
+  names(interval_type_table)[has]
+}
+
+type_label <- function(type) interval_type(type)$label
+
+# The short labels of interval types.
+type_short <- function(types) {
+  vapply(interval_type_table[types], `[[`, "", "short", USE.NAMES = FALSE)
+}
