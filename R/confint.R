@@ -36,6 +36,13 @@
 #'     minus \eqn{z_{1-\alpha/2}} bootstrap standard errors.}
 #'   \item{`"basic"`}{basic: \eqn{2 \hat t} minus the quantiles of
 #'     \eqn{t^*} at \eqn{1 - \alpha/2} and \eqn{\alpha/2}.}
+#'   \item{`"expanded"`}{expanded percentile (Hesterberg, 2015): the
+#'     percentile interval at the wider level \eqn{2 \Phi(\sqrt{G/(G-1)}
+#'     \, t_{G-1, 1-\alpha/2}) - 1}, with \eqn{G} the clusters of a cluster
+#'     bootstrap and the rows otherwise. It corrects the narrowness of the
+#'     percentile interval in small samples and with few clusters (at 30
+#'     clusters the expansion is about 6\%); for large \eqn{G} it is the
+#'     percentile interval.}
 #' }
 #' The bias correction is \eqn{z_0 = \Phi^{-1}(p_0)} with
 #' \eqn{p_0 = (\#\{t^* < \hat t\} + \#\{t^* = \hat t\}/2) / R}: ties with the
@@ -103,7 +110,8 @@
 #'   default.
 #' @param level The confidence level.
 #' @param type The interval type: `"pc"` (or boot's `"perc"`), `"bc"`,
-#'   `"bca"`, `"norm"` (or `"normal"`) or `"basic"`, in any case (`"BCa"`).
+#'   `"bca"`, `"norm"` (or `"normal"`), `"basic"` or `"expanded"`, in any
+#'   case (`"BCa"`).
 #'   By default `"pc"` for a bootstrap and `"norm"` for a jackknife, whose
 #'   only type it is.
 #' @param ... Not used: any argument here is refused, naming it, and the
@@ -117,6 +125,10 @@
 #'
 #' Davison, A. C. and Hinkley, D. V. (1997). *Bootstrap Methods and their
 #' Application*. Cambridge University Press.
+#'
+#' Hesterberg, T. C. (2015). What teachers should know about the bootstrap:
+#' resampling in the undergraduate statistics curriculum. *The American
+#' Statistician*, 69(4), 371--386.
 #' @examples
 #' b <- stdreg_boot(attitude, R = 999, seed = 1)
 #' confint(b)
@@ -166,7 +178,7 @@ replicate_limits.bootstrap_replicates <- function(kind, object, p, level,
   # the same replicates, whichever are asked for.
   boot_limits(object$t, object$t0[p], jack, level, type,
               cols = match(p, colnames(object$t)),
-              rows = kept_or_all(object$t))
+              rows = kept_or_all(object$t), units = resampled_units(object))
 }
 
 # The bias-corrected estimate plus or minus z jackknife standard errors.

@@ -10,7 +10,8 @@
 #   below are those of a bootstrap; a jackknife forms its normal limits
 #   from its own standard errors (replicate_limits());
 # * `limits`: the limits of one statistic from its finite bootstrap
-#   replicates t, estimate t0 and jackknife values jack (see ci_pc());
+#   replicates t, estimate t0 and jackknife values jack (see ci_pc()), and
+#   `units`, the number of independent units resampled (scheme_units());
 # * `p_value`: the smallest 1 - level at which those limits exclude 0, with
 #   the attribute "floor" where the type has a floor of its own beyond the
 #   replicates' (see pvalues.R);
@@ -36,29 +37,29 @@ outside_one_side <- paste0("most replicates lie on one side of the ",
 interval_type_table <- list(
   interval_row(
     "pc", c("perc", "percentile"), "percentile",
-    limits = function(t, t0, jack, level) ci_pc(t, t0, level),
-    p_value = function(t, t0, jack) quantile_p_value(sort(t), 0),
+    limits = function(t, t0, jack, level, ...) ci_pc(t, t0, level),
+    p_value = function(t, t0, jack, ...) quantile_p_value(sort(t), 0),
     outside = paste0("most replicates lie on one side of the estimate (a ",
                      "biased statistic); BC or BCa intervals correct for ",
                      "that")),
   # BC is BCa without acceleration.
   interval_row(
     "bc", label = "bias-corrected", short = "BC",
-    limits = function(t, t0, jack, level) ci_bca(t, t0, NULL, level),
-    p_value = function(t, t0, jack) bca_p_value(sort(t), t0, 0),
+    limits = function(t, t0, jack, level, ...) ci_bca(t, t0, NULL, level),
+    p_value = function(t, t0, jack, ...) bca_p_value(sort(t), t0, 0),
     outside = outside_one_side),
   interval_row(
     "bca", label = "BCa",
-    limits = function(t, t0, jack, level) ci_bca(t, t0, jack, level),
-    p_value = function(t, t0, jack) {
+    limits = function(t, t0, jack, level, ...) ci_bca(t, t0, jack, level),
+    p_value = function(t, t0, jack, ...) {
       bca_p_value(sort(t), t0, suppressWarnings(
         usable_acceleration(jack[!is.na(jack)])))
     },
     jackknife = TRUE, outside = outside_one_side),
   interval_row(
     "norm", "normal", "normal", kinds = c("bootstrap", "jackknife"),
-    limits = function(t, t0, jack, level) ci_norm(t, t0, level),
-    p_value = function(t, t0, jack) {
+    limits = function(t, t0, jack, level, ...) ci_norm(t, t0, level),
+    p_value = function(t, t0, jack, ...) {
       normal_p_value(2 * t0 - mean(t), stats::sd(t))
     },
     from_se = TRUE, outside = outside_reflected),
@@ -66,9 +67,24 @@ interval_type_table <- list(
   # percentile rule with 2 t0 in place of 0.
   interval_row(
     "basic", label = "basic",
-    limits = function(t, t0, jack, level) ci_basic(t, t0, level),
-    p_value = function(t, t0, jack) quantile_p_value(sort(t), 2 * t0),
-    outside = outside_reflected)
+    limits = function(t, t0, jack, level, ...) ci_basic(t, t0, level),
+    p_value = function(t, t0, jack, ...) quantile_p_value(sort(t), 2 * t0),
+    outside = outside_reflected),
+  # The percentile interval at the wider level of expanded_level(), which
+  # widens it by the factor a t interval of G - 1 degrees of freedom and
+  # the divisor G - 1 would add to a normal one.
+  interval_row(
+    "expanded", "expanded percentile", "expanded percentile",
+    short = "expanded",
+    limits = function(t, t0, jack, level, units, ...) {
+      ci_pc(t, t0, expanded_level(level, units))
+    },
+    p_value = function(t, t0, jack, units, ...) {
+      structure(expanded_p(quantile_p_value(sort(t), 0), units),
+                floor = expanded_p(2 / (length(t) + 1), units))
+    },
+    outside = paste0("most replicates lie on one side of the estimate (a ",
+                     "biased statistic)"))
 )
 names(interval_type_table) <- vapply(interval_type_table, `[[`, "", "name")
 
@@ -99,4 +115,23 @@ type_label <- function(type) interval_type(type)$label
 # The short labels of interval types.
 type_short <- function(types) {
   vapply(interval_type_table[types], `[[`, "", "short", USE.NAMES = FALSE)
+}
+
+# The nominal level at which a percentile interval has the width of the
+# expanded percentile interval of `level` for G independent units (the
+# clusters of a cluster bootstrap, else the rows): its normal quantile is
+# sqrt(G / (G - 1)) times the t quantile of G - 1 degrees of freedom
+# (Hesterberg 2015, The American Statistician 69:371). It corrects the
+# narrowness of the percentile interval in small samples, most of all with
+# few clusters.
+expanded_level <- function(level, units) {
+  stretch <- sqrt(units / (units - 1)) * stats::qt((1 + level) / 2, units - 1)
+  2 * stats::pnorm(stretch) - 1
+}
+
+# The p-value of the expanded interval from that of the percentile interval
+# p: the 1 - level whose expanded level is 1 - p.
+expanded_p <- function(p, units) {
+  z <- stats::qnorm(1 - p / 2) / sqrt(units / (units - 1))
+  2 * stats::pt(-z, units - 1)
 }

@@ -37,7 +37,7 @@
 #' @seealso `ci_pc()`, `ci_bca()`, `ci_norm()`, `ci_basic()`.
 #' @noRd
 boot_limits <- function(t, t0, jack = NULL, level = 0.95, type = "pc",
-                        cols = seq_along(t0), rows = NULL) {
+                        cols = seq_along(t0), rows = NULL, units = NA) {
   P <- length(t0)
   labels <- iv_statistic_labels(t, t0, cols)
   probs <- level_probs(level)
@@ -58,7 +58,8 @@ boot_limits <- function(t, t0, jack = NULL, level = 0.95, type = "pc",
         message = "infinite bootstrap replicates were dropped")
     }
     limits <- withCallingHandlers(
-      interval_type(type)$limits(tj, t0[[j]], jack[, j], level),
+      interval_type(type)$limits(tj, t0[[j]], jack[, j], level,
+                                 units = units),
       kovrin_interval_problem = function(cond) {
         met[[length(met) + 1L]] <<- list(kind = cond$kind, who = labels[j],
                                          limit = cond$limit,

@@ -195,6 +195,18 @@ strata_note <- function(label, sizes) {
 #' @exportS3Method
 scheme_cluster_count.scheme <- function(scheme) NA_integer_
 
+# The number of independent units a resample draws from, of a result of n
+# rows: its rows, or its clusters.
+scheme_units <- function(scheme, n) {
+  count <- scheme_cluster_count(scheme)
+  if (is.na(count)) n else count
+}
+
+# The same, of a result.
+resampled_units <- function(object) {
+  scheme_units(scheme_of(object), object$n)
+}
+
 # boot() keeps the stratum of every row (all 1 without strata) and is
 # called with `strata` only when there are strata.
 #' @exportS3Method

@@ -19,7 +19,8 @@ default.}
 \item{level}{The confidence level.}
 
 \item{type}{The interval type: \code{"pc"} (or boot's \code{"perc"}), \code{"bc"},
-\code{"bca"}, \code{"norm"} (or \code{"normal"}) or \code{"basic"}, in any case (\code{"BCa"}).
+\code{"bca"}, \code{"norm"} (or \code{"normal"}), \code{"basic"} or \code{"expanded"}, in any
+case (\code{"BCa"}).
 By default \code{"pc"} for a bootstrap and \code{"norm"} for a jackknife, whose
 only type it is.}
 
@@ -69,6 +70,13 @@ works also when \code{R} is smaller than n.}
 minus \eqn{z_{1-\alpha/2}} bootstrap standard errors.}
 \item{\code{"basic"}}{basic: \eqn{2 \hat t} minus the quantiles of
 \eqn{t^*} at \eqn{1 - \alpha/2} and \eqn{\alpha/2}.}
+\item{\code{"expanded"}}{expanded percentile (Hesterberg, 2015): the
+percentile interval at the wider level \eqn{2 \Phi(\sqrt{G/(G-1)}
+    \, t_{G-1, 1-\alpha/2}) - 1}, with \eqn{G} the clusters of a cluster
+bootstrap and the rows otherwise. It corrects the narrowness of the
+percentile interval in small samples and with few clusters (at 30
+clusters the expansion is about 6\\%); for large \eqn{G} it is the
+percentile interval.}
 }
 The bias correction is \eqn{z_0 = \Phi^{-1}(p_0)} with
 \eqn{p_0 = (\#\{t^* < \hat t\} + \#\{t^* = \hat t\}/2) / R}: ties with the
@@ -143,4 +151,8 @@ American Statistical Association}, 82(397), 171--185.
 
 Davison, A. C. and Hinkley, D. V. (1997). \emph{Bootstrap Methods and their
 Application}. Cambridge University Press.
+
+Hesterberg, T. C. (2015). What teachers should know about the bootstrap:
+resampling in the undergraduate statistics curriculum. \emph{The American
+Statistician}, 69(4), 371--386.
 }

@@ -390,3 +390,49 @@ test_that("BCa works with fewer replicates than observations", {
                 info = names(b$t0)[j])
   }
 })
+
+test_that("the expanded percentile interval is the percentile at the level of its formula", {
+  # Hesterberg's expansion: the percentile interval at the level whose
+  # normal quantile is sqrt(G / (G - 1)) t(G - 1), G the rows or clusters.
+  expanded_at <- function(level, G) {
+    2 * pnorm(sqrt(G / (G - 1)) * qt((1 + level) / 2, G - 1)) - 1
+  }
+  d <- small_data(n = 36)
+  g <- rep(1:12, each = 3)
+  cases <- list(
+    rows = list(b = stdreg_boot(d, R = 500, seed = 4, progress = FALSE),
+                G = 36),
+    clusters = list(b = suppressWarnings(stdreg_boot(
+      d, R = 500, seed = 4, cluster = g, progress = FALSE)), G = 12))
+  for (nm in names(cases)) {
+    b <- cases[[nm]]$b
+    for (level in c(0.9, 0.95)) {
+      wide <- expanded_at(level, cases[[nm]]$G)
+      expect_gt(wide, level)
+      ci <- confint(b, "betastar", level = level, type = "expanded")
+      ref <- t(apply(b$t[, rownames(ci)], 2, quantile,
+                     probs = c(1 - wide, 1 + wide) / 2, type = 7))
+      expect_equal(unname(ci), unname(ref), tolerance = 1e-12, info = nm)
+      # It holds the percentile interval of the same level.
+      pc <- confint(b, "betastar", level = level)
+      expect_true(all(ci[, 1] <= pc[, 1] & ci[, 2] >= pc[, 2]), info = nm)
+    }
+    # p < 1 - level exactly when the interval of that level excludes 0,
+    # and the expanded p-value is never below the percentile one.
+    terms <- c("betastar:x1", "betastar:x2", "betastar:x3")
+    p <- tidy(b, conf.method = "expanded")
+    p <- setNames(p$p.value, p$term)[terms]
+    p_pc <- tidy(b)
+    expect_true(all(p >= setNames(p_pc$p.value, p_pc$term)[terms]))
+    for (level in c(0.5, 0.8, 0.9, 0.95)) {
+      ci <- confint(b, terms, level = level, type = "expanded")
+      excludes <- ci[, 1] > 0 | ci[, 2] < 0
+      expect_identical(unname(p < 1 - level), unname(excludes),
+                       info = paste(nm, level))
+    }
+  }
+  # Many units: the expansion vanishes.
+  expect_equal(kovrin:::expanded_level(0.95, 1e7), 0.95, tolerance = 1e-6)
+  expect_identical(summary(cases$rows$b, type = "expanded")$type,
+                   "expanded")
+})

@@ -90,10 +90,10 @@ test_that("an interval type added as one row reaches every method", {
   # The percentile interval of the replicates centred on the estimate.
   centred <- kovrin:::interval_row(
     "centred", "ctr", "centred percentile", kinds = "bootstrap",
-    limits = function(t, t0, jack, level) {
+    limits = function(t, t0, jack, level, ...) {
       kovrin:::ci_pc(t - stats::median(t) + t0, t0, level)
     },
-    p_value = function(t, t0, jack) {
+    p_value = function(t, t0, jack, ...) {
       kovrin:::quantile_p_value(sort(t - stats::median(t) + t0), 0)
     },
     outside = "increase R")
@@ -115,6 +115,6 @@ test_that("an interval type added as one row reaches every method", {
                  "Intervals: 95% centred percentile", all = FALSE)
     expect_error(confint(b, type = "x"), "\"centred\" \\(or \"ctr\"\\), not")
     expect_error(confint(stdreg_jack(small_data()), type = "ctr"),
-                 "basic and centred percentile intervals")
+                 "basic, expanded and centred percentile intervals")
   })
 })
