@@ -60,9 +60,8 @@ test_that("bounded statistics keep their limits in range, mapped back", {
   # A lower limit below z = 0 is the edge of the range, not folded above it.
   z <- atanh(sqrt(b$estimates[, "pcorsq:hyp"]))
   tab <- b$pooled["pcorsq:hyp", ]
-  if (mean(z) - stats::qt(0.975, tab$df) * sqrt(tab$t) < 0) {
-    expect_identical(ci["pcorsq:hyp", 1], 0)
-  }
+  expect_lt(mean(z) - stats::qt(0.975, tab$df) * sqrt(tab$t), 0)
+  expect_identical(ci["pcorsq:hyp", 1], 0)
   expect_true(all(is.na(tidy(b)$p.value[!info$testable])))
   expect_false(anyNA(tidy(b)$p.value[info$testable]))
 })
