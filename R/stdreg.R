@@ -30,7 +30,10 @@
 #' @param data A data frame, when `x` is a formula; without it the variables
 #'   of the formula are taken from its environment, as `lm()` takes them.
 #'   Not used otherwise (an `lm` fit, a data frame and a matrix carry their
-#'   own data).
+#'   own data), except for multiply imputed data: a `mids` object of mice
+#'   or a list of completed data frames, with a formula or an `lm` fit as
+#'   `x`, each data set analysed alike and the results pooled (see
+#'   [stdreg_mi]).
 #' @param ... Not used: any argument here is refused, with a pointer to
 #'   where it belongs.
 #' @param importance Add the general dominance weight of each predictor or
@@ -60,7 +63,13 @@
 stdreg <- function(x, data, ..., importance = FALSE, blocks = NULL) {
   check_no_dots("stdreg", ...)
   importance <- check_flag(importance, "importance")
-  data <- check_data(x, if (missing(data)) NULL else data)
+  data <- if (missing(data)) NULL else data
+  sets <- imputed_sets("stdreg", x, data)
+  if (!is.null(sets)) {
+    return(stdreg_imputed(stdreg, x, data, sets, match.call(),
+                          list(importance = importance, blocks = blocks)))
+  }
+  data <- check_data(x, data)
   input <- stdreg_input(x, data, units = importance || !is.null(blocks))
   spec <- stats_spec(input, importance, blocks)
   structure(list(estimates = full_sample_estimates(input, spec),

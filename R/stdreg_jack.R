@@ -71,7 +71,14 @@ stdreg_jack <- function(x, data, ..., importance = FALSE, blocks = NULL,
                         cluster = NULL) {
   check_no_dots("stdreg_jack", ...)
   importance <- check_flag(importance, "importance")
-  data <- check_data(x, if (missing(data)) NULL else data)
+  data <- if (missing(data)) NULL else data
+  sets <- imputed_sets("stdreg_jack", x, data)
+  if (!is.null(sets)) {
+    return(stdreg_imputed(stdreg_jack, x, data, sets, match.call(),
+                          list(importance = importance, blocks = blocks,
+                               cluster = cluster)))
+  }
+  data <- check_data(x, data)
   input <- stdreg_input(x, data, units = importance || !is.null(blocks))
   scheme <- call_scheme(x, data, input, cluster = cluster,
                         method = "jackknife")

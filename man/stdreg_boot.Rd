@@ -26,7 +26,10 @@ the response, or a formula.}
 \item{data}{A data frame, when \code{x} is a formula; without it the variables
 of the formula are taken from its environment, as \code{lm()} takes them.
 Not used otherwise (an \code{lm} fit, a data frame and a matrix carry their
-own data).}
+own data), except for multiply imputed data: a \code{mids} object of mice
+or a list of completed data frames, with a formula or an \code{lm} fit as
+\code{x}, each data set analysed alike and the results pooled (see
+\link{stdreg_mi}).}
 
 \item{R}{The number of bootstrap resamples, a whole number of at least 2.}
 

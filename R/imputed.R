@@ -1,0 +1,216 @@
+# Multiply imputed data: each completed data set is analysed by stdreg(),
+# stdreg_boot() or stdreg_jack() with the same arguments, and the results
+# are pooled by Rubin's rules (pool.R).
+
+# Whether `data` holds the completed data sets of a multiple imputation: a
+# `mids` of mice, or a list of data frames (mice::complete(imp, "all"),
+# the `imputations` of an Amelia result, or one made by hand). A list of
+# variables, which lm() also takes as `data`, holds no data frame.
+is_imputed <- function(data) {
+  inherits(data, "mids") ||
+    (is.list(data) && !is.data.frame(data) && length(data) > 0L &&
+       all(vapply(data, is.data.frame, logical(1))))
+}
+
+# The completed data sets of `data` when it is imputed, checked; NULL when
+# it is not. Imputed data in `x`, where the regression belongs, is refused
+# with the call users of with(imp, lm(...)) expect.
+imputed_sets <- function(fun, x, data) {
+  if (is_imputed(x)) {
+    stop(sprintf(paste0(
+      "`x` is imputed data; pass the regression first and the imputations ",
+      "as `data`, as in %s(y ~ x1 + x2, data = imp) (a `mids` of mice, or ",
+      "a list of completed data frames)."), fun), call. = FALSE)
+  }
+  if (is.null(data) || !is_imputed(data)) return(NULL)
+  if (!inherits(x, "formula") && !inherits(x, "lm")) {
+    stop(sprintf(paste0(
+      "with imputed `data`, `x` must be a formula or an lm fit (whose ",
+      "formula is used), not %s."), describe_value(x)), call. = FALSE)
+  }
+  sets <- if (inherits(data, "mids")) complete_mids(data) else unclass(data)
+  check_imputed_sets(sets, inherits(data, "mids"))
+}
+
+complete_mids <- function(data) {
+  if (!requireNamespace("mice", quietly = TRUE)) {
+    stop("`data` is a `mids` object, and reading it needs the package ",
+         "mice: install.packages(\"mice\"), or pass a list of completed ",
+         "data frames instead.", call. = FALSE)
+  }
+  unclass(mice::complete(data, "all"))
+}
+
+# Rubin's rules need at least two imputations, and every completed data
+# set must hold the same rows and columns: the same observations, only the
+# missing values filled in differently.
+check_imputed_sets <- function(sets, mids) {
+  m <- length(sets)
+  what <- if (mids) "`data` (a mids object)" else "`data`"
+  if (m < 2L) {
+    stop(sprintf(paste0(
+      "%s holds %d imputation; pooling by Rubin's rules needs at least 2 ",
+      "(the variation between imputations is the missing-data part of the ",
+      "uncertainty). Impute more data sets (mice(..., m = 20)), or pass a ",
+      "single complete data frame as `data`."), what, m), call. = FALSE)
+  }
+  rows <- vapply(sets, nrow, 1L)
+  if (any(rows != rows[1L])) {
+    i <- which(rows != rows[1L])[1L]
+    stop(sprintf(paste0(
+      "the completed data sets differ in their rows: set 1 has %d, set %d ",
+      "has %d. Every imputation must hold the same observations; pass the ",
+      "completed data sets of one imputation run."), rows[1L], i, rows[i]),
+      call. = FALSE)
+  }
+  same <- vapply(sets, function(d) identical(names(d), names(sets[[1L]])),
+                 logical(1))
+  if (!all(same)) {
+    i <- which(!same)[1L]
+    stop(sprintf(paste0(
+      "the completed data sets differ in their columns: set 1 has %s, set ",
+      "%d has %s. Every imputation must hold the same variables, in the ",
+      "same order."), quote_names(names(sets[[1L]])), i,
+      quote_names(names(sets[[i]]))), call. = FALSE)
+  }
+  sets
+}
+
+# The variables the analysis reads must all be in the imputed data, and
+# complete in every data set: a variable read from elsewhere would be the
+# same in every imputation, and one left with missing values would drop
+# rows, each imputation other rows.
+check_imputed_variables <- function(formula, sets, mids, extra) {
+  have <- names(sets[[1L]])
+  uses <- unique(c(all.vars(formula), unlist(lapply(extra, function(f) {
+    if (inherits(f, "formula")) all.vars(f)
+  }))))
+  if ("." %in% uses) uses <- unique(c(setdiff(uses, "."), have))
+  absent <- setdiff(uses, have)
+  if (length(absent)) {
+    stop(sprintf(paste0(
+      "the imputed data have no variable%s %s, which the regression uses%s. ",
+      "Add %s to the data before imputing, or leave %s out of the model."),
+      if (length(absent) == 1L) "" else "s", quote_names(absent),
+      if (mids) " (the variables of the mids object are its `data`)" else "",
+      if (length(absent) == 1L) "it" else "them",
+      if (length(absent) == 1L) "it" else "them"), call. = FALSE)
+  }
+  for (i in seq_along(sets)) {
+    gaps <- uses[vapply(sets[[i]][uses], anyNA, logical(1))]
+    if (length(gaps)) {
+      stop(sprintf(paste0(
+        "completed data set %d still has missing values, in %s. Impute ",
+        "every variable the model uses%s, or leave %s out of the model."),
+        i, quote_names(gaps),
+        if (mids) " (give each a method in mice())" else "",
+        if (length(gaps) == 1L) "it" else "them"), call. = FALSE)
+    }
+  }
+  invisible()
+}
+
+# The seed of imputation i is the call's seed plus i - 1, wrapped into the
+# range of seeds: one seed repeats every imputation's resamples.
+imputation_seeds <- function(seed, m) {
+  top <- as.numeric(.Machine$integer.max)
+  as.integer((seed + top + seq_len(m) - 1) %% (2 * top + 1) - top)
+}
+
+# The call that repeats the analysis of imputation i on its own: the data
+# are that completed data set, the seed its seed, and the regression the
+# formula (an lm fit refuses other data).
+imputation_call <- function(call, i, mids, seed, formula) {
+  call$x <- formula
+  call$data <- if (mids) {
+    as.call(list(quote(mice::complete), call$data, i))
+  } else {
+    call("[[", call$data, i)
+  }
+  if (!is.null(seed)) call$seed <- seed
+  call
+}
+
+# Runs `expr` for imputation i; its errors and warnings say which.
+in_imputation <- function(i, expr) {
+  withCallingHandlers(
+    tryCatch(expr, error = function(e) {
+      stop(sprintf("completed data set %d: %s", i, conditionMessage(e)),
+           call. = FALSE)
+    }),
+    warning = function(w) {
+      warning(sprintf("completed data set %d: %s", i, conditionMessage(w)),
+              call. = FALSE)
+      invokeRestart("muffleWarning")
+    })
+}
+
+# The analysis of every completed data set by `fun` (stdreg, stdreg_boot or
+# stdreg_jack) with `args`, pooled. `seed` is NULL for analyses without
+# resamples.
+stdreg_imputed <- function(fun, x, data, sets, call, args, seed = NULL) {
+  mids <- inherits(data, "mids")
+  formula <- if (inherits(x, "lm")) stats::formula(x) else x
+  if (length(formula) != 3L) {
+    stop("the formula `x` has no response: write it left of the tilde, as ",
+         "in y ~ x1 + x2.", call. = FALSE)
+  }
+  environment(formula) <- environment(formula) %||% parent.frame()
+  check_imputed_variables(formula, sets, mids,
+                          c(args[c("strata", "cluster")], args$blocks))
+  m <- length(sets)
+  seeds <- if (!is.null(seed)) imputation_seeds(seed, m)
+  results <- lapply(seq_len(m), function(i) {
+    one <- c(list(formula, sets[[i]]), args)
+    if (!is.null(seeds)) one$seed <- seeds[i]
+    res <- in_imputation(i, do.call(fun, one))
+    res$call <- imputation_call(call, i, mids, seeds[i], formula)
+    res
+  })
+  new_stdreg_mi(results, call, seed, seeds)
+}
+
+# The estimates of a result, whichever kind it is.
+result_estimates <- function(res) {
+  if (inherits(res, "stdreg_resample")) res$t0 else res$estimates
+}
+
+# The variance of each estimate of a resampling result on the scale it is
+# pooled on: the spread of its replicates mapped to that scale (a
+# replicate that the map sends to infinity is left out), by the rule of its
+# kind of replicates (bootstrap or jackknife).
+within_variances <- function(res) {
+  statistic <- res$params$statistic
+  Z <- to_pool_scale(res$t, statistic)
+  z0 <- to_pool_scale(matrix(res$t0, 1L), statistic)[1L, ]
+  spread <- replicate_spread(replicate_kind(res), Z, kept_rows(Z), z0)
+  unname(spread$se)^2
+}
+
+new_stdreg_mi <- function(results, call, seed, seeds) {
+  first <- results[[1L]]
+  Q <- do.call(rbind, lapply(results, result_estimates))
+  same <- vapply(results, function(r) {
+    identical(names(result_estimates(r)), colnames(Q))
+  }, logical(1))
+  if (!all(same)) {
+    stop(sprintf(paste0(
+      "completed data set %d gives other parameters than set 1 (a factor ",
+      "with other levels?): every imputation must give the same model ",
+      "matrix."), which(!same)[1L]), call. = FALSE)
+  }
+  resampled <- inherits(first, "stdreg_resample")
+  V <- if (resampled) do.call(rbind, lapply(results, within_variances))
+  if (!is.null(V)) colnames(V) <- colnames(Q)
+  rownames(Q) <- if (!is.null(V)) rownames(V) <- seq_along(results)
+  dfcom <- first$n - length(first$terms) - 1
+  structure(list(pooled = pooled_table(Q, V, first$params, dfcom),
+                 imputations = results, estimates = Q, within = V,
+                 m = length(results), n = first$n, n_dropped = 0L,
+                 response = first$response, terms = first$terms,
+                 source = "imputed data", call = call,
+                 method = if (resampled) first$method else "estimates",
+                 formula = first$formula, params = first$params,
+                 dfcom = dfcom, seed = seed, seeds = seeds),
+            class = "stdreg_mi")
+}

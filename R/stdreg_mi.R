@@ -1,0 +1,245 @@
+#' Standardized regression statistics from multiply imputed data
+#'
+#' [stdreg()], [stdreg_boot()] and [stdreg_jack()] take multiply imputed
+#' data as `data`, with the regression as a formula (or an `lm` fit, whose
+#' formula is used), as `with(imp, lm(...))` takes them:
+#' `stdreg_boot(bmi ~ age + chl, data = imp, R = 999, seed = 1)`. `data` is a
+#' `mids` object of mice (read with `mice::complete(imp, "all")`, which
+#' needs mice installed) or a list of completed data frames
+#' (`mice::complete(imp, "all")`, the `imputations` of an Amelia result, a
+#' list made by hand). Each completed data set is analysed as a data frame
+#' would be, with the same `strata`, `cluster`, `blocks`, `importance`,
+#' `R`, `ncpus` and `cl`, and the m results are pooled by Rubin's rules.
+#'
+#' @section Pooling:
+#' For each statistic, with m imputations, estimates \eqn{\hat Q_i} and
+#' within-imputation variances \eqn{U_i} (the square of the bootstrap or
+#' jackknife standard error of imputation i):
+#' the pooled estimate is the mean \eqn{\bar Q} of the \eqn{\hat Q_i}, the
+#' within variance \eqn{W} the mean of the \eqn{U_i}, the between variance
+#' \eqn{B} the variance of the \eqn{\hat Q_i}, and the total variance
+#' \eqn{T = W + (1 + 1/m) B}. The interval is
+#' \eqn{\bar Q \pm t_{\nu, 1 - \alpha/2} \sqrt{T}} with the degrees of
+#' freedom \eqn{\nu} of Barnard and Rubin (1999), from the complete-data
+#' degrees of freedom \eqn{n - p - 1} (p predictors); `fmi` is the fraction
+#' of missing information \eqn{(r + 2/(\nu + 3)) / (r + 1)} with
+#' \eqn{r = (1 + 1/m) B / W}, as in `mice::pool()`. These are valid when the
+#' imputation model and the analysis are congenial (the imputation model
+#' holds at least the variables and relations of the regression) and the
+#' values are missing at random.
+#'
+#' Bounded statistics are pooled on a scale on which their sampling
+#' distribution is nearer normal, and the estimate and limits are mapped
+#' back, so that the limits stay in range:
+#' \describe{
+#'   \item{`betastar`}{its own scale.}
+#'   \item{`spcor`}{Fisher's z, \eqn{\mathrm{atanh}(r)}; z is 0 exactly
+#'     when the correlation is, so the test of 0 is that of z.}
+#'   \item{`rsq`, `pcorsq`, `dominance`, `deltarsq`}{Fisher's z of the
+#'     square root, \eqn{\mathrm{atanh}(\sqrt{x})}, as
+#'     `mice::pool.r.squared()` pools R-squared (its estimate is the same);
+#'     a lower limit below z = 0 is 0.}
+#'   \item{`adjrsq`}{\eqn{-\log(1 - x)}, defined also where the adjusted
+#'     R-squared is negative.}
+#' }
+#' The within variance on that scale is the variance of the mapped
+#' replicates of each imputation (not a delta-method approximation), by
+#' the rule of its replicates (bootstrap or jackknife). The pooled estimate
+#' is the mean on that scale mapped back (for `betastar` the plain mean),
+#' and `std.error` is \eqn{\sqrt{T}} mapped back to the statistic's scale
+#' by the delta method at the estimate. p-values, from the pooled t on the
+#' scale of pooling, are given for `betastar` and `spcor` only, whose null
+#' value 0 lies inside their range.
+#'
+#' @section Reproducibility:
+#' Imputation i is resampled with the seed `seed + i - 1` (wrapped into the
+#' range of integer seeds); without a `seed`, one is drawn from R's
+#' generator, as [stdreg_boot()] draws it, and kept in `seed`. Each
+#' imputation's resamples do not depend on `ncpus` or `cl`, so neither does
+#' the pooled result. `x$imputations[[i]]$call` repeats imputation i alone.
+#'
+#' @return An object of class `"stdreg_mi"`, a list with `pooled` (one row
+#'   per parameter: `statistic`, `term`, `estimate`, `std.error`, `df`,
+#'   `fmi`, `p.value`, the `scale` of pooling and on it `qbar`, `ubar`
+#'   (W), `b` (B), `t` (T), `riv` (r) and `lambda`), `imputations` (the m
+#'   results of the function called, each with every method and interval
+#'   type of its kind), `estimates` (an m x P matrix of the estimates of each
+#'   imputation), `within` (the m x P within variances on the scale of
+#'   pooling; `NULL` for [stdreg()]), `m`, `n`, `dfcom`, `method`
+#'   (`"bootstrap"`, `"jackknife"`, or `"estimates"` for [stdreg()]),
+#'   `seed` and `seeds` (those of the imputations), `response`, `terms`,
+#'   `params`, `formula` and `call`.
+#' @references
+#' Rubin, D. B. (1987). *Multiple Imputation for Nonresponse in Surveys*.
+#' Wiley.
+#'
+#' Barnard, J. and Rubin, D. B. (1999). Small-sample degrees of freedom with
+#' multiple imputation. *Biometrika*, 86(4), 948--955.
+#' @param object,x A result of [stdreg()], [stdreg_boot()] or
+#'   [stdreg_jack()] on imputed data.
+#' @param parm Parameters, as in [confint.stdreg_resample()].
+#' @param level,conf.level The confidence level.
+#' @param conf.int Add confidence limits.
+#' @param digits Significant digits to print.
+#' @param ... Not used: any argument here is refused, naming it.
+#' @name stdreg_mi
+#' @examples
+#' if (requireNamespace("mice", quietly = TRUE)) {
+#'   imp <- mice::mice(mice::nhanes, m = 5, seed = 1, printFlag = FALSE)
+#'   b <- stdreg_boot(bmi ~ age + chl, data = imp, R = 199, seed = 1)
+#'   b
+#'   confint(b, "betastar")
+#'   tidy(b, conf.int = TRUE)
+#'   # The bootstrap of one imputation, with its own interval types.
+#'   confint(b$imputations[[1]], "rsq", type = "bca")
+#' }
+NULL
+
+# The pooled interval is Rubin's; the bootstrap types are those of each
+# imputation's result.
+mi_note <- paste0("the pooled interval is Rubin's t interval; the interval ",
+                  "types of each imputation are those of its result, as in ",
+                  "confint(x$imputations[[1]], type = \"bca\")")
+
+check_pooled_intervals <- function(object, fun) {
+  if (identical(object$method, "estimates")) {
+    stop(sprintf(paste0(
+      "%s() needs the within-imputation variances, and stdreg() gives point ",
+      "estimates only: call stdreg_boot() or stdreg_jack() with the same ",
+      "imputed `data`."), fun), call. = FALSE)
+  }
+}
+
+#' @rdname stdreg_mi
+#' @export
+coef.stdreg_mi <- function(object, ...) {
+  refuse_unused(dot_names(...), note = mi_note)
+  stats::setNames(object$pooled$estimate, rownames(object$pooled))
+}
+
+#' @rdname stdreg_mi
+#' @export
+nobs.stdreg_mi <- function(object, ...) {
+  refuse_unused(dot_names(...))
+  object$n
+}
+
+#' @rdname stdreg_mi
+#' @export
+formula.stdreg_mi <- formula.stdreg
+
+#' @rdname stdreg_mi
+#' @export
+confint.stdreg_mi <- function(object, parm = NULL, level = 0.95, ...) {
+  refuse_unused(dot_names(...), interval_renames, note = mi_note)
+  p <- select_params(parm, object$params)
+  level <- check_level(level)
+  check_pooled_intervals(object, "confint")
+  pooled_limits(object$pooled, p, level)
+}
+
+#' @rdname stdreg_mi
+#' @export
+summary.stdreg_mi <- function(object, parm = NULL, level = 0.95, ...) {
+  refuse_unused(dot_names(...), interval_renames, note = mi_note)
+  p <- select_params(parm, object$params)
+  level <- check_level(level)
+  tab <- object$pooled[p, , drop = FALSE]
+  lim <- if (identical(object$method, "estimates")) {
+    matrix(NA_real_, length(p), 2L)
+  } else {
+    pooled_limits(object$pooled, p, level)
+  }
+  m <- cbind(tab$estimate, tab$std.error, lim, tab$df, tab$fmi, tab$p.value)
+  dimnames(m) <- list(p, c("Estimate", "Std. Error",
+                           limit_labels(level_probs(level)), "df", "fmi",
+                           "p-value"))
+  about <- object[c("call", "response", "terms", "n", "n_dropped", "source",
+                    "m", "method", "seed", "imputations")]
+  about$imputations <- NULL
+  structure(c(list(coefficients = m, level = level,
+                   resamples = mi_resamples(object)), about),
+            class = "summary.stdreg_mi")
+}
+
+# How the within variance of each imputation was found.
+mi_resamples <- function(object) {
+  first <- object$imputations[[1L]]
+  switch(object$method,
+         bootstrap = sprintf("bootstrap, R = %d resamples each", first$R),
+         jackknife = "jackknife, leave-one-out replicates",
+         estimates = "none (point estimates only)")
+}
+
+#' @rdname stdreg_mi
+#' @export
+print.summary.stdreg_mi <- function(
+    x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_print_dots(...)
+  print_header(x, "Standardized regression statistics, multiply imputed")
+  cat(sprintf("Pooled over m = %d imputations by Rubin's rules\n", x$m))
+  cat(sprintf("Within-imputation variance: %s\n", x$resamples))
+  if (!is.null(x$seed)) {
+    cat(sprintf("Seed: %d (imputation i: seed + i - 1)\n", x$seed))
+  }
+  if (x$method != "estimates") {
+    cat(sprintf("Intervals: %s Rubin t, Barnard-Rubin df\n",
+                limit_level(x$level)))
+  }
+  cat("\n")
+  cf <- x$coefficients
+  if (x$method == "estimates") {
+    print(cf[, "Estimate", drop = FALSE], digits = digits)
+    return(invisible(x))
+  }
+  out <- cbind(coef_text(cf[, c(1:4, 6L), drop = FALSE], digits),
+               format(round(cf[, "df"], 1L)),
+               p_value_text(cf[, "p-value"], rep(NA_real_, nrow(cf)),
+                            digits))
+  out <- out[, c(1:4, 6L, 5L, 7L), drop = FALSE]
+  colnames(out) <- colnames(cf)
+  out[is.na(cf)] <- "NA"
+  print.default(out, quote = FALSE, right = TRUE)
+  invisible(x)
+}
+
+#' @rdname stdreg_mi
+#' @export
+print.stdreg_mi <- function(x, digits = max(3L, getOption("digits") - 3L),
+                            ...) {
+  check_print_dots(...)
+  print(summary(x), digits = digits)
+  invisible(x)
+}
+
+#' @rdname stdreg_mi
+#' @export
+tidy.stdreg_mi <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+  refuse_unused(dot_names(...), tidy_renames, note = mi_note)
+  conf.int <- check_flag(conf.int, "conf.int")
+  conf.level <- check_level(conf.level, "conf.level")
+  tab <- x$pooled
+  out <- data.frame(term = rownames(tab), estimate = tab$estimate,
+                    std.error = tab$std.error, df = tab$df,
+                    p.value = tab$p.value, fmi = tab$fmi,
+                    stringsAsFactors = FALSE)
+  if (conf.int) {
+    check_pooled_intervals(x, "tidy(conf.int = TRUE)")
+    lim <- pooled_limits(tab, rownames(tab), conf.level)
+    out$conf.low <- unname(lim[, 1L])
+    out$conf.high <- unname(lim[, 2L])
+  }
+  out
+}
+
+#' @rdname stdreg_mi
+#' @export
+glance.stdreg_mi <- function(x, ...) {
+  refuse_unused(dot_names(...))
+  one <- function(p) {
+    if (p %in% rownames(x$pooled)) x$pooled[p, "estimate"] else NA_real_
+  }
+  data.frame(nobs = x$n, m = x$m, r.squared = one("rsq"),
+             adj.r.squared = one("adjrsq"), method = x$method,
+             stringsAsFactors = FALSE)
+}

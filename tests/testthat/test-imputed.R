@@ -1,0 +1,153 @@
+# Multiply imputed data: each completed data set analysed alike, pooled by
+# Rubin's rules. Small m and R keep these to a few seconds.
+
+imputed_fixture <- function(m = 3L) {
+  mice::mice(mice::nhanes, m = m, seed = 11, printFlag = FALSE)
+}
+
+test_that("Rubin's rules agree with mice::pool.scalar() on every scale", {
+  skip_if_not_installed("mice")
+  imp <- imputed_fixture()
+  b <- stdreg_boot(bmi ~ age + chl, data = imp, R = 60, seed = 5,
+                   progress = FALSE)
+  # The scale of pooling of each statistic, as the help states it.
+  scales <- list(betastar = identity, spcor = atanh,
+                 rsq = function(x) atanh(sqrt(x)),
+                 pcorsq = function(x) atanh(sqrt(x)),
+                 adjrsq = function(x) -log(1 - x))
+  dfcom <- nrow(mice::nhanes) - 2 - 1
+  for (p in names(coef(b))) {
+    g <- scales[[sub(":.*", "", p)]]
+    Q <- vapply(b$imputations, function(r) g(r$t0[[p]]), 0)
+    U <- vapply(b$imputations, function(r) {
+      t <- r$t[stats::complete.cases(r$t), p]
+      stats::var(g(t))
+    }, 0)
+    ref <- mice::pool.scalar(Q, U, n = dfcom + 2 + 1, k = 2 + 1)
+    got <- b$pooled[p, ]
+    expect_equal(got$qbar, ref$qbar, tolerance = 1e-12, info = p)
+    expect_equal(got$ubar, ref$ubar, tolerance = 1e-12, info = p)
+    expect_equal(got$t, ref$t, tolerance = 1e-12, info = p)
+    expect_equal(got$df, ref$df, tolerance = 1e-12, info = p)
+    expect_equal(got$fmi, ref$fmi, tolerance = 1e-12, info = p)
+  }
+  # The slope is the plain mean; its interval and p-value the pooled t.
+  p <- "betastar:chl"
+  est <- vapply(b$imputations, function(r) r$t0[[p]], 0)
+  expect_equal(coef(b)[[p]], mean(est))
+  tab <- b$pooled[p, ]
+  half <- stats::qt(0.95, tab$df) * sqrt(tab$t)
+  expect_equal(unname(confint(b, p, level = 0.9)[1, ]),
+               mean(est) + c(-1, 1) * half)
+  expect_equal(tidy(b)$p.value[tidy(b)$term == p],
+               2 * stats::pt(-abs(mean(est)) / sqrt(tab$t), tab$df))
+})
+
+test_that("bounded statistics keep their limits in range, mapped back", {
+  skip_if_not_installed("mice")
+  imp <- imputed_fixture()
+  b <- stdreg_boot(bmi ~ age + chl + hyp, data = imp, R = 60, seed = 2,
+                   progress = FALSE, importance = TRUE)
+  ci <- confint(b)
+  est <- coef(b)
+  info <- b$params
+  expect_true(all(ci[, 1] <= est & est <= ci[, 2]))
+  expect_true(all(ci[, 1] >= info$lower & ci[, 2] <= info$upper))
+  # The pooled R-squared is that of mice, Fisher's z of the root pooled.
+  fits <- with(imp, lm(bmi ~ age + chl + hyp))
+  expect_equal(coef(b)[["rsq"]],
+               mice::pool.r.squared(fits)[1, "est"], tolerance = 1e-12)
+  # A lower limit below z = 0 is the edge of the range, not folded above it.
+  z <- atanh(sqrt(b$estimates[, "pcorsq:hyp"]))
+  tab <- b$pooled["pcorsq:hyp", ]
+  expect_lt(mean(z) - stats::qt(0.975, tab$df) * sqrt(tab$t), 0)
+  expect_identical(ci["pcorsq:hyp", 1], 0)
+  expect_true(all(is.na(tidy(b)$p.value[!info$testable])))
+  expect_false(anyNA(tidy(b)$p.value[info$testable]))
+})
+
+test_that("each imputation is the analysis of its completed data set", {
+  skip_if_not_installed("mice")
+  imp <- imputed_fixture()
+  sets <- mice::complete(imp, "all")
+  s <- stdreg(bmi ~ age + chl, data = imp)
+  b <- stdreg_boot(lm(bmi ~ age + chl, data = mice::nhanes), data = sets,
+                   R = 40, seed = 9, progress = FALSE)
+  j <- stdreg_jack(bmi ~ age + chl, data = imp)
+  for (i in seq_along(sets)) {
+    one <- stdreg(bmi ~ age + chl, data = sets[[i]])
+    expect_identical(s$estimates[i, ], coef(one))
+    expect_identical(b$imputations[[i]]$t,
+                     stdreg_boot(bmi ~ age + chl, sets[[i]], R = 40,
+                                 seed = 9 + i - 1, progress = FALSE)$t)
+    # The call kept repeats the imputation alone.
+    expect_identical(eval(b$imputations[[i]]$call)$t, b$imputations[[i]]$t)
+  }
+  # The jackknife's within variance of a slope is its squared standard error.
+  expect_equal(j$pooled["betastar:age", "ubar"],
+               mean(vapply(j$imputations, function(r) {
+                 r$se[["betastar:age"]]^2
+               }, 0)))
+  expect_identical(glance(b)[c("nobs", "m")],
+                   data.frame(nobs = 25L, m = 3L))
+  expect_output(print(b), "m = 3 imputations")
+  expect_error(confint(s), "stdreg\\(\\) gives point estimates only")
+  expect_error(confint(b, type = "bca"), "confint\\(x\\$imputations")
+})
+
+test_that("one seed gives the same result whatever the workers", {
+  skip_if_not_installed("mice")
+  imp <- imputed_fixture(2L)
+  op <- options(kovrin.serial_below = 0)
+  on.exit(options(op), add = TRUE)
+  run <- function(...) {
+    stdreg_boot(bmi ~ age + chl, data = imp, R = 50, seed = 3,
+                progress = FALSE, strata = ~ age, ...)$pooled
+  }
+  ref <- run()
+  expect_identical(run(ncpus = 2L), ref)
+  if (!identical(Sys.getenv("NOT_CRAN"), "")) {
+    cl <- socket_cluster(2)
+    on.exit(parallel::stopCluster(cl), add = TRUE)
+    expect_identical(run(cl = cl), ref)
+  }
+  set.seed(4)
+  a <- stdreg_boot(bmi ~ age, data = imp, R = 30, progress = FALSE)
+  again <- stdreg_boot(bmi ~ age, data = imp, R = 30, seed = a$seed,
+                       progress = FALSE)
+  expect_identical(again$pooled, a$pooled)
+  expect_identical(a$seeds, a$seed + 0:1)
+  expect_false(identical(a$imputations[[1]]$t, a$imputations[[2]]$t))
+})
+
+test_that("imputed data that cannot be pooled are refused with a remedy", {
+  skip_if_not_installed("mice")
+  imp <- imputed_fixture(2L)
+  sets <- mice::complete(imp, "all")
+  short <- sets
+  short[[2]] <- short[[2]][-1, ]
+  renamed <- sets
+  names(renamed[[2]])[4] <- "cholesterol"
+  holed <- sets
+  holed[[2]]$chl[3] <- NA
+  partial <- mice::mice(mice::nhanes, m = 2, seed = 1, printFlag = FALSE,
+                        method = c("", "pmm", "pmm", ""))
+  cases <- list(
+    list(data = short, error = "differ in their rows: set 1 has 25, set 2"),
+    list(data = renamed, error = "differ in their columns"),
+    list(data = holed, error = "set 2 still has missing values, in 'chl'"),
+    list(data = partial, error = "still has missing values, in .*'chl'.*method"),
+    list(data = sets[1], error = "holds 1 imputation.*at least 2"),
+    list(data = imp, x = bmi ~ age + weight,
+         error = "no variable 'weight'.*Add it to the data before imputing"),
+    list(data = imp, strata = ~ region, error = "no variable 'region'"))
+  for (case in cases) {
+    expect_error(stdreg_boot(case$x %||% (bmi ~ age + chl), data = case$data,
+                             R = 20, seed = 1, progress = FALSE,
+                             strata = case$strata),
+                 case$error, info = case$error)
+  }
+  expect_error(stdreg(bmi ~ age, data = sets[1]), "at least 2")
+  expect_error(stdreg_jack(imp), "pass the regression first.*data = imp")
+  expect_error(stdreg(mice::nhanes, data = imp), "must be a formula or an lm")
+})
