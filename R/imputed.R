@@ -145,9 +145,17 @@ in_imputation <- function(i, expr) {
     })
 }
 
-# The analysis of every completed data set by `fun` (stdreg, stdreg_boot or
-# stdreg_jack) with `args`, pooled. `seed` is NULL for analyses without
-# resamples.
+# For `fun` (stdreg, stdreg_boot or stdreg_jack, called `name`) given
+# imputed data: its analysis of every completed data set, pooled; NULL for
+# data of any other kind, which `fun` then analyses itself.
+pooled_if_imputed <- function(name, fun, x, data, call, args, seed = NULL) {
+  sets <- imputed_sets(name, x, data)
+  if (is.null(sets)) return(NULL)
+  stdreg_imputed(fun, x, data, sets, call, args, seed)
+}
+
+# The analysis of every completed data set by `fun` with `args`, pooled.
+# `seed` is NULL for analyses without resamples.
 stdreg_imputed <- function(fun, x, data, sets, call, args, seed = NULL) {
   mids <- inherits(data, "mids")
   formula <- if (inherits(x, "lm")) stats::formula(x) else x

@@ -71,10 +71,10 @@ replicate_p_values.bootstrap_replicates <- function(kind, object, q, type,
                                                     jack) {
   # The replicates the limits and standard errors use, and no others.
   rows <- kept_or_all(object$t)
+  units <- resampled_units(object)
   vapply(seq_along(q), function(j) {
     t <- if (is.null(rows)) object$t[, q[j]] else object$t[rows, q[j]]
-    pv <- boot_p_value(t, object$t0[[q[j]]], jack[, j], type,
-                       resampled_units(object))
+    pv <- boot_p_value(t, object$t0[[q[j]]], jack[, j], type, units)
     rm(t)
     # The copies of a column would pile up, see collect_if_large().
     collect_if_large(object$t)

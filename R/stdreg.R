@@ -62,13 +62,11 @@
 #' @export
 stdreg <- function(x, data, ..., importance = FALSE, blocks = NULL) {
   check_no_dots("stdreg", ...)
-  importance <- check_flag(importance, "importance")
   data <- if (missing(data)) NULL else data
-  sets <- imputed_sets("stdreg", x, data)
-  if (!is.null(sets)) {
-    return(stdreg_imputed(stdreg, x, data, sets, match.call(),
-                          list(importance = importance, blocks = blocks)))
-  }
+  pooled <- pooled_if_imputed("stdreg", stdreg, x, data, match.call(),
+                              list(importance = importance, blocks = blocks))
+  if (!is.null(pooled)) return(pooled)
+  importance <- check_flag(importance, "importance")
   data <- check_data(x, data)
   input <- stdreg_input(x, data, units = importance || !is.null(blocks))
   spec <- stats_spec(input, importance, blocks)

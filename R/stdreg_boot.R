@@ -239,15 +239,12 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
   progress <- check_flag(progress, "progress")
   importance <- check_flag(importance, "importance")
   data <- if (missing(data)) NULL else data
-  sets <- imputed_sets("stdreg_boot", x, data)
-  if (!is.null(sets)) {
-    return(stdreg_imputed(stdreg_boot, x, data, sets, match.call(),
-                          list(R = R, strata = strata,
-                               importance = importance, ncpus = ncpus,
-                               cl = cl, progress = progress, blocks = blocks,
-                               cluster = cluster),
-                          seed = call_seed(seed)))
-  }
+  pooled <- pooled_if_imputed(
+    "stdreg_boot", stdreg_boot, x, data, match.call(),
+    list(R = R, strata = strata, importance = importance, ncpus = ncpus,
+         cl = cl, progress = progress, blocks = blocks, cluster = cluster),
+    seed = call_seed(seed))
+  if (!is.null(pooled)) return(pooled)
   data <- check_data(x, data, hint = "R")
   input <- stdreg_input(x, data, units = importance || !is.null(blocks))
   scheme <- call_scheme(x, data, input, strata, cluster)

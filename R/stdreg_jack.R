@@ -70,14 +70,13 @@
 stdreg_jack <- function(x, data, ..., importance = FALSE, blocks = NULL,
                         cluster = NULL) {
   check_no_dots("stdreg_jack", ...)
-  importance <- check_flag(importance, "importance")
   data <- if (missing(data)) NULL else data
-  sets <- imputed_sets("stdreg_jack", x, data)
-  if (!is.null(sets)) {
-    return(stdreg_imputed(stdreg_jack, x, data, sets, match.call(),
-                          list(importance = importance, blocks = blocks,
-                               cluster = cluster)))
-  }
+  pooled <- pooled_if_imputed("stdreg_jack", stdreg_jack, x, data,
+                              match.call(), list(importance = importance,
+                                                 blocks = blocks,
+                                                 cluster = cluster))
+  if (!is.null(pooled)) return(pooled)
+  importance <- check_flag(importance, "importance")
   data <- check_data(x, data)
   input <- stdreg_input(x, data, units = importance || !is.null(blocks))
   scheme <- call_scheme(x, data, input, cluster = cluster,

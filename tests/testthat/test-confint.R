@@ -252,11 +252,14 @@ test_that("intervals and vcov read the replicates in place, with the same result
     force(expr)
     gc()[2L, 6L] - before
   }
+  # A copy adds the whole size to the peak; the copies of a column or two
+  # at a time, and what the test run itself holds, came to 0.45 to 0.5 of
+  # it in a run of the whole suite, so the bound is set between the two.
   size <- 8 * length(big$t) / 2^20
-  expect_lt(most(suppressWarnings(confint(big))), size / 2)
-  expect_lt(most(vcov(big)), size / 2)
-  expect_lt(most(suppressWarnings(summary(big))), size / 2)
-  expect_lt(most(suppressWarnings(tidy(big, conf.int = TRUE))), size / 2)
+  expect_lt(most(suppressWarnings(confint(big))), 0.75 * size)
+  expect_lt(most(vcov(big)), 0.75 * size)
+  expect_lt(most(suppressWarnings(summary(big))), 0.75 * size)
+  expect_lt(most(suppressWarnings(tidy(big, conf.int = TRUE))), 0.75 * size)
 })
 
 test_that("an argument the interval methods do not use is refused, naming the one meant", {
