@@ -15,6 +15,7 @@
 # implementation is then driven with exactly these indices: its outer
 # replicates, its u (share of inner replicates at or below the estimate)
 # and its calibrated limits must equal the refitted ones to rounding.
+# Then the calibrated p-value is checked to invert the calibrated interval.
 
 source(file.path("validation", "helpers.R"))
 opt <- study_options(commandArgs(trailingOnly = TRUE))
@@ -104,14 +105,33 @@ tab <- rbind(reference_case(rows_df, NULL, 199L, 99L, 1L),
              reference_case(clus_df, clus, 199L, 99L, 2L))
 seconds <- proc.time()[["elapsed"]] - started
 
+# The calibrated p-value inverts the calibrated interval: on 20 data sets
+# and levels 0.5 to 0.995, the interval excludes 0 exactly when p < 1 -
+# level (the betastar of a predictor whose slope is small).
+set.seed(20261231L)
+mismatch <- 0L
+for (r in seq_len(20L)) {
+  d <- make_data(40L)
+  db <- double_bootstrap(as.matrix(d[c("y", terms)]), terms = terms,
+                         B = 299L, M = 49L)
+  pv <- calibrated_p_value(db, 3L)
+  for (a in seq(0.005, 0.5, by = 0.005)) {
+    lim <- calibrated_limits(db, 1 - a)[3L, 1:2]
+    excludes <- lim[[1L]] > 0 || lim[[2L]] < 0
+    if (excludes != (pv < a) && abs(pv - a) > 1e-12) mismatch <- mismatch + 1L
+  }
+}
+
 worst <- max(tab$max_diff_t, tab$max_diff_u, tab$max_diff_limits,
              tab$max_diff_direct)
 lines <- c(
   sprintf(paste0("The fast double bootstrap against boot::boot() refitting ",
                  "lm(), same indices; R = 199 x 99; %.0f s."), seconds),
   "", utils::capture.output(print(format(tab, digits = 3), row.names = FALSE)),
-  "", sprintf("Largest difference: %.2g", worst))
+  "", sprintf("Largest difference: %.2g", worst),
+  sprintf(paste0("Calibrated p-values that disagree with the calibrated ",
+                 "interval (20 data sets x 100 levels): %d"), mismatch))
 writeLines(lines)
 writeLines(lines, out_file)
-if (worst > 1e-8) stop("the fast double bootstrap differs from the refits",
+if (worst > 1e-8 || mismatch > 0L) stop("the fast double bootstrap differs from the refits",
                        call. = FALSE)

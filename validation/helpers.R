@@ -139,7 +139,7 @@ clustered_data <- function(G, icc, heavy, Rxx, beta_star, err_var, terms) {
 subset_rsq <- function(S, set) {
   if (!length(set)) return(0)
   sxy <- S[1L, 1L + set]
-  drop(sxy %*% solve(S[1L + set, 1L + set], sxy)) / S[1L, 1L]
+  sum(sxy * solve(S[1L + set, 1L + set], sxy)) / S[1L, 1L]
 }
 
 # The regression statistics of a covariance matrix S (response first),
@@ -153,6 +153,7 @@ subset_rsq <- function(S, set) {
 # deltarsq:<name>.
 regression_values <- function(S, terms, steps = NULL) {
   p <- length(terms)
+  S <- unname(S)
   C <- stats::cov2cor(S)
   beta <- drop(solve(C[-1L, -1L], C[-1L, 1L]))
   full <- subset_rsq(S, seq_len(p))
