@@ -38,7 +38,12 @@
 # (by cluster for clustered data); "calibrated", the calibrated
 # percentile interval of calibrated_limits() from double_bootstrap()
 # (helpers.R), B outer x M inner resamples drawn here, with the package's
-# compiled solver for the statistics of every resample.
+# compiled solver for the statistics of every resample; "stud_z", for
+# rsq and adjrsq only (one interval of the population R-squared, the
+# target of both), the studentized bootstrap on Fisher's z of sqrt(R^2)
+# with a heteroscedasticity-consistent (cluster-robust for clusters)
+# standard error in every resample, rsq_studentized_z() in helpers.R, on
+# the outer resamples of the double bootstrap.
 #
 # Each chunk of data sets owns an L'Ecuyer-CMRG stream fixed in advance, so
 # the figures depend on the seed only, never on --ncpus.
@@ -147,7 +152,8 @@ designs <- local({
 stopifnot(abs(designs[[6]]$theta[["deltarsq:block"]] - 0.025) < 1e-9,
           abs(designs[[7]]$theta[["deltarsq:block"]] - 0.08) < 1e-9)
 
-types <- c("pc", "bca", "norm", "basic", "expanded", "jack", "calibrated")
+types <- c("pc", "bca", "norm", "basic", "expanded", "jack", "calibrated",
+           "stud_z")
 
 # ---------------------------------------------------------------------------
 # One data set: every type's limits, a row per parameter.
@@ -183,9 +189,14 @@ intervals_of <- function(design, B, M) {
   out[, , "expanded"] <- suppressWarnings(stats::confint(
     b, params, level = expanded_level(level, m), type = "pc"))
   out[, , "jack"] <- suppressWarnings(stats::confint(j, params, level = level))
-  db <- double_bootstrap(D, if (is.null(g)) seq_len(nrow(D)) else g, terms,
-                         design$steps, B = B, M = M)
+  unit <- if (is.null(g)) seq_len(nrow(D)) else g
+  outer <- matrix(sample.int(m, m * B, replace = TRUE), m)
+  db <- double_bootstrap(D, unit, terms, design$steps, outer = outer, M = M)
   out[, , "calibrated"] <- calibrated_limits(db, level)[params, 1:2]
+  # One interval of the population R-squared, the target of both.
+  sz <- rsq_studentized_z(D, unit, outer, level)
+  out["rsq", , "stud_z"] <- sz
+  out["adjrsq", , "stud_z"] <- sz
   out
 }
 

@@ -380,3 +380,68 @@ calibrated_p_value <- function(db, j) {
   } else Inf
   max(0, min(1, 2 * lower, 2 * (1 - upper)))
 }
+
+# The standard error of R-squared of the rows X (response first) that
+# holds under heteroscedasticity and any distribution with fourth moments
+# (the asymptotically distribution-free covariance of the sample
+# covariances, as in Yuan and Chan 2011), by the delta method; clusters
+# `unit` (NULL: rows) sum their rows' deviations first, so that rows of a
+# cluster may be dependent. The covariance of vech(S) is estimated by
+# sum_g h_g h_g' / N^2, h_g the sum over the cluster's rows of
+# vech(d d') - vech(S), d a row's deviation from the mean.
+rsq_hc_se <- function(X, unit = NULL) {
+  N <- nrow(X)
+  k <- ncol(X)
+  d <- sweep(X, 2L, colMeans(X))
+  lt <- which(lower.tri(diag(k), diag = TRUE), arr.ind = TRUE)
+  w <- d[, lt[, 1L], drop = FALSE] * d[, lt[, 2L], drop = FALSE]
+  S <- crossprod(d) / N
+  w <- sweep(w, 2L, S[lower.tri(S, diag = TRUE)])
+  if (!is.null(unit)) w <- rowsum(w, unit, reorder = FALSE)
+  V <- crossprod(w) / N^2
+  # The gradient of R^2 = s_xy' S_xx^-1 s_xy / s_yy in the vech of S: an
+  # off-diagonal element stands for two entries of S.
+  sxy <- S[-1L, 1L]
+  b <- solve(S[-1L, -1L], sxy)
+  r2 <- sum(sxy * b) / S[1L, 1L]
+  G <- matrix(0, k, k)
+  G[1L, 1L] <- -r2 / S[1L, 1L]
+  G[-1L, 1L] <- 2 * b / S[1L, 1L]
+  Gxx <- -tcrossprod(b) / S[1L, 1L]
+  G[-1L, -1L] <- Gxx * (2 - diag(k - 1L))
+  g <- G[lower.tri(G, diag = TRUE)]
+  c(rsq = r2, se = sqrt(sum(g * (V %*% g))))
+}
+
+# The studentized bootstrap interval of the population R-squared on
+# Fisher's z of its root, z = atanh(sqrt(R^2)) (DiCiccio and Efron 1996;
+# Yuan and Chan 2011), with the standard error of rsq_hc_se() carried to z
+# by the delta method, dz / dR^2 = 1 / (2 sqrt(R^2) (1 - R^2)), in the
+# sample and in every resample. `outer` holds the resamples' units (units x
+# B, as double_bootstrap() takes them); `unit` numbers each row's unit.
+# The limits z_hat - se q(1 - a/2), z_hat - se q(a/2), q the type-7
+# quantiles of the resamples' studentized z, go back through tanh(z)^2,
+# below 0 to 0.
+rsq_studentized_z <- function(X, unit = seq_len(nrow(X)), outer,
+                              level = 0.95) {
+  clustered <- anyDuplicated(unit) > 0L
+  rows_of <- split(seq_len(nrow(X)), unit)
+  z_of <- function(rows, cl) {
+    s <- rsq_hc_se(X[rows, , drop = FALSE], if (clustered) cl)
+    r <- sqrt(s[["rsq"]])
+    c(atanh(r), s[["se"]] / (2 * r * (1 - s[["rsq"]])))
+  }
+  full <- z_of(seq_len(nrow(X)), unit)
+  tb <- vapply(seq_len(ncol(outer)), function(b) {
+    u <- outer[, b]
+    rows <- rows_of[u]
+    cl <- rep(seq_along(u), lengths(rows))
+    s <- z_of(unlist(rows, use.names = FALSE), cl)
+    (s[[1L]] - full[[1L]]) / s[[2L]]
+  }, numeric(1))
+  tb <- tb[is.finite(tb)]
+  a <- (1 - level) / 2
+  q <- stats::quantile(tb, c(1 - a, a), type = 7, names = FALSE)
+  z <- full[[1L]] - full[[2L]] * q
+  tanh(pmax(z, 0))^2
+}
