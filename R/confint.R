@@ -24,8 +24,7 @@
 #' \describe{
 #'   \item{`"pc"`}{percentile: the quantiles of \eqn{t^*} (the default; on
 #'     nonnormal data it covers the standardized slopes at least as well as
-#'     BCa, and BCa helps mainly for R-squared at small n, with normal or
-#'     heteroscedastic errors).}
+#'     BCa; see the section on which interval to use).}
 #'   \item{`"bc"`}{bias-corrected percentile: quantiles at
 #'     \eqn{\Phi(2 z_0 + z_a)}.}
 #'   \item{`"bca"`}{bias-corrected and accelerated (Efron, 1987): quantiles
@@ -41,8 +40,8 @@
 #'     \, t_{G-1, 1-\alpha/2}) - 1}, with \eqn{G} the clusters of a cluster
 #'     bootstrap and the rows otherwise. It corrects the narrowness of the
 #'     percentile interval in small samples and with few clusters (at 30
-#'     clusters the expansion is about 6\%); for large \eqn{G} it is the
-#'     percentile interval.}
+#'     clusters the expansion is about 6 percent); for large \eqn{G} it is
+#'     the percentile interval.}
 #' }
 #' The bias correction is \eqn{z_0 = \Phi^{-1}(p_0)} with
 #' \eqn{p_0 = (\#\{t^* < \hat t\} + \#\{t^* = \hat t\}/2) / R}: ties with the
@@ -67,9 +66,30 @@
 #' intervals (`"norm"`, and every jackknife interval) of squared
 #' correlations near 0 are unreliable: the sampling distribution is skewed
 #' and bounded there, and the bias correction can put the whole interval
-#' below 0. Use bootstrap percentile or BCa intervals for them.
+#' below 0. Use bootstrap percentile intervals for them.
 #'
 #' @section Which interval for which statistic:
+#' In short, from the coverage studies of `validation/` in the source
+#' repository (the file of `validation/results/` in brackets):
+#'
+#' | design | statistic | use | not |
+#' |:--|:--|:--|:--|
+#' | rows | slopes, `spcor`, differences | `"pc"` \[coverage.csv\] | |
+#' | rows | population R-squared | `"pc"` of `adjrsq`, or `"bca"` of `rsq` \[rsq-coverage-heldout.csv\] | `"pc"` of `rsq` |
+#' | rows, small population R-squared (.1) | `adjrsq` | `"pc"` or `"expanded"` (.93-.98; .83 in a held-out design with skewed errors) \[calibrated-coverage.csv\] | `"bca"` (.81-.85) |
+#' | about 30 clusters | slopes | `"expanded"` (.95, held out .94; `"pc"` .93) \[calibrated-coverage.csv\] | `"bca"`, `"norm"` |
+#' | about 30 clusters | `rsq`, `adjrsq` | `"expanded"` or `"pc"` (.89-.92: none of kovrin's types reaches .935) \[calibrated-coverage.csv\] | `"bca"`, `"norm"` |
+#' | blocks | `deltarsq` | `"pc"` or `"expanded"` (.95; .92 held out) \[calibrated-coverage.csv\] | `"bca"` (.90), `"basic"` |
+#' | any | `pcorsq`, dominance weights | `"pc"` \[rsq-coverage-heldout.csv\] | `"norm"`, `"basic"` |
+#'
+#' Under a null slope with normal errors, `"pc"` p-values fell below 0.05
+#' in 6.6-7.0% of data sets at n = 50 and 200, `"expanded"` in 5.8-6.2%,
+#' lm's t-test in 6.2-6.4% (500 data sets a cell,
+#' \[calibrated-pvalues.csv\]). With skewed errors whose spread grows with
+#' a predictor no interval of the population R-squared reaches 95% at
+#' n = 60 or 120: the best found (a calibrated double bootstrap, not
+#' offered) reached .89-.91.
+#'
 #' Sample R-squared is biased upward: its percentile limits tend to lie
 #' above the population R-squared. For the population value, report the
 #' percentile interval of `adjrsq` (the adjusted R-squared of every

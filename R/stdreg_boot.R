@@ -122,7 +122,8 @@
 #' `"block2"`, .... Each term may enter one block, and no earlier than the
 #' terms it contains (`wt` not after `wt:hp`, whose gain would change with
 #' the centring of the variables). The null value 0 of a gain is the edge
-#' of its range: gains get no p-value; use percentile or BCa intervals.
+#' of its range: gains get no p-value; use percentile or expanded intervals
+#' (BCa covered 90% for a small block, `validation/`).
 #'
 #' @inheritParams stdreg
 #' @param R The number of bootstrap resamples, a whole number of at least 2.

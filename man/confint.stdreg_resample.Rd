@@ -58,8 +58,7 @@ With \eqn{\alpha = 1 -} \code{level}, limits at \eqn{\alpha/2} and
 \describe{
 \item{\code{"pc"}}{percentile: the quantiles of \eqn{t^*} (the default; on
 nonnormal data it covers the standardized slopes at least as well as
-BCa, and BCa helps mainly for R-squared at small n, with normal or
-heteroscedastic errors).}
+BCa; see the section on which interval to use).}
 \item{\code{"bc"}}{bias-corrected percentile: quantiles at
 \eqn{\Phi(2 z_0 + z_a)}.}
 \item{\code{"bca"}}{bias-corrected and accelerated (Efron, 1987): quantiles
@@ -75,8 +74,8 @@ percentile interval at the wider level \eqn{2 \Phi(\sqrt{G/(G-1)}
     \, t_{G-1, 1-\alpha/2}) - 1}, with \eqn{G} the clusters of a cluster
 bootstrap and the rows otherwise. It corrects the narrowness of the
 percentile interval in small samples and with few clusters (at 30
-clusters the expansion is about 6\\%); for large \eqn{G} it is the
-percentile interval.}
+clusters the expansion is about 6 percent); for large \eqn{G} it is
+the percentile interval.}
 }
 The bias correction is \eqn{z_0 = \Phi^{-1}(p_0)} with
 \eqn{p_0 = (\#\{t^* < \hat t\} + \#\{t^* = \hat t\}/2) / R}: ties with the
@@ -102,10 +101,31 @@ were moved to a bound) gets a warning naming the statistics. Normal
 intervals (\code{"norm"}, and every jackknife interval) of squared
 correlations near 0 are unreliable: the sampling distribution is skewed
 and bounded there, and the bias correction can put the whole interval
-below 0. Use bootstrap percentile or BCa intervals for them.
+below 0. Use bootstrap percentile intervals for them.
 }
 
 \section{Which interval for which statistic}{
+
+In short, from the coverage studies of \verb{validation/} in the source
+repository (the file of \verb{validation/results/} in brackets):\tabular{llll}{
+   design \tab statistic \tab use \tab not \cr
+   rows \tab slopes, \code{spcor}, differences \tab \code{"pc"} [coverage.csv] \tab  \cr
+   rows \tab population R-squared \tab \code{"pc"} of \code{adjrsq}, or \code{"bca"} of \code{rsq} [rsq-coverage-heldout.csv] \tab \code{"pc"} of \code{rsq} \cr
+   rows, small population R-squared (.1) \tab \code{adjrsq} \tab \code{"pc"} or \code{"expanded"} (.93-.98; .83 in a held-out design with skewed errors) [calibrated-coverage.csv] \tab \code{"bca"} (.81-.85) \cr
+   about 30 clusters \tab slopes \tab \code{"expanded"} (.95, held out .94; \code{"pc"} .93) [calibrated-coverage.csv] \tab \code{"bca"}, \code{"norm"} \cr
+   about 30 clusters \tab \code{rsq}, \code{adjrsq} \tab \code{"expanded"} or \code{"pc"} (.89-.92: none of kovrin's types reaches .935) [calibrated-coverage.csv] \tab \code{"bca"}, \code{"norm"} \cr
+   blocks \tab \code{deltarsq} \tab \code{"pc"} or \code{"expanded"} (.95; .92 held out) [calibrated-coverage.csv] \tab \code{"bca"} (.90), \code{"basic"} \cr
+   any \tab \code{pcorsq}, dominance weights \tab \code{"pc"} [rsq-coverage-heldout.csv] \tab \code{"norm"}, \code{"basic"} \cr
+}
+
+
+Under a null slope with normal errors, \code{"pc"} p-values fell below 0.05
+in 6.6-7.0\% of data sets at n = 50 and 200, \code{"expanded"} in 5.8-6.2\%,
+lm's t-test in 6.2-6.4\% (500 data sets a cell,
+[calibrated-pvalues.csv]). With skewed errors whose spread grows with
+a predictor no interval of the population R-squared reaches 95\% at
+n = 60 or 120: the best found (a calibrated double bootstrap, not
+offered) reached .89-.91.
 
 Sample R-squared is biased upward: its percentile limits tend to lie
 above the population R-squared. For the population value, report the

@@ -248,7 +248,8 @@ frame or matrix, predictor names); unnamed blocks are called \code{"block1"},
 \code{"block2"}, .... Each term may enter one block, and no earlier than the
 terms it contains (\code{wt} not after \code{wt:hp}, whose gain would change with
 the centring of the variables). The null value 0 of a gain is the edge
-of its range: gains get no p-value; use percentile or BCa intervals.
+of its range: gains get no p-value; use percentile or expanded intervals
+(BCa covered 90\% for a small block, \verb{validation/}).
 }
 
 \examples{
