@@ -46,21 +46,11 @@
 # the outer resamples of the double bootstrap.
 #
 # Each chunk of data sets owns an L'Ecuyer-CMRG stream fixed in advance, so
-# the figures depend on the seed only, never on --ncpus.
+# the figures depend on the opt$seed only, never on --ncpus.
 
 source(file.path("validation", "helpers.R"))
-opt <- study_options(commandArgs(trailingOnly = TRUE),
-                     flags = c("--quick", "--held-out"),
-                     numbers = c("--ncpus", "--reps", "--B", "--M"))
-if (is.na(opt$reps)) opt$reps <- if (opt$quick) 6L else 1000L
-if (is.na(opt$B)) opt$B <- if (opt$quick) 199L else 999L
-if (is.na(opt$M)) opt$M <- if (opt$quick) 49L else 199L
-if (is.na(opt$ncpus)) opt$ncpus <- min(6L, default_ncpus())
-seed <- if (opt$held_out) 20261232L else 20261231L
-stem <- if (opt$held_out) "calibrated-coverage-heldout" else
-  "calibrated-coverage"
-out_file <- if (opt$quick) NA_character_ else
-  file.path("validation", "results", stem)
+opt <- double_bootstrap_options(commandArgs(trailingOnly = TRUE),
+                                c(20261231L, 20261232L), "calibrated-coverage")
 level <- 0.95
 
 suppressPackageStartupMessages(library(kovrin))
@@ -213,7 +203,8 @@ run_chunk <- function(task) {
 }
 
 cells <- data.frame(design = seq_along(designs))
-run <- run_study(study_tasks(cells, opt$reps, seed, chunk = 10L), run_chunk,
+run <- run_study(study_tasks(cells, opt$reps, opt$seed, chunk = 10L),
+                 run_chunk,
                  opt$ncpus)
 
 rows <- list()
@@ -245,7 +236,7 @@ summary_lines <- c(
   sprintf(paste0("%d data sets per cell, B = %d (outer), M = %d (inner), ",
                  "level %.2f, seed %d; %.0f s on %d workers. Monte Carlo SE ",
                  "of a coverage near 0.95: %.4f.%s"),
-          opt$reps, opt$B, opt$M, level, seed, run$seconds, opt$ncpus,
+          opt$reps, opt$B, opt$M, level, opt$seed, run$seconds, opt$ncpus,
           sqrt(0.95 * 0.05 / opt$reps),
           if (opt$held_out) " Held-out designs." else ""),
   "", "Coverage, mean over the parameters of a statistic (min-max in the csv):",
@@ -259,8 +250,8 @@ for (cl in unique(shown$cell)) {
 }
 writeLines(summary_lines)
 tab$statistic <- tab$cell <- NULL
-if (!is.na(out_file)) {
-  utils::write.csv(tab, paste0(out_file, ".csv"), row.names = FALSE)
-  writeLines(summary_lines, paste0(out_file, ".txt"))
-  cat("wrote", paste0(out_file, ".{csv,txt}"), "\n")
+if (!is.na(opt$out_file)) {
+  utils::write.csv(tab, paste0(opt$out_file, ".csv"), row.names = FALSE)
+  writeLines(summary_lines, paste0(opt$out_file, ".txt"))
+  cat("wrote", paste0(opt$out_file, ".{csv,txt}"), "\n")
 }

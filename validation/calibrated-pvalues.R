@@ -29,21 +29,11 @@
 # - 1 degrees of freedom.
 #
 # Each chunk of data sets owns an L'Ecuyer-CMRG stream fixed in advance, so
-# the figures depend on the seed only, never on --ncpus.
+# the figures depend on the opt$seed only, never on --ncpus.
 
 source(file.path("validation", "helpers.R"))
-opt <- study_options(commandArgs(trailingOnly = TRUE),
-                     flags = c("--quick", "--held-out"),
-                     numbers = c("--ncpus", "--reps", "--B", "--M"))
-if (is.na(opt$reps)) opt$reps <- if (opt$quick) 6L else 1000L
-if (is.na(opt$B)) opt$B <- if (opt$quick) 199L else 999L
-if (is.na(opt$M)) opt$M <- if (opt$quick) 49L else 199L
-if (is.na(opt$ncpus)) opt$ncpus <- min(6L, default_ncpus())
-seed <- if (opt$held_out) 20261234L else 20261233L
-stem <- if (opt$held_out) "calibrated-pvalues-heldout" else
-  "calibrated-pvalues"
-out_file <- if (opt$quick) NA_character_ else
-  file.path("validation", "results", stem)
+opt <- double_bootstrap_options(commandArgs(trailingOnly = TRUE),
+                                c(20261233L, 20261234L), "calibrated-pvalues")
 
 suppressPackageStartupMessages(library(kovrin))
 
@@ -117,7 +107,8 @@ run_chunk <- function(task) {
 
 cells <- expand.grid(n = c(50L, 200L), data = c("normal", "het"),
                      stringsAsFactors = FALSE)
-run <- run_study(study_tasks(cells, opt$reps, seed, chunk = 10L), run_chunk,
+run <- run_study(study_tasks(cells, opt$reps, opt$seed, chunk = 10L),
+                 run_chunk,
                  opt$ncpus)
 
 rows <- list()
@@ -142,7 +133,7 @@ lines <- c(sprintf(paste0("Null slope of %s, %d predictors: %d data sets per ",
                           "cell, B = %d (outer), M = %d (inner), seed %d; ",
                           "%.0f s on %d workers. Monte Carlo SE of a share ",
                           "near 0.05: %.4f, near 0.01: %.4f."),
-                   tested, p, opt$reps, opt$B, opt$M, seed, run$seconds,
+                   tested, p, opt$reps, opt$B, opt$M, opt$seed, run$seconds,
                    opt$ncpus, sqrt(0.05 * 0.95 / opt$reps),
                    sqrt(0.01 * 0.99 / opt$reps)), "")
 for (lev in c("05", "01")) {
@@ -154,8 +145,8 @@ for (lev in c("05", "01")) {
 }
 writeLines(lines)
 tab$cell <- NULL
-if (!is.na(out_file)) {
-  utils::write.csv(tab, paste0(out_file, ".csv"), row.names = FALSE)
-  writeLines(lines, paste0(out_file, ".txt"))
-  cat("wrote", paste0(out_file, ".{csv,txt}"), "\n")
+if (!is.na(opt$out_file)) {
+  utils::write.csv(tab, paste0(opt$out_file, ".csv"), row.names = FALSE)
+  writeLines(lines, paste0(opt$out_file, ".txt"))
+  cat("wrote", paste0(opt$out_file, ".{csv,txt}"), "\n")
 }

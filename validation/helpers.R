@@ -445,3 +445,22 @@ rsq_studentized_z <- function(X, unit = seq_len(nrow(X)), outer,
   z <- full[[1L]] - full[[2L]] * q
   tanh(pmax(z, 0))^2
 }
+
+# The options of the studies of the double bootstrap (--quick, --held-out,
+# --ncpus, --reps, --B outer and --M inner resamples), with the seed and the
+# results file (NA for --quick) of the design asked for: `seeds` holds the
+# seeds of the main and the held-out design, `stem` the name of the
+# results of the main one.
+double_bootstrap_options <- function(args, seeds, stem) {
+  opt <- study_options(args, flags = c("--quick", "--held-out"),
+                       numbers = c("--ncpus", "--reps", "--B", "--M"))
+  if (is.na(opt$reps)) opt$reps <- if (opt$quick) 6L else 1000L
+  if (is.na(opt$B)) opt$B <- if (opt$quick) 199L else 999L
+  if (is.na(opt$M)) opt$M <- if (opt$quick) 49L else 199L
+  if (is.na(opt$ncpus)) opt$ncpus <- min(6L, default_ncpus())
+  opt$seed <- seeds[[if (opt$held_out) 2L else 1L]]
+  opt$stem <- if (opt$held_out) paste0(stem, "-heldout") else stem
+  opt$out_file <- if (opt$quick) NA_character_ else
+    file.path("validation", "results", opt$stem)
+  opt
+}
