@@ -74,7 +74,7 @@ replicate_p_values.bootstrap_replicates <- function(kind, object, q, type,
   units <- resampled_units(object)
   vapply(seq_along(q), function(j) {
     t <- if (is.null(rows)) object$t[, q[j]] else object$t[rows, q[j]]
-    pv <- boot_p_value(t, object$t0[[q[j]]], jack[, j], type, units)
+    pv <- boot_p_value(kind, t, object$t0[[q[j]]], jack[, j], type, units)
     rm(t)
     # The copies of a column would pile up, see collect_if_large().
     collect_if_large(object$t)
@@ -91,13 +91,12 @@ replicate_p_values.jackknife_replicates <- function(kind, object, q, type,
 }
 
 # The p-value of one statistic from its kept bootstrap replicates t and
-# estimate t0, and its floor; jack, its jackknife values, for "bca". NA
+# estimate t0 (of the replicate kind `kind`), and its floor; jack, its jackknife values, for "bca". NA
 # where the interval has no limits.
-boot_p_value <- function(t, t0, jack, type, units = NA) {
+boot_p_value <- function(kind, t, t0, jack, type, units = NA) {
   t <- t[is.finite(t)]
   if (length(t) < 2L || !is.finite(t0)) return(c(NA_real_, NA_real_))
-  floor <- p_floor_rule(structure(list(), class = "bootstrap_replicates"),
-                        length(t))
+  floor <- p_floor_rule(kind, length(t))
   p <- interval_type(type)$p_value(t, t0, jack, units = units)
   # BC and BCa move the limits away from the probabilities of the level;
   # their own floor is where the limit on the side of 0 reaches an extreme

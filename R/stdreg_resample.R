@@ -179,16 +179,15 @@ summary.stdreg_resample <- function(object, parm = NULL, level = 0.95,
   type <- r$type
   kept_n <- nrow(object$t) - object$failed
   few <- kept_n < min_replicates
-  kind <- replicate_kind(object)
   # From so few replicates a standard error is noise, and so is every
-  # number built from it: its limits are not even formed.
-  se_limits <- few && limits_from_se(kind, type)
+  # number built from it: its limits are not even formed. (A jackknife's
+  # only type, the normal interval, is one of those.)
+  se_limits <- few && interval_type(type)$from_se
   tab <- resample_table(object, p, r$level, type, limits = !se_limits)
   m <- coef_matrix(tab, p)
   p_floor <- stats::setNames(attr(tab, "p_floor"), p)
   if (few) {
     m[, c("Std. Error", "Bias", "p-value")] <- NA_real_
-    p_floor[] <- NA_real_
   }
   rsq <- if ("rsq" %in% names(object$t0)) object$t0[["rsq"]] else NA_real_
   # The description of the result, without its numbers: the replicates
@@ -203,18 +202,6 @@ summary.stdreg_resample <- function(object, parm = NULL, level = 0.95,
             class = c(paste0("summary.", class(object)[1L]),
                       "summary.stdreg_resample"))
 }
-
-# Whether the limits of a type are built from the standard error of the
-# replicates: the normal intervals, which are all a jackknife has.
-limits_from_se <- function(kind, type) UseMethod("limits_from_se")
-
-#' @exportS3Method
-limits_from_se.bootstrap_replicates <- function(kind, type) {
-  interval_type(type)$from_se
-}
-
-#' @exportS3Method
-limits_from_se.jackknife_replicates <- function(kind, type) TRUE
 
 withheld_label <- function(se_limits) {
   if (se_limits) {
