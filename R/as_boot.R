@@ -129,10 +129,8 @@ as.boot.stdreg_boot <- function(x, seed = x$seed, ...) {
   # boot's own rule draws the resamples, so that boot.array() finds the
   # very same ones again from `seed`.
   idx <- t(boot::boot.array(out, indices = TRUE))
-  V <- NBVechCov(x$data, idx)
   t <- keeping_random_state(native_quietly(
-    checked_stats(V, x$spec, n, distinct_rows(idx, n),
-                  sample_profiles(x$data, idx))))
+    index_stats(x$data, x$spec, idx, count_distinct = TRUE)))
   warn_solver(attr(t, "solver_warnings"), "bootstrap")
   attr(t, "solver_warnings") <- NULL
   out$t <- t

@@ -172,9 +172,6 @@ check_jackknife_samples.scheme_rows <- function(scheme, input) {
 }
 
 #' @exportS3Method
-check_jackknife_samples.scheme_strata <- check_jackknife_samples.scheme_rows
-
-#' @exportS3Method
 scheme_unit.scheme <- function(scheme) "observation"
 
 #' @exportS3Method
