@@ -211,6 +211,16 @@ new_stdreg_mi <- function(results, call, seed, seeds) {
   V <- if (resampled) do.call(rbind, lapply(results, within_variances))
   if (!is.null(V)) colnames(V) <- colnames(Q)
   rownames(Q) <- if (!is.null(V)) rownames(V) <- seq_along(results)
+  # A within variance from a handful of replicates is noise, and so is every
+  # pooled number built on it: they are withheld, as for one imputation.
+  few <- NULL
+  if (resampled) {
+    kept <- vapply(results, function(r) nrow(r$t) - r$failed, numeric(1))
+    if (any(kept < min_replicates)) {
+      few <- c(imputation = which.min(kept), kept = min(kept))
+      V[] <- NA_real_
+    }
+  }
   dfcom <- first$n - length(first$terms) - 1
   structure(list(pooled = pooled_table(Q, V, first$params, dfcom),
                  imputations = results, estimates = Q, within = V,
@@ -219,6 +229,6 @@ new_stdreg_mi <- function(results, call, seed, seeds) {
                  source = "imputed data", call = call,
                  method = if (resampled) first$method else "estimates",
                  formula = first$formula, params = first$params,
-                 dfcom = dfcom, seed = seed, seeds = seeds),
+                 dfcom = dfcom, seed = seed, seeds = seeds, few = few),
             class = "stdreg_mi")
 }

@@ -26,7 +26,10 @@
 #' \eqn{r = (1 + 1/m) B / W}, as in `mice::pool()`. These are valid when the
 #' imputation model and the analysis are congenial (the imputation model
 #' holds at least the variables and relations of the regression) and the
-#' values are missing at random.
+#' values are missing at random. When an imputation kept fewer than 10
+#' replicates, its within variance is noise: the standard errors, limits,
+#' degrees of freedom, `fmi` and p-values are then `NA`, and `print()` says
+#' why.
 #'
 #' Bounded statistics are pooled on a scale on which their sampling
 #' distribution is nearer normal, and the estimate and limits are mapped
@@ -155,7 +158,7 @@ summary.stdreg_mi <- function(object, parm = NULL, level = 0.95, ...) {
                            limit_labels(level_probs(level)), "df", "fmi",
                            "p-value"))
   about <- object[c("call", "response", "terms", "n", "n_dropped", "source",
-                    "m", "method", "seed", "imputations")]
+                    "m", "method", "seed", "imputations", "few")]
   about$imputations <- NULL
   structure(c(list(coefficients = m, level = level,
                    resamples = mi_resamples(object)), about),
@@ -185,6 +188,12 @@ print.summary.stdreg_mi <- function(
   if (x$method != "estimates") {
     cat(sprintf("Intervals: %s Rubin t, Barnard-Rubin df\n",
                 limit_level(x$level)))
+  }
+  if (!is.null(x$few)) {
+    cat(sprintf(paste0(
+      "Std. Error, limits, df, fmi and p-values not shown: too few ",
+      "replicates (imputation %d: %d with statistics, fewer than %d)\n"),
+      x$few[["imputation"]], x$few[["kept"]], min_replicates))
   }
   cat("\n")
   cf <- x$coefficients

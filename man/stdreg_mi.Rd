@@ -86,7 +86,10 @@ of missing information \eqn{(r + 2/(\nu + 3)) / (r + 1)} with
 \eqn{r = (1 + 1/m) B / W}, as in \code{mice::pool()}. These are valid when the
 imputation model and the analysis are congenial (the imputation model
 holds at least the variables and relations of the regression) and the
-values are missing at random.
+values are missing at random. When an imputation kept fewer than 10
+replicates, its within variance is noise: the standard errors, limits,
+degrees of freedom, \code{fmi} and p-values are then \code{NA}, and \code{print()} says
+why.
 
 Bounded statistics are pooled on a scale on which their sampling
 distribution is nearer normal, and the estimate and limits are mapped

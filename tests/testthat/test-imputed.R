@@ -151,3 +151,21 @@ test_that("imputed data that cannot be pooled are refused with a remedy", {
   expect_error(stdreg_jack(imp), "pass the regression first.*data = imp")
   expect_error(stdreg(mice::nhanes, data = imp), "must be a formula or an lm")
 })
+
+test_that("a pooled result from too few replicates shows no standard errors or limits", {
+  skip_if_not_installed("mice")
+  imp <- imputed_fixture(3)
+  few <- stdreg_boot(bmi ~ age + chl, data = imp, R = 3, seed = 1,
+                     progress = FALSE)
+  tb <- tidy(few, conf.int = TRUE)
+  for (col in c("std.error", "df", "fmi", "p.value", "conf.low", "conf.high")) {
+    expect_true(all(is.na(tb[[col]])), info = col)
+  }
+  expect_false(anyNA(tb$estimate))
+  expect_output(print(few), paste0("not shown: too few replicates ",
+                                   "\\(imputation 1: 3 with statistics"))
+  # With enough replicates the same call pools them.
+  enough <- stdreg_boot(bmi ~ age + chl, data = imp, R = 20, seed = 1,
+                        progress = FALSE)
+  expect_false(anyNA(tidy(enough)$std.error))
+})
