@@ -100,6 +100,7 @@ check_type <- function(type, x) {
   }
   given <- type
   type <- aliases[[tolower(type)]]
+  if (interval_type(type)$inner && !has_inner(x)) refuse_calibrated(given, x)
   if (!(type %in% types)) {
     others <- setdiff(names(interval_type_table), types)
     stop(sprintf(paste0(

@@ -16,12 +16,22 @@ draw_indices <- function(plan, chunk, size) {
 # identifies them. Runs wherever the chunk is sent, with the random state
 # set aside and interrupts held off (run_batch()). `job` is c(chunk, size),
 # so that what is sent with a chunk does not grow with the number of chunks.
+# With `calibrate`, the chunk's generator goes on to draw the inner
+# resamples of each outer one, and the chunk returns their shares `u` too
+# (calibration_u()): its outer replicates are those of a plain run.
 boot_chunk <- function(job, plan) {
   chunk <- job[[1L]]
   size <- job[[2L]]
-  drawn <- draw_indices(plan, chunk, size)
-  stats <- resample_stats(plan$scheme, plan$X, plan$spec, drawn)
-  list(token = plan$token, chunk = chunk, stats = stats)
+  if (inner_count(plan) == 0L) {
+    drawn <- draw_indices(plan, chunk, size)
+    stats <- resample_stats(plan$scheme, plan$X, plan$spec, drawn)
+    return(list(token = plan$token, chunk = chunk, stats = stats))
+  }
+  d <- calibration_draws_of_chunk(plan, chunk, size)
+  stats <- resample_stats(plan$scheme, plan$X, plan$spec, d$outer)
+  u <- calibration_u(plan$scheme, plan$X, plan$spec, plan$t0, d$outer,
+                     d$inner)
+  list(token = plan$token, chunk = chunk, stats = stats, u = u)
 }
 
 # Which replicates give statistics. The compiled solver accepts an

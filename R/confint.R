@@ -42,6 +42,20 @@
 #'     percentile interval in small samples and with few clusters (at 30
 #'     clusters the expansion is about 6 percent); for large \eqn{G} it is
 #'     the percentile interval.}
+#'   \item{`"calibrated"`}{calibrated percentile (a double bootstrap:
+#'     Beran, 1987; Hall and Martin, 1988; Davison and Hinkley, 1997,
+#'     section 5.6), of a result of `stdreg_boot(..., calibrate = M)` only:
+#'     the quantiles of \eqn{t^*} at \eqn{\hat q(\alpha/2)} and
+#'     \eqn{\hat q(1 - \alpha/2)}, the type-7 quantiles of the shares
+#'     \eqn{u_b} of the inner replicates of resample \eqn{b} at or below
+#'     \eqn{\hat t} (over the resamples with a finite \eqn{u_b}). Where the
+#'     percentile interval of a resample would miss \eqn{\hat t} too often
+#'     on one side, this moves that limit out. Its p-value is the smallest
+#'     \eqn{\alpha} at which it excludes 0, never below \eqn{2 / (m + 1)},
+#'     \eqn{m} the resamples with a finite \eqn{u_b}, as for the percentile
+#'     interval. Not for a jackknife or a comparison ([stdreg_compare()]),
+#'     whose inner replicates are not formed; see ?[stdreg_boot()] for its
+#'     cost and when it helps.}
 #' }
 #' The bias correction is \eqn{z_0 = \Phi^{-1}(p_0)} with
 #' \eqn{p_0 = (\#\{t^* < \hat t\} + \#\{t^* = \hat t\}/2) / R}: ties with the
@@ -76,19 +90,19 @@
 #' |:--|:--|:--|:--|
 #' | rows | slopes, `spcor`, differences | `"pc"` \[coverage.csv\] | |
 #' | rows | population R-squared | `"pc"` of `adjrsq`, or `"bca"` of `rsq` \[rsq-coverage-heldout.csv\] | `"pc"` of `rsq` |
-#' | rows, small population R-squared (.1) | `adjrsq` | `"pc"` or `"expanded"` (.93-.98; .83 in a held-out design with skewed errors) \[calibrated-coverage.csv\] | `"bca"` (.81-.85) |
+#' | rows, small population R-squared (.1) | `adjrsq` | `"pc"` or `"expanded"` (.93-.98; .83 in a held-out design with skewed errors) \[calibrated-coverage.csv\] | `"bca"` (.81-.85), `"calibrated"` (.72-.80) |
 #' | about 30 clusters | slopes | `"expanded"` (.95, held out .94; `"pc"` .93) \[calibrated-coverage.csv\] | `"bca"`, `"norm"` |
-#' | about 30 clusters | `rsq`, `adjrsq` | `"expanded"` or `"pc"` (.89-.92: none of kovrin's types reaches .935) \[calibrated-coverage.csv\] | `"bca"`, `"norm"` |
+#' | about 30 clusters | `rsq`, `adjrsq` | `"calibrated"` (.94; held out .91-.93), else `"expanded"` or `"pc"` (.89-.92) \[calibrated-coverage.csv\] | `"bca"`, `"norm"` |
 #' | blocks | `deltarsq` | `"pc"` or `"expanded"` (.95; .92 held out) \[calibrated-coverage.csv\] | `"bca"` (.90), `"basic"` |
-#' | any | `pcorsq`, dominance weights | `"pc"` \[rsq-coverage-heldout.csv\] | `"norm"`, `"basic"` |
+#' | any | `pcorsq`, dominance weights | `"pc"` \[rsq-coverage-heldout.csv\] | `"norm"`, `"basic"`; for `pcorsq` `"calibrated"` (.69-.71 at population R-squared .1) \[calibrated-coverage.csv\] |
 #'
 #' Under a null slope with normal errors, `"pc"` p-values fell below 0.05
 #' in 6.6-7.0% of data sets at n = 50 and 200, `"expanded"` in 5.8-6.2%,
 #' lm's t-test in 6.2-6.4% (500 data sets a cell,
 #' \[calibrated-pvalues.csv\]). With skewed errors whose spread grows with
 #' a predictor no interval of the population R-squared reaches 95% at
-#' n = 60 or 120: the best found (a calibrated double bootstrap, not
-#' offered) reached .89-.91.
+#' n = 60 or 120: the best found, `"calibrated"` of `rsq` or `adjrsq`
+#' (`stdreg_boot(..., calibrate = 199)`), reached .89-.91.
 #'
 #' Sample R-squared is biased upward: its percentile limits tend to lie
 #' above the population R-squared. For the population value, report the
@@ -130,8 +144,9 @@
 #'   default.
 #' @param level The confidence level.
 #' @param type The interval type: `"pc"` (or boot's `"perc"`), `"bc"`,
-#'   `"bca"`, `"norm"` (or `"normal"`), `"basic"` or `"expanded"`, in any
-#'   case (`"BCa"`).
+#'   `"bca"`, `"norm"` (or `"normal"`), `"basic"`, `"expanded"` or, for a
+#'   result of `stdreg_boot(..., calibrate = M)`, `"calibrated"` (or
+#'   `"calibrated percentile"`, `"double"`), in any case (`"BCa"`).
 #'   By default `"pc"` for a bootstrap and `"norm"` for a jackknife, whose
 #'   only type it is.
 #' @param ... Not used: any argument here is refused, naming it, and the
@@ -143,8 +158,14 @@
 #' Efron, B. (1987). Better bootstrap confidence intervals. *Journal of the
 #' American Statistical Association*, 82(397), 171--185.
 #'
+#' Beran, R. (1987). Prepivoting to reduce level error of confidence sets.
+#' *Biometrika*, 74(3), 457--468.
+#'
 #' Davison, A. C. and Hinkley, D. V. (1997). *Bootstrap Methods and their
 #' Application*. Cambridge University Press.
+#'
+#' Hall, P. and Martin, M. A. (1988). On bootstrap resampling and
+#' iteration. *Biometrika*, 75(4), 661--671.
 #'
 #' Hesterberg, T. C. (2015). What teachers should know about the bootstrap:
 #' resampling in the undergraduate statistics curriculum. *The American
@@ -198,7 +219,8 @@ replicate_limits.bootstrap_replicates <- function(kind, object, p, level,
   # the same replicates, whichever are asked for.
   boot_limits(object$t, object$t0[p], jack, level, type,
               cols = match(p, colnames(object$t)),
-              rows = kept_or_all(object$t), units = resampled_units(object))
+              rows = kept_or_all(object$t), units = resampled_units(object),
+              u = if (interval_type(type)$inner) object$u)
 }
 
 # The bias-corrected estimate plus or minus z jackknife standard errors.

@@ -10,20 +10,25 @@
 #   below are those of a bootstrap; a jackknife forms its normal limits
 #   from its own standard errors (replicate_limits());
 # * `limits`: the limits of one statistic from its finite bootstrap
-#   replicates t, estimate t0 and jackknife values jack (see ci_pc()), and
-#   `units`, the number of independent units resampled (scheme_units());
+#   replicates t, estimate t0 and jackknife values jack (see ci_pc()),
+#   `units`, the number of independent units resampled (scheme_units()),
+#   and `u`, the shares of the inner replicates of the same rows of t
+#   (NULL without `calibrate`, see calibrated.R);
 # * `p_value`: the smallest 1 - level at which those limits exclude 0, with
 #   the attribute "floor" where the type has a floor of its own beyond the
 #   replicates' (see pvalues.R);
 # * `jackknife`: whether it needs the jackknife values (bca_jackknife());
 # * `from_se`: whether its limits are built from the standard error;
+# * `inner`: whether it needs the inner resamples of `calibrate`;
 # * `outside`: what to say of an interval that misses its estimate.
 interval_row <- function(name, aliases = character(), label, short = label,
                          kinds = "bootstrap", limits, p_value,
-                         jackknife = FALSE, from_se = FALSE, outside) {
+                         jackknife = FALSE, from_se = FALSE, inner = FALSE,
+                         outside) {
   list(name = name, aliases = aliases, label = label, short = short,
        kinds = kinds, limits = limits, p_value = p_value,
-       jackknife = jackknife, from_se = from_se, outside = outside)
+       jackknife = jackknife, from_se = from_se, inner = inner,
+       outside = outside)
 }
 
 # Advice for an interval missing its estimate, shared by several types.
@@ -83,6 +88,18 @@ interval_type_table <- list(
       structure(expanded_p(quantile_p_value(sort(t), 0), units),
                 floor = expanded_p(2 / (length(t) + 1), units))
     },
+    outside = paste0("most replicates lie on one side of the estimate (a ",
+                     "biased statistic)")),
+  # The percentile interval at the probabilities that the inner resamples
+  # of a double bootstrap calibrate (calibrated.R).
+  interval_row(
+    "calibrated", c("calibrated percentile", "double"),
+    "calibrated percentile", short = "calibrated",
+    limits = function(t, t0, jack, level, units, u, ...) {
+      ci_calibrated(t, u, level)
+    },
+    p_value = function(t, t0, jack, units, u, ...) calibrated_p(t, u),
+    inner = TRUE,
     outside = paste0("most replicates lie on one side of the estimate (a ",
                      "biased statistic)"))
 )

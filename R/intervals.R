@@ -31,13 +31,18 @@
 #'   statistic: all columns by default. The columns are read one at a time,
 #'   so that no copy of `t` is made.
 #' @param rows The rows of `t` to use, as positions: all by default.
+#' @param units The number of independent units resampled, for
+#'   `"expanded"`.
+#' @param u `NULL`, or for `"calibrated"` the R x P matrix of the shares
+#'   of the inner replicates (calibrated.R), read as `t` is.
 #' @return A P x 2 numeric matrix of lower and upper limits, with row names
 #'   from `t0` and column names as in [stats::confint()], e.g. `"2.5 %"` and
 #'   `"97.5 %"`.
 #' @seealso `ci_pc()`, `ci_bca()`, `ci_norm()`, `ci_basic()`.
 #' @noRd
 boot_limits <- function(t, t0, jack = NULL, level = 0.95, type = "pc",
-                        cols = seq_along(t0), rows = NULL, units = NA) {
+                        cols = seq_along(t0), rows = NULL, units = NA,
+                        u = NULL) {
   P <- length(t0)
   labels <- iv_statistic_labels(t, t0, cols)
   probs <- level_probs(level)
@@ -50,7 +55,13 @@ boot_limits <- function(t, t0, jack = NULL, level = 0.95, type = "pc",
     # pull the quantiles to the ends, so they are dropped and reported.
     n_inf <- sum(is.infinite(tj))
     finite <- is.finite(tj)
-    if (!all(finite)) tj <- tj[finite]
+    uj <- if (!is.null(u)) {
+      if (is.null(rows)) u[, cols[[j]]] else u[rows, cols[[j]]]
+    }
+    if (!all(finite)) {
+      tj <- tj[finite]
+      uj <- uj[finite]
+    }
     rm(finite)
     if (n_inf > 0L) {
       met[[length(met) + 1L]] <- list(
@@ -59,7 +70,7 @@ boot_limits <- function(t, t0, jack = NULL, level = 0.95, type = "pc",
     }
     limits <- withCallingHandlers(
       interval_type(type)$limits(tj, t0[[j]], jack[, j], level,
-                                 units = units),
+                                 units = units, u = uj),
       kovrin_interval_problem = function(cond) {
         met[[length(met) + 1L]] <<- list(kind = cond$kind, who = labels[j],
                                          limit = cond$limit,

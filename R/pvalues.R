@@ -72,9 +72,14 @@ replicate_p_values.bootstrap_replicates <- function(kind, object, q, type,
   # The replicates the limits and standard errors use, and no others.
   rows <- kept_or_all(object$t)
   units <- resampled_units(object)
+  inner <- interval_type(type)$inner
   vapply(seq_along(q), function(j) {
     t <- if (is.null(rows)) object$t[, q[j]] else object$t[rows, q[j]]
-    pv <- boot_p_value(kind, t, object$t0[[q[j]]], jack[, j], type, units)
+    u <- if (inner) {
+      if (is.null(rows)) object$u[, q[j]] else object$u[rows, q[j]]
+    }
+    pv <- boot_p_value(kind, t, object$t0[[q[j]]], jack[, j], type, units,
+                       u)
     rm(t)
     # The copies of a column would pile up, see collect_if_large().
     collect_if_large(object$t)
@@ -91,13 +96,16 @@ replicate_p_values.jackknife_replicates <- function(kind, object, q, type,
 }
 
 # The p-value of one statistic from its kept bootstrap replicates t and
-# estimate t0 (of the replicate kind `kind`), and its floor; jack, its jackknife values, for "bca". NA
-# where the interval has no limits.
-boot_p_value <- function(kind, t, t0, jack, type, units = NA) {
-  t <- t[is.finite(t)]
+# estimate t0 (of the replicate kind `kind`), and its floor; jack, its
+# jackknife values, for "bca"; u, the shares of the inner replicates of the
+# same rows, for "calibrated". NA where the interval has no limits.
+boot_p_value <- function(kind, t, t0, jack, type, units = NA, u = NULL) {
+  finite <- is.finite(t)
+  t <- t[finite]
+  if (!is.null(u)) u <- u[finite]
   if (length(t) < 2L || !is.finite(t0)) return(c(NA_real_, NA_real_))
   floor <- p_floor_rule(kind, length(t))
-  p <- interval_type(type)$p_value(t, t0, jack, units = units)
+  p <- interval_type(type)$p_value(t, t0, jack, units = units, u = u)
   # BC and BCa move the limits away from the probabilities of the level;
   # their own floor is where the limit on the side of 0 reaches an extreme
   # order statistic.

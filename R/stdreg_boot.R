@@ -10,7 +10,7 @@
 #' [confint()][confint.stdreg_resample].
 #'
 #' The interval types (`"pc"`, the default, `"bc"`, `"bca"`, `"norm"`,
-#' `"basic"`), their definitions and which to use for which statistic are
+#' `"basic"`, `"expanded"`, and with `calibrate` `"calibrated"`), their definitions and which to use for which statistic are
 #' in [confint.stdreg_resample()].
 #'
 #' @section Reproducibility:
@@ -125,6 +125,35 @@
 #' of its range: gains get no p-value; use percentile or expanded intervals
 #' (BCa covered 90% for a small block, `validation/`).
 #'
+#' @section Calibrated percentile intervals:
+#' `calibrate = M` makes the run a double bootstrap (Beran 1987; Hall and
+#' Martin 1988; Davison and Hinkley 1997, section 5.6) for
+#' `confint(type = "calibrated")`: each of the `R` resamples gets `M`
+#' inner resamples drawn from its own units as it was drawn from the sample
+#' (its rows; its rows within each stratum; its clusters, kept whole,
+#' within each stratum), from the same generator after the resamples of its
+#' chunk, so the outer replicates are those of the run without `calibrate`
+#' and the figures depend on `seed` alone, never on `ncpus` or `cl`. For
+#' each resample and statistic the result keeps only `u`, the share of the
+#' inner replicates at or below the full-sample estimate (inner replicates
+#' without statistics left out; `NA` when none has them). It costs
+#' `R` x `M` more resamples, about `M + 1` times a plain run: `R = 999`,
+#' `calibrate = 199` is 200 times the work of `R = 999`.
+#'
+#' In the coverage studies of `validation/` in the source repository
+#' (`calibrated-coverage.txt`, 95% intervals, 999 x 99 resamples) the
+#' calibrated interval helped R-squared and adjusted R-squared with about
+#' 30 clusters (.94 where the percentile interval gave .89-.90; .91-.93 in
+#' held-out designs) and, at n = 60 to 150 with skewed, heteroscedastic
+#' errors and a population R-squared not near 0, R-squared and adjusted
+#' R-squared (.83-.91 where the percentile interval gave .59-.84). It hurt
+#' squared partial correlations (down to .69 where the percentile interval
+#' gave .95-.97), the adjusted R-squared of a population R-squared near 0
+#' (.72-.80 at .1, where the percentile interval gave .82-.97) and the gain
+#' of a small block (.84-.88, percentile .92-.95): use the percentile
+#' interval for those. For slopes it did about as well as the percentile
+#' interval. [as.boot()] keeps the outer replicates only, not `u`.
+#'
 #' @inheritParams stdreg
 #' @param R The number of bootstrap resamples, a whole number of at least 2.
 #' @param seed `NULL` or a single whole number that seeds the resamples.
@@ -145,6 +174,10 @@
 #'   section Clusters.
 #' @param importance Add the general dominance weights of the predictors
 #'   (`"dominance:<term>"`); see the section Relative importance.
+#' @param calibrate 0 (or `NULL`, the default: none), or the number `M` of
+#'   inner resamples per resample, a whole number of at least 19 (199 is
+#'   usual), for calibrated percentile intervals; about `M + 1` times the
+#'   work. See the section Calibrated percentile intervals.
 #' @return An object of class `c("stdreg_boot", "stdreg_resample")`, a list
 #'   with
 #'   \describe{
@@ -184,13 +217,23 @@
 #'       `upper`) and whether it gets a p-value (`testable`);}
 #'     \item{`run_note`}{`NULL`, or the note that `print()` shows when the
 #'       job ran in the calling process although workers were asked for
-#'       (`"Run serially: too short to repay 4 workers"`).}
+#'       (`"Run serially: too short to repay 4 workers"`);}
+#'     \item{`calibrate`, `u`}{with `calibrate` only: the inner resamples
+#'       per resample, and the `R` x P matrix of the share of each
+#'       resample's inner replicates at or below `t0` (`NA` where none has
+#'       statistics).}
 #'   }
 #'   The fields are those of [stdreg_jack()] results, plus `R`, `seed`,
 #'   `data`, `spec`, `strata` and `run_note`.
 #' @references
+#' Beran, R. (1987). Prepivoting to reduce level error of confidence sets.
+#' *Biometrika*, 74(3), 457--468.
+#'
 #' Davison, A. C. and Hinkley, D. V. (1997). *Bootstrap Methods and Their
 #' Application*. Cambridge University Press.
+#'
+#' Hall, P. and Martin, M. A. (1988). On bootstrap resampling and
+#' iteration. *Biometrika*, 75(4), 661--671.
 #'
 #' Field, C. A. and Welsh, A. H. (2007). Bootstrapping clustered data.
 #' *Journal of the Royal Statistical Society, Series B*, 69(3), 369--390.
@@ -231,15 +274,20 @@
 stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
                         importance = FALSE, ncpus = 1L, cl = NULL,
                         progress = interactive(), blocks = NULL,
-                        cluster = NULL, ...) {
+                        cluster = NULL, calibrate = 0L, ...) {
   check_no_dots("stdreg_boot", ...)
   R <- check_whole(R, "R", min = 2)
+  calibrate <- check_calibrate(calibrate)
   seed <- check_seed(seed)
   ncpus <- check_whole(ncpus, "ncpus", min = 1, max = 1024)
   cl <- check_cluster(cl)
   progress <- check_flag(progress, "progress")
   importance <- check_flag(importance, "importance")
   data <- if (missing(data)) NULL else data
+  if (calibrate > 0L && !is.null(data) && is_imputed(data)) {
+    stop("`calibrate` is not available for multiply imputed data: the ",
+         "pooled result has no calibrated intervals.", call. = FALSE)
+  }
   pooled <- pooled_if_imputed(
     "stdreg_boot", stdreg_boot, x, data, match.call(),
     list(R = R, strata = strata, importance = importance, ncpus = ncpus,
@@ -263,6 +311,10 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
   # Kept in the result, drawn or given, so that the call can be repeated.
   seed <- call_seed(seed)
   plan <- new_boot_plan(input, spec, R, seed, scheme)
+  if (calibrate > 0L) {
+    plan$calibrate <- calibrate
+    plan$t0 <- t0
+  }
   run <- run_chunks(plan, ncpus, cl, progress)
   out <- new_stdreg_resample(t0, run$t, "bootstrap", input, match.call(),
                              subclass = "stdreg_boot",
@@ -270,7 +322,11 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
                              extra = c(list(R = R, seed = seed,
                                             data = input$X, spec = spec),
                                        scheme_fields(scheme),
-                                       list(run_note = run$note)))
+                                       list(run_note = run$note),
+                                       if (calibrate > 0L) {
+                                         list(calibrate = calibrate,
+                                              u = run$u)
+                                       }))
   if (out$failed > 0L) {
     warning(sprintf(paste0(
       "%d of %d bootstrap replicates admit no statistics (a predictor ",

@@ -211,7 +211,8 @@ withheld_label <- function(se_limits) {
   }
 }
 
-summary_leaves_out <- c("t0", "t", "se", "bias", "data", "spec", "params")
+summary_leaves_out <- c("t0", "t", "se", "bias", "data", "spec", "params",
+                        "u")
 
 #' @rdname stdreg_resample-methods
 #' @export

@@ -52,10 +52,14 @@ run_chunks <- function(plan, ncpus, cl, progress) {
   P <- length(plan$spec$names)
   asked <- if (!is.null(cl)) length(cl) else if (ncpus > 1L) ncpus else 0L
   serial <- asked > 0L && !workers_repay(serial_seconds(plan))
-  check_replicates_fit(R, P, parallel = asked > 0L && !serial)
+  inner <- inner_count(plan) > 0L
+  check_replicates_fit(R, if (inner) 2L * P else P,
+                       parallel = asked > 0L && !serial)
   # Made here, outside any handler, so that nothing else holds a reference
-  # to it and every chunk is written into it in place.
+  # to it and every chunk is written into it in place; so is u, the shares
+  # of the inner replicates of a calibrated run.
   t <- matrix(NA_real_, R, P, dimnames = list(NULL, plan$spec$names))
+  u <- if (inner) t
   collect <- garbage_meter(plan)
   n_chunks <- length(plan$sizes)
   first <- cumsum(c(1L, plan$sizes))[seq_len(n_chunks)]
@@ -67,7 +71,7 @@ run_chunks <- function(plan, ncpus, cl, progress) {
   done <- FALSE
   suspendInterrupts(tryCatch({
     map <- chunk_mapper(if (serial) 1L else ncpus, cl, plan, serial)
-    wave <- wave_size(map$workers, plan$sizes, P, progress)
+    wave <- wave_size(map$workers, plan$sizes, P, progress, inner)
     waves <- split(seq_len(n_chunks), ceiling(seq_len(n_chunks) / wave))
     bar <- if (progress) {
       utils::txtProgressBar(min = 0, max = n_chunks, style = 3)
@@ -84,6 +88,7 @@ run_chunks <- function(plan, ncpus, cl, progress) {
           chunk <- check_chunk(got[[j]], i, plan$sizes[i], plan)
           got[j] <- list(NULL)
           t[first[i] + seq_len(plan$sizes[i]) - 1L, ] <- chunk$stats
+          if (inner) u[first[i] + seq_len(plan$sizes[i]) - 1L, ] <- chunk$u
           if (!is.null(chunk$solver_warnings)) {
             solver <- solver + as.integer(chunk$solver_warnings)
           }
@@ -94,7 +99,7 @@ run_chunks <- function(plan, ncpus, cl, progress) {
     }
     if (progress) close(bar)
     done <- TRUE
-    list(t = t, solver_warnings = solver,
+    list(t = t, u = u, solver_warnings = solver,
          note = if (serial) serial_note(asked))
   }, finally = {
     if (!is.null(map)) map$close(done)
@@ -187,7 +192,7 @@ serial_seconds <- function(plan) {
   u <- length(plan$spec$units)
   per_resample <- n * (14 + 0.3 * v * (v + 1) / 2) * 1e-9 + P * 1e-6 +
     if (u > 0L) 2^u * u * 1e-7 else 0
-  sum(plan$sizes) * per_resample
+  sum(plan$sizes) * per_resample * (1 + inner_count(plan))
 }
 
 # Whether workers repay what they cost: forking them (some tens of
@@ -212,9 +217,12 @@ workers_repay <- function(seconds,
 # Chunks per wave of run_chunks(). In this process the waves only pace the
 # bar. Workers are given a wave as large as keeps the results in flight
 # within 256 MB; with the bar, about ten waves, so that it moves (at least
-# eight chunks per worker, as many as keep every worker busy).
-wave_size <- function(workers, sizes, P, progress) {
+# eight chunks per worker, as many as keep every worker busy). A chunk of a
+# calibrated run (`inner`) is M + 1 times the work: with the bar, each
+# wave is one chunk per worker (one here), so that the bar moves.
+wave_size <- function(workers, sizes, P, progress, inner = FALSE) {
   n <- length(sizes)
+  if (progress && inner) return(as.integer(max(1L, min(n, workers))))
   if (workers == 0L) return(8L)
   most <- max(workers, floor(2^28 / (8 * max(sizes) * P)))
   if (progress) most <- min(most, max(workers * 8L, ceiling(n / 10)))
@@ -320,7 +328,8 @@ check_chunk <- function(res, chunk, size, plan) {
   }
   if (!is.list(res) || !identical(res$token, plan$token) ||
       !identical(res$chunk, chunk) || !is.matrix(res$stats) ||
-      !identical(dim(res$stats), c(size, length(plan$spec$names)))) {
+      !identical(dim(res$stats), c(size, length(plan$spec$names))) ||
+      (inner_count(plan) > 0L && !identical(dim(res$u), dim(res$stats)))) {
     stop(sprintf(paste0(
       "chunk %d came back without its replicates (a result of another ",
       "call, or an incomplete one); no result is returned."), chunk),

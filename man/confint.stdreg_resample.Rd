@@ -19,8 +19,9 @@ default.}
 \item{level}{The confidence level.}
 
 \item{type}{The interval type: \code{"pc"} (or boot's \code{"perc"}), \code{"bc"},
-\code{"bca"}, \code{"norm"} (or \code{"normal"}), \code{"basic"} or \code{"expanded"}, in any
-case (\code{"BCa"}).
+\code{"bca"}, \code{"norm"} (or \code{"normal"}), \code{"basic"}, \code{"expanded"} or, for a
+result of \code{stdreg_boot(..., calibrate = M)}, \code{"calibrated"} (or
+\code{"calibrated percentile"}, \code{"double"}), in any case (\code{"BCa"}).
 By default \code{"pc"} for a bootstrap and \code{"norm"} for a jackknife, whose
 only type it is.}
 
@@ -76,6 +77,20 @@ bootstrap and the rows otherwise. It corrects the narrowness of the
 percentile interval in small samples and with few clusters (at 30
 clusters the expansion is about 6 percent); for large \eqn{G} it is
 the percentile interval.}
+\item{\code{"calibrated"}}{calibrated percentile (a double bootstrap:
+Beran, 1987; Hall and Martin, 1988; Davison and Hinkley, 1997,
+section 5.6), of a result of \code{stdreg_boot(..., calibrate = M)} only:
+the quantiles of \eqn{t^*} at \eqn{\hat q(\alpha/2)} and
+\eqn{\hat q(1 - \alpha/2)}, the type-7 quantiles of the shares
+\eqn{u_b} of the inner replicates of resample \eqn{b} at or below
+\eqn{\hat t} (over the resamples with a finite \eqn{u_b}). Where the
+percentile interval of a resample would miss \eqn{\hat t} too often
+on one side, this moves that limit out. Its p-value is the smallest
+\eqn{\alpha} at which it excludes 0, never below \eqn{2 / (m + 1)},
+\eqn{m} the resamples with a finite \eqn{u_b}, as for the percentile
+interval. Not for a jackknife or a comparison (\code{\link[=stdreg_compare]{stdreg_compare()}}),
+whose inner replicates are not formed; see ?\code{\link[=stdreg_boot]{stdreg_boot()}} for its
+cost and when it helps.}
 }
 The bias correction is \eqn{z_0 = \Phi^{-1}(p_0)} with
 \eqn{p_0 = (\#\{t^* < \hat t\} + \#\{t^* = \hat t\}/2) / R}: ties with the
@@ -111,11 +126,11 @@ repository (the file of \verb{validation/results/} in brackets):\tabular{llll}{
    design \tab statistic \tab use \tab not \cr
    rows \tab slopes, \code{spcor}, differences \tab \code{"pc"} [coverage.csv] \tab  \cr
    rows \tab population R-squared \tab \code{"pc"} of \code{adjrsq}, or \code{"bca"} of \code{rsq} [rsq-coverage-heldout.csv] \tab \code{"pc"} of \code{rsq} \cr
-   rows, small population R-squared (.1) \tab \code{adjrsq} \tab \code{"pc"} or \code{"expanded"} (.93-.98; .83 in a held-out design with skewed errors) [calibrated-coverage.csv] \tab \code{"bca"} (.81-.85) \cr
+   rows, small population R-squared (.1) \tab \code{adjrsq} \tab \code{"pc"} or \code{"expanded"} (.93-.98; .83 in a held-out design with skewed errors) [calibrated-coverage.csv] \tab \code{"bca"} (.81-.85), \code{"calibrated"} (.72-.80) \cr
    about 30 clusters \tab slopes \tab \code{"expanded"} (.95, held out .94; \code{"pc"} .93) [calibrated-coverage.csv] \tab \code{"bca"}, \code{"norm"} \cr
-   about 30 clusters \tab \code{rsq}, \code{adjrsq} \tab \code{"expanded"} or \code{"pc"} (.89-.92: none of kovrin's types reaches .935) [calibrated-coverage.csv] \tab \code{"bca"}, \code{"norm"} \cr
+   about 30 clusters \tab \code{rsq}, \code{adjrsq} \tab \code{"calibrated"} (.94; held out .91-.93), else \code{"expanded"} or \code{"pc"} (.89-.92) [calibrated-coverage.csv] \tab \code{"bca"}, \code{"norm"} \cr
    blocks \tab \code{deltarsq} \tab \code{"pc"} or \code{"expanded"} (.95; .92 held out) [calibrated-coverage.csv] \tab \code{"bca"} (.90), \code{"basic"} \cr
-   any \tab \code{pcorsq}, dominance weights \tab \code{"pc"} [rsq-coverage-heldout.csv] \tab \code{"norm"}, \code{"basic"} \cr
+   any \tab \code{pcorsq}, dominance weights \tab \code{"pc"} [rsq-coverage-heldout.csv] \tab \code{"norm"}, \code{"basic"}; for \code{pcorsq} \code{"calibrated"} (.69-.71 at population R-squared .1) [calibrated-coverage.csv] \cr
 }
 
 
@@ -124,8 +139,8 @@ in 6.6-7.0\% of data sets at n = 50 and 200, \code{"expanded"} in 5.8-6.2\%,
 lm's t-test in 6.2-6.4\% (500 data sets a cell,
 [calibrated-pvalues.csv]). With skewed errors whose spread grows with
 a predictor no interval of the population R-squared reaches 95\% at
-n = 60 or 120: the best found (a calibrated double bootstrap, not
-offered) reached .89-.91.
+n = 60 or 120: the best found, \code{"calibrated"} of \code{rsq} or \code{adjrsq}
+(\code{stdreg_boot(..., calibrate = 199)}), reached .89-.91.
 
 Sample R-squared is biased upward: its percentile limits tend to lie
 above the population R-squared. For the population value, report the
@@ -169,8 +184,14 @@ confint(stdreg_jack(attitude), "betastar")
 Efron, B. (1987). Better bootstrap confidence intervals. \emph{Journal of the
 American Statistical Association}, 82(397), 171--185.
 
+Beran, R. (1987). Prepivoting to reduce level error of confidence sets.
+\emph{Biometrika}, 74(3), 457--468.
+
 Davison, A. C. and Hinkley, D. V. (1997). \emph{Bootstrap Methods and their
 Application}. Cambridge University Press.
+
+Hall, P. and Martin, M. A. (1988). On bootstrap resampling and
+iteration. \emph{Biometrika}, 75(4), 661--671.
 
 Hesterberg, T. C. (2015). What teachers should know about the bootstrap:
 resampling in the undergraduate statistics curriculum. \emph{The American

@@ -16,6 +16,7 @@ stdreg_boot(
   progress = interactive(),
   blocks = NULL,
   cluster = NULL,
+  calibrate = 0L,
   ...
 )
 }
@@ -64,6 +65,11 @@ terms of \code{\link[=stdreg_boot]{stdreg_boot()}}.}
 giving the cluster of every row: whole clusters are resampled; see the
 section Clusters.}
 
+\item{calibrate}{0 (or \code{NULL}, the default: none), or the number \code{M} of
+inner resamples per resample, a whole number of at least 19 (199 is
+usual), for calibrated percentile intervals; about \code{M + 1} times the
+work. See the section Calibrated percentile intervals.}
+
 \item{...}{Not used: any argument here is refused, with a pointer to
 where it belongs.}
 }
@@ -107,7 +113,11 @@ whole regression), the range of values it can take (\code{lower},
 \code{upper}) and whether it gets a p-value (\code{testable});}
 \item{\code{run_note}}{\code{NULL}, or the note that \code{print()} shows when the
 job ran in the calling process although workers were asked for
-(\code{"Run serially: too short to repay 4 workers"}).}
+(\code{"Run serially: too short to repay 4 workers"});}
+\item{\code{calibrate}, \code{u}}{with \code{calibrate} only: the inner resamples
+per resample, and the \code{R} x P matrix of the share of each
+resample's inner replicates at or below \code{t0} (\code{NA} where none has
+statistics).}
 }
 The fields are those of \code{\link[=stdreg_jack]{stdreg_jack()}} results, plus \code{R}, \code{seed},
 \code{data}, \code{spec}, \code{strata} and \code{run_note}.
@@ -124,7 +134,7 @@ columns). Intervals are read from the replicates by
 }
 \details{
 The interval types (\code{"pc"}, the default, \code{"bc"}, \code{"bca"}, \code{"norm"},
-\code{"basic"}), their definitions and which to use for which statistic are
+\code{"basic"}, \code{"expanded"}, and with \code{calibrate} \code{"calibrated"}), their definitions and which to use for which statistic are
 in \code{\link[=confint.stdreg_resample]{confint.stdreg_resample()}}.
 }
 \section{Reproducibility}{
@@ -252,6 +262,37 @@ of its range: gains get no p-value; use percentile or expanded intervals
 (BCa covered 90\% for a small block, \verb{validation/}).
 }
 
+\section{Calibrated percentile intervals}{
+
+\code{calibrate = M} makes the run a double bootstrap (Beran 1987; Hall and
+Martin 1988; Davison and Hinkley 1997, section 5.6) for
+\code{confint(type = "calibrated")}: each of the \code{R} resamples gets \code{M}
+inner resamples drawn from its own units as it was drawn from the sample
+(its rows; its rows within each stratum; its clusters, kept whole,
+within each stratum), from the same generator after the resamples of its
+chunk, so the outer replicates are those of the run without \code{calibrate}
+and the figures depend on \code{seed} alone, never on \code{ncpus} or \code{cl}. For
+each resample and statistic the result keeps only \code{u}, the share of the
+inner replicates at or below the full-sample estimate (inner replicates
+without statistics left out; \code{NA} when none has them). It costs
+\code{R} x \code{M} more resamples, about \code{M + 1} times a plain run: \code{R = 999},
+\code{calibrate = 199} is 200 times the work of \code{R = 999}.
+
+In the coverage studies of \verb{validation/} in the source repository
+(\code{calibrated-coverage.txt}, 95\% intervals, 999 x 99 resamples) the
+calibrated interval helped R-squared and adjusted R-squared with about
+30 clusters (.94 where the percentile interval gave .89-.90; .91-.93 in
+held-out designs) and, at n = 60 to 150 with skewed, heteroscedastic
+errors and a population R-squared not near 0, R-squared and adjusted
+R-squared (.83-.91 where the percentile interval gave .59-.84). It hurt
+squared partial correlations (down to .69 where the percentile interval
+gave .95-.97), the adjusted R-squared of a population R-squared near 0
+(.72-.80 at .1, where the percentile interval gave .82-.97) and the gain
+of a small block (.84-.88, percentile .92-.95): use the percentile
+interval for those. For slopes it did about as well as the percentile
+interval. \code{\link[=as.boot]{as.boot()}} keeps the outer replicates only, not \code{u}.
+}
+
 \examples{
 b <- stdreg_boot(attitude, R = 999, seed = 1)
 b
@@ -270,8 +311,14 @@ b <- stdreg_boot(fit, R = 499, seed = 5, cluster = ~ Chick, strata = ~ Diet)
 confint(b, "betastar", type = "bca")
 }
 \references{
+Beran, R. (1987). Prepivoting to reduce level error of confidence sets.
+\emph{Biometrika}, 74(3), 457--468.
+
 Davison, A. C. and Hinkley, D. V. (1997). \emph{Bootstrap Methods and Their
 Application}. Cambridge University Press.
+
+Hall, P. and Martin, M. A. (1988). On bootstrap resampling and
+iteration. \emph{Biometrika}, 75(4), 661--671.
 
 Field, C. A. and Welsh, A. H. (2007). Bootstrapping clustered data.
 \emph{Journal of the Royal Statistical Society, Series B}, 69(3), 369--390.

@@ -1,0 +1,198 @@
+# The calibrated percentile interval (the double bootstrap: Beran 1987;
+# Hall and Martin 1988; Davison and Hinkley 1997, section 5.6). Every outer
+# resample b gets M inner resamples drawn, as the outer ones are drawn from
+# the sample, from b's own units: rows, rows within their strata, or whole
+# clusters within their strata. In the bootstrap world the sample is the
+# population and t0 its parameter, so the share u_b of b's inner replicates
+# at or below t0 is where that parameter falls in b's bootstrap
+# distribution; a percentile limit at probability q of b lies below t0
+# exactly when u_b >= q. Taking the limits of the outer replicates at the
+# quantiles of the u's therefore makes each side miss alpha / 2 of the time
+# there. Only u is kept: R x M inner replicates would not fit in memory.
+
+# `calibrate` of stdreg_boot(): 0 (or NULL) for none, else the inner
+# resamples per outer resample. Fewer than 19 cannot place a share at the
+# probabilities of a 90% interval.
+check_calibrate <- function(calibrate) {
+  if (is.null(calibrate)) return(0L)
+  if (is_whole_number(calibrate) && calibrate == 0) return(0L)
+  if (!is_whole_number(calibrate) || calibrate < 19 || calibrate > 1e5) {
+    arg_error("calibrate", paste0(
+      "0 (or NULL) for no calibration, or a whole number of inner ",
+      "resamples per resample from 19 to 100000 (199 is usual)"), calibrate)
+  }
+  as.integer(calibrate)
+}
+
+# The inner resamples per outer resample of a plan, 0 for none.
+inner_count <- function(plan) {
+  if (is.null(plan$calibrate)) 0L else plan$calibrate
+}
+
+# The blocks of positions of an outer resample (the rows of its column of
+# draws, draw_resamples()) that an inner resample draws within: the whole
+# resample, or each stratum's part of it, in the order they were drawn.
+inner_blocks <- function(scheme) UseMethod("inner_blocks")
+
+#' @exportS3Method
+inner_blocks.scheme_rows <- function(scheme) scheme$n
+
+#' @exportS3Method
+inner_blocks.scheme_strata <- function(scheme) lengths(scheme$rows)
+
+#' @exportS3Method
+inner_blocks.scheme_clusters <- function(scheme) {
+  lengths(scheme$cluster$strata)
+}
+
+# The M inner resamples of one outer resample, from the generator as the
+# chunk left it: a matrix of positions within the outer resample's column
+# of draws, one column per inner resample, each block drawn in turn.
+draw_inner <- function(blocks, M) {
+  pos <- matrix(0L, sum(blocks), M)
+  at <- 0L
+  for (nh in blocks) {
+    pos[at + seq_len(nh), ] <- at + dqrng::dqsample.int(nh, nh * M,
+                                                        replace = TRUE)
+    at <- at + nh
+  }
+  pos
+}
+
+# The draws of a chunk of a calibrated plan: the outer resamples, then, from
+# the same generator, the inner ones of each outer resample in turn
+# (`inner`, a function of b giving b's matrix of positions, to be called
+# for b = 1, 2, ... in that order).
+calibration_draws_of_chunk <- function(plan, chunk, size) {
+  outer <- draw_indices(plan, chunk, size)
+  blocks <- inner_blocks(plan$scheme)
+  M <- inner_count(plan)
+  list(outer = outer, inner = function(b) draw_inner(blocks, M))
+}
+
+# u of the outer resamples `drawn` (their columns of draws), a row each and
+# a column per statistic: the share of each one's finite inner replicates
+# at or below t0, NA where none is finite. `inner(b)` gives the positions of
+# the inner resamples of outer resample b, called for b in order. The inner
+# replicates are computed as the outer ones are (resample_stats()), for
+# several outer resamples at once, about half a million drawn units a call,
+# and then dropped: memory stays that of one such batch.
+calibration_u <- function(scheme, X, spec, t0, drawn, inner) {
+  size <- ncol(drawn)
+  units <- nrow(drawn)
+  P <- length(spec$names)
+  u <- matrix(NA_real_, size, P, dimnames = list(NULL, spec$names))
+  if (size == 0L) return(u)
+  first <- inner(1L)
+  M <- ncol(first)
+  batch <- max(1L, floor(5e5 / (units * M)))
+  for (from in seq.int(1L, size, by = batch)) {
+    bb <- from:min(size, from + batch - 1L)
+    picked <- matrix(0L, units, M * length(bb))
+    for (i in seq_along(bb)) {
+      pos <- if (bb[i] == 1L) first else inner(bb[i])
+      picked[, (i - 1L) * M + seq_len(M)] <- drawn[, bb[i]][pos]
+    }
+    s <- resample_stats(scheme, X, spec, picked)
+    rm(picked)
+    ok <- is.finite(s)
+    below <- ok & s <= rep(t0, each = nrow(s))
+    group <- rep(seq_along(bb), each = M)
+    share <- rowsum(below * 1, group, reorder = FALSE) /
+      rowsum(ok * 1, group, reorder = FALSE)
+    share[!is.finite(share)] <- NA_real_
+    u[bb, ] <- share
+  }
+  u
+}
+
+# The outer and inner draws of a calibrated result, as its chunks drew
+# them: `outer`, a column of draws per resample (row numbers, or cluster
+# numbers with clusters), and `inner`, a list of one matrix of positions
+# within that column per resample. For checks of the draws against
+# refitted models; it holds all R x M inner resamples at once.
+calibration_draws <- function(object) {
+  if (!has_inner(object)) {
+    stop("`object` was made without `calibrate`.", call. = FALSE)
+  }
+  X <- object$data
+  scheme <- prepare_scheme(scheme_of(object), X, object$spec)
+  size <- chunk_size(nrow(X))
+  n_chunks <- as.integer(ceiling(object$R / size))
+  sizes <- rep(size, n_chunks)
+  sizes[n_chunks] <- as.integer(object$R - size * (n_chunks - 1L))
+  plan <- list(seed = object$seed, scheme = scheme,
+               calibrate = object$calibrate)
+  parts <- keeping_random_state(lapply(seq_len(n_chunks), function(i) {
+    d <- calibration_draws_of_chunk(plan, i, sizes[i])
+    list(outer = d$outer, inner = lapply(seq_len(sizes[i]), d$inner))
+  }))
+  list(outer = do.call(cbind, lapply(parts, `[[`, "outer")),
+       inner = unlist(lapply(parts, `[[`, "inner"), recursive = FALSE))
+}
+
+# Whether a result holds the u of inner resamples for its own parameters:
+# a comparison's differences have none (their inner replicates were never
+# formed).
+has_inner <- function(object) {
+  !is.null(object$u) && !inherits(object, "stdreg_compare")
+}
+
+# The error for a calibrated interval asked of a result without u.
+refuse_calibrated <- function(given, object) {
+  why <- if (inherits(object, "stdreg_compare")) {
+    paste0("a comparison has none (the inner replicates of its ",
+           "differences are not formed); compare the calibrated intervals ",
+           "of the statistics themselves")
+  } else if (identical(object$method, "jackknife")) {
+    paste0("a jackknife has none: use stdreg_boot() with `calibrate = 199` ",
+           "(199 inner resamples per resample)")
+  } else {
+    paste0("this result was made without them: rerun stdreg_boot() with ",
+           "`calibrate = 199` (199 inner resamples per resample, about 200 ",
+           "times the work of a plain run)")
+  }
+  stop(sprintf(paste0("`type` \"%s\" needs the inner resamples of a double ",
+                      "bootstrap; %s."), given, why), call. = FALSE)
+}
+
+# The calibrated limits of one statistic from its finite outer replicates t
+# and their u (the same rows): the type-7 quantiles of t at the type-7
+# quantiles of the finite u at alpha / 2 and 1 - alpha / 2.
+ci_calibrated <- function(t, u, level = 0.95) {
+  if (!iv_enough_replicates(t)) return(c(NA_real_, NA_real_))
+  u <- u[is.finite(u)]
+  if (length(u) < 2L) {
+    iv_signal("few_calibrated", paste0(
+      "fewer than 2 resamples with finite inner replicates; limits set ",
+      "to NA"))
+    return(c(NA_real_, NA_real_))
+  }
+  alpha <- 1 - level
+  iv_resolved_quantile(t, Quantile(u, c(alpha / 2, 1 - alpha / 2)))
+}
+
+# The smallest 1 - level at which the calibrated interval excludes 0. Its
+# lower limit Q_t(Q_u(a / 2)) exceeds 0 exactly when Q_u(a / 2) exceeds
+# where Q_t crosses 0, that is when a / 2 exceeds where Q_u crosses that
+# probability; the upper side likewise. Its floor is that of the u's, as
+# that of the percentile interval is of the replicates: 2 / (m + 1), m the
+# resamples with a finite u.
+calibrated_p <- function(t, u) {
+  x <- sort(t)
+  u <- sort(u[is.finite(u)])
+  if (length(u) < 2L) return(NA_real_)
+  e <- crossing_probs(x, 0)
+  lower <- if (is.finite(e[["below"]])) {
+    crossing_probs(u, e[["below"]])[["below"]]
+  } else {
+    -Inf
+  }
+  upper <- if (is.finite(e[["above"]])) {
+    crossing_probs(u, e[["above"]])[["above"]]
+  } else {
+    Inf
+  }
+  structure(max(0, min(1, 2 * lower, 2 * (1 - upper))),
+            floor = min(1, 2 / (length(u) + 1)))
+}
