@@ -102,7 +102,9 @@ check_type <- function(type, x) {
   type <- aliases[[tolower(type)]]
   if (interval_type(type)$inner && !has_inner(x)) refuse_calibrated(given, x)
   if (!(type %in% types)) {
-    others <- setdiff(names(interval_type_table), types)
+    # A type that needs `calibrate` says so itself (refuse_calibrated()).
+    plain <- !vapply(interval_type_table, `[[`, TRUE, "inner")
+    others <- setdiff(names(interval_type_table)[plain], types)
     stop(sprintf(paste0(
       "`type` \"%s\" needs bootstrap replicates; a jackknife result has ",
       "%s intervals only (%s). Use stdreg_boot() for %s intervals."), given,
