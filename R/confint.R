@@ -93,7 +93,7 @@
 #' | rows, small population R-squared (.1) | `adjrsq` | `"pc"` or `"expanded"` (.93-.98; .83 in a held-out design with skewed errors) \[calibrated-coverage.csv\] | `"bca"` (.81-.85), `"calibrated"` (.72-.80) |
 #' | about 30 clusters | slopes | `"expanded"` (.95, held out .94; `"pc"` .93) \[calibrated-coverage.csv\] | `"bca"`, `"norm"` |
 #' | about 30 clusters | `rsq`, `adjrsq` | `"calibrated"` (.94; held out .91-.93), else `"expanded"` or `"pc"` (.89-.92) \[calibrated-coverage.csv\] | `"bca"`, `"norm"` |
-#' | blocks | `deltarsq` | `"pc"` or `"expanded"` (.95; .92 held out) \[calibrated-coverage.csv\] | `"bca"` (.90), `"basic"` |
+#' | blocks | `deltarsq` | `"pc"` or `"expanded"` (.95; .92 held out) \[calibrated-coverage.csv\] | `"bca"` (.90), `"basic"`, `"calibrated"` for a small block (.84-.88) |
 #' | any | `pcorsq`, dominance weights | `"pc"` \[rsq-coverage-heldout.csv\] | `"norm"`, `"basic"`; for `pcorsq` `"calibrated"` (.69-.71 at population R-squared .1) \[calibrated-coverage.csv\] |
 #'
 #' Under a null slope with normal errors, `"pc"` p-values fell below 0.05

@@ -174,7 +174,7 @@
 #'   section Clusters.
 #' @param importance Add the general dominance weights of the predictors
 #'   (`"dominance:<term>"`); see the section Relative importance.
-#' @param calibrate 0 (or `NULL`, the default: none), or the number `M` of
+#' @param calibrate 0 (the default) or `NULL` for none, or the number `M` of
 #'   inner resamples per resample, a whole number of at least 19 (199 is
 #'   usual), for calibrated percentile intervals; about `M + 1` times the
 #'   work. See the section Calibrated percentile intervals.

@@ -129,7 +129,7 @@ repository (the file of \verb{validation/results/} in brackets):\tabular{llll}{
    rows, small population R-squared (.1) \tab \code{adjrsq} \tab \code{"pc"} or \code{"expanded"} (.93-.98; .83 in a held-out design with skewed errors) [calibrated-coverage.csv] \tab \code{"bca"} (.81-.85), \code{"calibrated"} (.72-.80) \cr
    about 30 clusters \tab slopes \tab \code{"expanded"} (.95, held out .94; \code{"pc"} .93) [calibrated-coverage.csv] \tab \code{"bca"}, \code{"norm"} \cr
    about 30 clusters \tab \code{rsq}, \code{adjrsq} \tab \code{"calibrated"} (.94; held out .91-.93), else \code{"expanded"} or \code{"pc"} (.89-.92) [calibrated-coverage.csv] \tab \code{"bca"}, \code{"norm"} \cr
-   blocks \tab \code{deltarsq} \tab \code{"pc"} or \code{"expanded"} (.95; .92 held out) [calibrated-coverage.csv] \tab \code{"bca"} (.90), \code{"basic"} \cr
+   blocks \tab \code{deltarsq} \tab \code{"pc"} or \code{"expanded"} (.95; .92 held out) [calibrated-coverage.csv] \tab \code{"bca"} (.90), \code{"basic"}, \code{"calibrated"} for a small block (.84-.88) \cr
    any \tab \code{pcorsq}, dominance weights \tab \code{"pc"} [rsq-coverage-heldout.csv] \tab \code{"norm"}, \code{"basic"}; for \code{pcorsq} \code{"calibrated"} (.69-.71 at population R-squared .1) [calibrated-coverage.csv] \cr
 }
 

@@ -65,7 +65,7 @@ terms of \code{\link[=stdreg_boot]{stdreg_boot()}}.}
 giving the cluster of every row: whole clusters are resampled; see the
 section Clusters.}
 
-\item{calibrate}{0 (or \code{NULL}, the default: none), or the number \code{M} of
+\item{calibrate}{0 (the default) or \code{NULL} for none, or the number \code{M} of
 inner resamples per resample, a whole number of at least 19 (199 is
 usual), for calibrated percentile intervals; about \code{M + 1} times the
 work. See the section Calibrated percentile intervals.}
