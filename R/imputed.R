@@ -148,19 +148,20 @@ in_imputation <- function(i, expr, seen) {
     })
 }
 
-# Each distinct warning of the imputations once, in the order first given,
-# with how many of the m imputations gave it (and which, when not all).
-repeat_warnings <- function(seen, m) {
+# Each distinct warning of the m imputations (or resamples: `what`, each
+# one a `label`) once, in the order first given, with how many gave it (and
+# which, when not all).
+repeat_warnings <- function(seen, m, what = "imputations", label = "set") {
   msgs <- names(seen)
   first <- vapply(msgs, function(w) min(seen[[w]]), 0)
   for (w in msgs[order(first)]) {
     sets <- sort(seen[[w]])
     which <- if (length(sets) == m) "" else {
       shown <- if (length(sets) > 6L) c(sets[1:5], "...") else sets
-      sprintf(" (set%s %s)", if (length(sets) == 1L) "" else "s",
+      sprintf(" (%s%s %s)", label, if (length(sets) == 1L) "" else "s",
               paste(shown, collapse = ", "))
     }
-    warning(sprintf("in %d of %d imputations%s: %s", length(sets), m, which,
+    warning(sprintf("in %d of %d %s%s: %s", length(sets), m, what, which,
                     w), call. = FALSE)
   }
 }

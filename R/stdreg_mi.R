@@ -179,20 +179,45 @@ summary.stdreg_mi <- function(object, parm = NULL, level = 0.95, ...) {
                            limit_labels(level_probs(level)), "df", "fmi",
                            "p-value"))
   about <- object[c("call", "response", "terms", "n", "n_dropped", "source",
-                    "m", "method", "seed", "imputations", "few")]
-  about$imputations <- NULL
+                    "m", "method", "seed")]
   structure(c(list(coefficients = m, level = level,
-                   resamples = mi_resamples(object)), about),
+                   pooling = mi_pooling(object)), about),
             class = "summary.stdreg_mi")
 }
 
-# How the within variance of each imputation was found.
-mi_resamples <- function(object) {
+# What print() says of how the result was pooled: lines about the
+# imputations, the interval rule, and why numbers are withheld (NULL when
+# none are).
+mi_pooling <- function(object) {
+  if (identical(object$method, "bootstrap then impute")) {
+    return(list(about = c(
+      sprintf("Bootstrap then impute: %d resamples x %d imputations",
+              object$R, object$m),
+      "Pooled by the ANOVA of von Hippel and Bartlett (2021)",
+      sprintf("Seed: %d", object$seed)),
+      rule = "t, Satterthwaite df",
+      few = if (!is.null(object$few)) sprintf(paste0(
+        "Std. Error, limits, df and p-values not shown where fewer than %d ",
+        "resamples have statistics in every imputation (%d)"),
+        min_replicates, object$few[["kept"]])))
+  }
   first <- object$imputations[[1L]]
-  switch(object$method,
-         bootstrap = sprintf("bootstrap, R = %d resamples each", first$R),
-         jackknife = "jackknife, leave-one-out replicates",
-         estimates = "none (point estimates only)")
+  within <- switch(object$method,
+                   bootstrap = sprintf("bootstrap, R = %d resamples each",
+                                       first$R),
+                   jackknife = "jackknife, leave-one-out replicates",
+                   estimates = "none (point estimates only)")
+  list(about = c(
+    sprintf("Pooled over m = %d imputations by Rubin's rules", object$m),
+    sprintf("Within-imputation variance: %s", within),
+    if (!is.null(object$seed)) {
+      sprintf("Seed: %d (imputation i: seed + i - 1)", object$seed)
+    }),
+    rule = "Rubin t, Barnard-Rubin df",
+    few = if (!is.null(object$few)) sprintf(paste0(
+      "Std. Error, limits, df, fmi and p-values not shown: too few ",
+      "replicates (imputation %d: %d with statistics, fewer than %d)"),
+      object$few[["imputation"]], object$few[["kept"]], min_replicates))
 }
 
 #' @rdname stdreg_mi
@@ -201,21 +226,12 @@ print.summary.stdreg_mi <- function(
     x, digits = max(3L, getOption("digits") - 3L), ...) {
   check_print_dots(...)
   print_header(x, "Standardized regression statistics, multiply imputed")
-  cat(sprintf("Pooled over m = %d imputations by Rubin's rules\n", x$m))
-  cat(sprintf("Within-imputation variance: %s\n", x$resamples))
-  if (!is.null(x$seed)) {
-    cat(sprintf("Seed: %d (imputation i: seed + i - 1)\n", x$seed))
-  }
+  cat(x$pooling$about, sep = "\n")
   if (x$method != "estimates") {
-    cat(sprintf("Intervals: %s Rubin t, Barnard-Rubin df\n",
-                limit_level(x$level)))
+    cat(sprintf("Intervals: %s %s\n", limit_level(x$level),
+                x$pooling$rule))
   }
-  if (!is.null(x$few)) {
-    cat(sprintf(paste0(
-      "Std. Error, limits, df, fmi and p-values not shown: too few ",
-      "replicates (imputation %d: %d with statistics, fewer than %d)\n"),
-      x$few[["imputation"]], x$few[["kept"]], min_replicates))
-  }
+  if (!is.null(x$pooling$few)) cat(x$pooling$few, "\n", sep = "")
   cat("\n")
   cf <- x$coefficients
   if (x$method == "estimates") {
@@ -229,6 +245,8 @@ print.summary.stdreg_mi <- function(
   out <- out[, c(1:4, 6L, 5L, 7L), drop = FALSE]
   colnames(out) <- colnames(cf)
   out[is.na(cf)] <- "NA"
+  # Bootstrap then impute has no fraction of missing information.
+  if (x$method == "bootstrap then impute") out <- out[, -6L, drop = FALSE]
   print.default(out, quote = FALSE, right = TRUE)
   invisible(x)
 }
