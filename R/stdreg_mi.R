@@ -99,6 +99,8 @@
 #'
 #' Barnard, J. and Rubin, D. B. (1999). Small-sample degrees of freedom with
 #' multiple imputation. *Biometrika*, 86(4), 948--955.
+#' @seealso [stdreg_boot_mi()], which resamples first and imputes each
+#'   resample, valid also when the imputation model is uncongenial.
 #' @param object,x A result of [stdreg()], [stdreg_boot()] or
 #'   [stdreg_jack()] on imputed data.
 #' @param parm Parameters, as in [confint.stdreg_resample()].
@@ -119,11 +121,18 @@
 #' }
 NULL
 
-# The pooled interval is Rubin's; the bootstrap types are those of each
-# imputation's result.
-mi_note <- paste0("the pooled interval is Rubin's t interval; the interval ",
-                  "types of each imputation are those of its result, as in ",
-                  "confint(x$imputations[[1]], type = \"bca\")")
+# Why interval arguments are refused: Rubin's pooled interval is the only
+# one, the bootstrap types being those of each imputation's result; the
+# pooled resamples of bootstrap then impute have none.
+mi_note <- function(object) {
+  if (inherits(object, "stdreg_boot_mi")) {
+    return(paste0("the interval is the t interval of the pooled resamples ",
+                  "and imputations; it has no other types"))
+  }
+  paste0("the pooled interval is Rubin's t interval; the interval types of ",
+         "each imputation are those of its result, as in ",
+         "confint(x$imputations[[1]], type = \"bca\")")
+}
 
 check_pooled_intervals <- function(object, fun) {
   if (identical(object$method, "estimates")) {
@@ -137,7 +146,7 @@ check_pooled_intervals <- function(object, fun) {
 #' @rdname stdreg_mi
 #' @export
 coef.stdreg_mi <- function(object, ...) {
-  refuse_unused(dot_names(...), note = mi_note)
+  refuse_unused(dot_names(...), note = mi_note(object))
   stats::setNames(object$pooled$estimate, rownames(object$pooled))
 }
 
@@ -155,7 +164,8 @@ formula.stdreg_mi <- formula.stdreg
 #' @rdname stdreg_mi
 #' @export
 confint.stdreg_mi <- function(object, parm = NULL, level = 0.95, ...) {
-  refuse_unused(dot_names(...), interval_renames, note = mi_note)
+  refuse_unused(dot_names(...), interval_renames,
+                note = mi_note(object))
   p <- select_params(parm, object$params)
   level <- check_level(level)
   check_pooled_intervals(object, "confint")
@@ -165,7 +175,8 @@ confint.stdreg_mi <- function(object, parm = NULL, level = 0.95, ...) {
 #' @rdname stdreg_mi
 #' @export
 summary.stdreg_mi <- function(object, parm = NULL, level = 0.95, ...) {
-  refuse_unused(dot_names(...), interval_renames, note = mi_note)
+  refuse_unused(dot_names(...), interval_renames,
+                note = mi_note(object))
   p <- select_params(parm, object$params)
   level <- check_level(level)
   tab <- object$pooled[p, , drop = FALSE]
@@ -263,7 +274,7 @@ print.stdreg_mi <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' @rdname stdreg_mi
 #' @export
 tidy.stdreg_mi <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
-  refuse_unused(dot_names(...), tidy_renames, note = mi_note)
+  refuse_unused(dot_names(...), tidy_renames, note = mi_note(x))
   conf.int <- check_flag(conf.int, "conf.int")
   conf.level <- check_level(conf.level, "conf.level")
   tab <- x$pooled

@@ -163,3 +163,7 @@ Wiley.
 Barnard, J. and Rubin, D. B. (1999). Small-sample degrees of freedom with
 multiple imputation. \emph{Biometrika}, 86(4), 948--955.
 }
+\seealso{
+\code{\link[=stdreg_boot_mi]{stdreg_boot_mi()}}, which resamples first and imputes each
+resample, valid also when the imputation model is uncongenial.
+}

@@ -72,6 +72,7 @@ test_that("the pooled values are the ANOVA of the completed resamples", {
                    data.frame(nobs = 50L, m = 3L,
                               method = "bootstrap then impute"))
   expect_true(all(is.na(tidy(b)$fmi)))
+  expect_error(confint(b, type = "bca"), "it has no other types")
 })
 
 test_that("the between component is cut at 0, and its df are the within's", {
