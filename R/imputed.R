@@ -107,7 +107,7 @@ check_imputed_variables <- function(formula, sets, mids, extra) {
         if (length(gaps) == 1L) "it" else "them"), call. = FALSE)
     }
   }
-  invisible()
+  invisible(uses)
 }
 
 # The seed of imputation i is the call's seed plus i - 1, wrapped into the
@@ -131,18 +131,58 @@ imputation_call <- function(call, i, mids, seed, formula) {
   call
 }
 
-# Runs `expr` for imputation i; its errors and warnings say which.
-in_imputation <- function(i, expr) {
+# Runs `expr` for imputation i; its errors say which. Its warnings are kept
+# in `seen` (an environment), not given: m imputations of the same analysis
+# tend to give the same warning m times, which repeat_warnings() then gives
+# once.
+in_imputation <- function(i, expr, seen) {
   withCallingHandlers(
     tryCatch(expr, error = function(e) {
       stop(sprintf("completed data set %d: %s", i, conditionMessage(e)),
            call. = FALSE)
     }),
     warning = function(w) {
-      warning(sprintf("completed data set %d: %s", i, conditionMessage(w)),
-              call. = FALSE)
+      msg <- conditionMessage(w)
+      seen[[msg]] <- unique(c(seen[[msg]], i))
       invokeRestart("muffleWarning")
     })
+}
+
+# Each distinct warning of the m imputations (or resamples: `what`, each
+# one a `label`) once, in the order first given, with how many gave it (and
+# which, when not all).
+repeat_warnings <- function(seen, m, what = "imputations", label = "set") {
+  msgs <- names(seen)
+  first <- vapply(msgs, function(w) min(seen[[w]]), 0)
+  for (w in msgs[order(first)]) {
+    sets <- sort(seen[[w]])
+    which <- if (length(sets) == m) "" else {
+      shown <- if (length(sets) > 6L) c(sets[1:5], "...") else sets
+      sprintf(" (%s%s %s)", label, if (length(sets) == 1L) "" else "s",
+              paste(shown, collapse = ", "))
+    }
+    warning(sprintf("in %d of %d %s%s: %s", length(sets), m, what, which,
+                    w), call. = FALSE)
+  }
+}
+
+# Completed data sets that agree in every variable the analysis reads give
+# the same analysis m times: no between-imputation variance, and nothing of
+# the missing-data uncertainty that pooling is for.
+warn_identical_sets <- function(sets, uses) {
+  one <- sets[[1L]][uses]
+  if (!all(vapply(sets[-1L], function(d) identical(d[uses], one),
+                  logical(1)))) {
+    return(invisible())
+  }
+  warning(sprintf(paste0(
+    "the %d completed data sets are the same in every variable the ",
+    "analysis uses (%s): the imputations do not differ, the between-",
+    "imputation variance is 0 and the fraction of missing information ",
+    "near 0, and the pooled result is that of one data set. Either those ",
+    "variables had no missing values, so there was nothing to impute, or ",
+    "the same data set was given %d times."), length(sets),
+    quote_names(uses), length(sets)), call. = FALSE)
 }
 
 # For `fun` (stdreg, stdreg_boot or stdreg_jack, called `name`) given
@@ -164,17 +204,21 @@ stdreg_imputed <- function(fun, x, data, sets, call, args, seed = NULL) {
          "in y ~ x1 + x2.", call. = FALSE)
   }
   environment(formula) <- environment(formula) %||% parent.frame()
-  check_imputed_variables(formula, sets, mids,
-                          c(args[c("strata", "cluster")], args$blocks))
+  uses <- check_imputed_variables(formula, sets, mids,
+                                  c(args[c("strata", "cluster")],
+                                    args$blocks))
   m <- length(sets)
   seeds <- if (!is.null(seed)) imputation_seeds(seed, m)
+  seen <- new.env(parent = emptyenv())
   results <- lapply(seq_len(m), function(i) {
     one <- c(list(formula, sets[[i]]), args)
     if (!is.null(seeds)) one$seed <- seeds[i]
-    res <- in_imputation(i, do.call(fun, one))
+    res <- in_imputation(i, do.call(fun, one), seen)
     res$call <- imputation_call(call, i, mids, seeds[i], formula)
     res
   })
+  repeat_warnings(seen, m)
+  warn_identical_sets(sets, uses)
   new_stdreg_mi(results, call, seed, seeds)
 }
 
@@ -193,6 +237,17 @@ within_variances <- function(res) {
   z0 <- to_pool_scale(matrix(res$t0, 1L), statistic)[1L, ]
   spread <- replicate_spread(replicate_kind(res), Z, kept_rows(Z), z0)
   unname(spread$se)^2
+}
+
+# The degrees of freedom of the analysis of one completed data set, for
+# Barnard and Rubin's: n - p - 1 for a regression on p predictor columns.
+# With G clusters the variance comes from G independent units, and
+# cluster-robust inference takes G - 1 df whatever the number of
+# predictors (the t reference of Bell and McCaffrey 2002 and Cameron and
+# Miller 2015 for a few clusters).
+complete_data_df <- function(res) {
+  if (!is.null(res$cluster)) return(res$cluster$count - 1)
+  res$n - length(res$terms) - 1
 }
 
 new_stdreg_mi <- function(results, call, seed, seeds) {
@@ -221,7 +276,7 @@ new_stdreg_mi <- function(results, call, seed, seeds) {
       V[] <- NA_real_
     }
   }
-  dfcom <- first$n - length(first$terms) - 1
+  dfcom <- complete_data_df(first)
   structure(list(pooled = pooled_table(Q, V, first$params, dfcom),
                  imputations = results, estimates = Q, within = V,
                  m = length(results), n = first$n, n_dropped = 0L,

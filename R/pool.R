@@ -1,9 +1,11 @@
 # Rubin's rules for the statistics of multiply imputed data, and the scales
 # on which each statistic is pooled.
 
-# The scale each statistic is pooled on: a map `to` it from the statistic,
-# its inverse `from`, and the derivative of the inverse `slope` (for the
-# standard error on the statistic's own scale, by the delta method).
+# The scales of pooling (each statistic's is named by the `pool` field of
+# the table of statistics, statistics.R): a map `to` the scale from the
+# statistic, its inverse `from`, and the derivative of the inverse `slope`
+# (for the standard error on the statistic's own scale, by the delta
+# method).
 # * Slopes are unbounded and near normal: pooled as they are.
 # * Semipartial correlations lie in [-1, 1]: Fisher's z, the scale on which
 #   a correlation's sampling distribution is nearest normal and on which
@@ -32,16 +34,11 @@ pool_scales <- list(
                       slope = function(z) exp(-z))
 )
 
-pool_scale_of <- c(betastar = "identity", rsq = "fisher_z_sqrt",
-                   adjrsq = "log_residual", spcor = "fisher_z",
-                   pcorsq = "fisher_z_sqrt", dominance = "fisher_z_sqrt",
-                   deltarsq = "fisher_z_sqrt")
-
 # A matrix of values of parameters (one column each, of the statistics in
 # `statistic`) on the scale each is pooled on.
 to_pool_scale <- function(x, statistic) {
   for (j in seq_along(statistic)) {
-    x[, j] <- pool_scales[[pool_scale_of[[statistic[j]]]]]$to(x[, j])
+    x[, j] <- pool_scales[[stat_field("pool", statistic[j])]]$to(x[, j])
   }
   x
 }
@@ -62,6 +59,17 @@ to_pool_scale <- function(x, statistic) {
 # a = (1 - lambda) (dfcom + 1) dfcom, the same value, which stays finite
 # (nu_obs) when the imputations agree (b = 0, nu_old infinite).
 # The fraction of missing information is fmi = (r + 2 / (df + 3)) / (r + 1).
+#
+# A within variance of exactly 0 (a statistic that no resample moves) has
+# no sampling variance left to estimate: its complete-data df are in effect
+# infinite, and Barnard-Rubin with dfcom -> Inf is Rubin's (m - 1) /
+# lambda^2. So with W = 0 < B: lambda = 1, df = m - 1 and fmi = 1, all the
+# variance being the imputations'. (The formula above would give df 0,
+# nu_obs vanishing as lambda -> 1 for a finite dfcom, and fmi Inf / Inf.)
+# With W = B = 0 nothing varies: T = 0, the limits are the estimate, and
+# df = Inf, as no variance is estimated at all; riv, lambda and fmi are 0,
+# the values they take at B = 0 with df = Inf, since no imputation gives
+# another value and so no information is seen to be missing.
 rubin_pool <- function(Q, U, dfcom) {
   m <- nrow(Q)
   qbar <- colMeans(Q)
@@ -73,6 +81,13 @@ rubin_pool <- function(Q, U, dfcom) {
   a <- (1 - lambda) * (dfcom + 1) * dfcom
   df <- (m - 1) * a / ((dfcom + 3) * (m - 1) + lambda^2 * a)
   fmi <- (r + 2 / (df + 3)) / (r + 1)
+  exact <- !is.na(ubar) & ubar == 0
+  spread <- exact & b > 0
+  df[spread] <- m - 1
+  fmi[spread] <- 1
+  still <- exact & b == 0
+  r[still] <- lambda[still] <- fmi[still] <- 0
+  df[still] <- Inf
   data.frame(qbar = qbar, ubar = ubar, b = b, t = t, riv = r,
              lambda = lambda, df = df, fmi = fmi, row.names = colnames(Q))
 }
@@ -93,7 +108,7 @@ pooled_table <- function(Q, V, params, dfcom) {
   } else {
     rubin <- rubin_pool(Z, V, dfcom)
   }
-  scale <- unname(pool_scale_of[statistic])
+  scale <- unname(stat_field("pool", statistic))
   back <- function(z, fun) {
     vapply(seq_along(z), function(j) pool_scales[[scale[j]]][[fun]](z[j]), 0)
   }

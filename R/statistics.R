@@ -19,11 +19,13 @@
 #   predictor ("table"), on the line of the whole regression ("line",
 #   `label` before its value) or in a table of its own under `label`
 #   ("own"); `panel`: the title of its panel in plots.
+# * `pool`: the scale on which imputations are pooled (pool.R, where each
+#   choice is explained); a statistic's own scale unless named.
 stat_row <- function(name, terms, range, testable, values, print,
-                     label = NA_character_, panel) {
+                     label = NA_character_, panel, pool = "identity") {
   list(name = name, terms = terms, lower = range[[1L]], upper = range[[2L]],
        testable = testable, values = values, print = print, label = label,
-       panel = panel)
+       panel = panel, pool = pool)
 }
 
 # The columns of element `name` of the compiled routine's statistics.
@@ -36,23 +38,27 @@ statistics_table <- list(
   stat_row("betastar", "predictors", c(-Inf, Inf), TRUE,
            from_routine("betastar"), "table", panel = "Standardized slopes"),
   stat_row("rsq", NA_character_, c(0, 1), FALSE, from_routine("rsq"),
-           "line", "R-squared", panel = "R-squared"),
+           "line", "R-squared", panel = "R-squared",
+           pool = "fisher_z_sqrt"),
   # Each replicate's own sample size, m.
   stat_row("adjrsq", NA_character_, c(-Inf, 1), FALSE,
            function(fit, V, spec, m) adjusted_rsq(fit$rsq, m, spec$k - 1L),
-           "line", "adjusted R-squared", panel = "R-squared"),
+           "line", "adjusted R-squared", panel = "R-squared",
+           pool = "log_residual"),
   stat_row("spcor", "predictors", c(-1, 1), TRUE, from_routine("spcor"),
-           "table", panel = "Semipartial correlations"),
+           "table", panel = "Semipartial correlations", pool = "fisher_z"),
   stat_row("pcorsq", "predictors", c(0, 1), FALSE, from_routine("pcorsq"),
-           "table", panel = "Squared partial correlations"),
+           "table", panel = "Squared partial correlations",
+           pool = "fisher_z_sqrt"),
   stat_row("dominance", "units", c(0, 1), FALSE,
            function(fit, V, spec, m) dominance_weights(V, spec$k, spec$units),
            "own", "General dominance weights (sum to R-squared):",
-           panel = "Dominance weights"),
+           panel = "Dominance weights", pool = "fisher_z_sqrt"),
   stat_row("deltarsq", "blocks", c(0, 1), FALSE,
            function(fit, V, spec, m) block_gains(V, spec$k, spec$steps),
            "own", "R-squared gained by each block, entered in turn:",
-           panel = "R-squared gained by each block")
+           panel = "R-squared gained by each block",
+           pool = "fisher_z_sqrt")
 )
 names(statistics_table) <- vapply(statistics_table, `[[`, "", "name")
 

@@ -21,9 +21,30 @@
 #' \eqn{T = W + (1 + 1/m) B}. The interval is
 #' \eqn{\bar Q \pm t_{\nu, 1 - \alpha/2} \sqrt{T}} with the degrees of
 #' freedom \eqn{\nu} of Barnard and Rubin (1999), from the complete-data
-#' degrees of freedom \eqn{n - p - 1} (p predictors); `fmi` is the fraction
+#' degrees of freedom \eqn{n - p - 1} (p predictors), or \eqn{G - 1} with
+#' `cluster` and G clusters (the degrees of freedom of cluster-robust
+#' inference, which has G independent units whatever the number of
+#' predictors); `fmi` is the fraction
 #' of missing information \eqn{(r + 2/(\nu + 3)) / (r + 1)} with
-#' \eqn{r = (1 + 1/m) B / W}, as in `mice::pool()`. These are valid when the
+#' \eqn{r = (1 + 1/m) B / W}, as in `mice::pool()`.
+#'
+#' A within variance of exactly 0 (a statistic that no resample moves) has
+#' no sampling variance to estimate, so its complete-data degrees of freedom
+#' are in effect infinite: with \eqn{W = 0 < B}, \eqn{\nu = m - 1} (the
+#' limit of Barnard and Rubin's as the complete-data degrees of freedom
+#' grow, Rubin's \eqn{(m - 1)/\lambda^2} at \eqn{\lambda = 1}) and
+#' `fmi` is 1; with \eqn{W = B = 0} nothing varies, the limits are the
+#' estimate, \eqn{\nu = \infty} and `fmi` is 0 (no imputation gives
+#' another value, so no information is seen to be missing).
+#'
+#' Completed data sets that are the same in every variable the analysis
+#' uses (the variables had no missing values, or one data set was given m
+#' times) are pooled with a warning: B is 0 and the result is that of one
+#' data set. A warning of the analysis of the completed data sets is given
+#' once, saying in how many of the m imputations (and which) it arose:
+#' `"in 20 of 20 imputations: 12 clusters are few ..."`.
+#'
+#' These are valid when the
 #' imputation model and the analysis are congenial (the imputation model
 #' holds at least the variables and relations of the regression) and the
 #' values are missing at random. When an imputation kept fewer than 10
@@ -78,6 +99,8 @@
 #'
 #' Barnard, J. and Rubin, D. B. (1999). Small-sample degrees of freedom with
 #' multiple imputation. *Biometrika*, 86(4), 948--955.
+#' @seealso [stdreg_boot_mi()], which resamples first and imputes each
+#'   resample, valid also when the imputation model is uncongenial.
 #' @param object,x A result of [stdreg()], [stdreg_boot()] or
 #'   [stdreg_jack()] on imputed data.
 #' @param parm Parameters, as in [confint.stdreg_resample()].
@@ -98,11 +121,18 @@
 #' }
 NULL
 
-# The pooled interval is Rubin's; the bootstrap types are those of each
-# imputation's result.
-mi_note <- paste0("the pooled interval is Rubin's t interval; the interval ",
-                  "types of each imputation are those of its result, as in ",
-                  "confint(x$imputations[[1]], type = \"bca\")")
+# Why interval arguments are refused: Rubin's pooled interval is the only
+# one, the bootstrap types being those of each imputation's result; the
+# pooled resamples of bootstrap then impute have none.
+mi_note <- function(object) {
+  if (inherits(object, "stdreg_boot_mi")) {
+    return(paste0("the interval is the t interval of the pooled resamples ",
+                  "and imputations; it has no other types"))
+  }
+  paste0("the pooled interval is Rubin's t interval; the interval types of ",
+         "each imputation are those of its result, as in ",
+         "confint(x$imputations[[1]], type = \"bca\")")
+}
 
 check_pooled_intervals <- function(object, fun) {
   if (identical(object$method, "estimates")) {
@@ -116,7 +146,7 @@ check_pooled_intervals <- function(object, fun) {
 #' @rdname stdreg_mi
 #' @export
 coef.stdreg_mi <- function(object, ...) {
-  refuse_unused(dot_names(...), note = mi_note)
+  refuse_unused(dot_names(...), note = mi_note(object))
   stats::setNames(object$pooled$estimate, rownames(object$pooled))
 }
 
@@ -134,7 +164,8 @@ formula.stdreg_mi <- formula.stdreg
 #' @rdname stdreg_mi
 #' @export
 confint.stdreg_mi <- function(object, parm = NULL, level = 0.95, ...) {
-  refuse_unused(dot_names(...), interval_renames, note = mi_note)
+  refuse_unused(dot_names(...), interval_renames,
+                note = mi_note(object))
   p <- select_params(parm, object$params)
   level <- check_level(level)
   check_pooled_intervals(object, "confint")
@@ -144,7 +175,8 @@ confint.stdreg_mi <- function(object, parm = NULL, level = 0.95, ...) {
 #' @rdname stdreg_mi
 #' @export
 summary.stdreg_mi <- function(object, parm = NULL, level = 0.95, ...) {
-  refuse_unused(dot_names(...), interval_renames, note = mi_note)
+  refuse_unused(dot_names(...), interval_renames,
+                note = mi_note(object))
   p <- select_params(parm, object$params)
   level <- check_level(level)
   tab <- object$pooled[p, , drop = FALSE]
@@ -158,20 +190,45 @@ summary.stdreg_mi <- function(object, parm = NULL, level = 0.95, ...) {
                            limit_labels(level_probs(level)), "df", "fmi",
                            "p-value"))
   about <- object[c("call", "response", "terms", "n", "n_dropped", "source",
-                    "m", "method", "seed", "imputations", "few")]
-  about$imputations <- NULL
+                    "m", "method", "seed")]
   structure(c(list(coefficients = m, level = level,
-                   resamples = mi_resamples(object)), about),
+                   pooling = mi_pooling(object)), about),
             class = "summary.stdreg_mi")
 }
 
-# How the within variance of each imputation was found.
-mi_resamples <- function(object) {
+# What print() says of how the result was pooled: lines about the
+# imputations, the interval rule, and why numbers are withheld (NULL when
+# none are).
+mi_pooling <- function(object) {
+  if (identical(object$method, "bootstrap then impute")) {
+    return(list(about = c(
+      sprintf("Bootstrap then impute: %d resamples x %d imputations",
+              object$R, object$m),
+      "Pooled by the ANOVA of von Hippel and Bartlett (2021)",
+      sprintf("Seed: %d", object$seed)),
+      rule = "t, Satterthwaite df",
+      few = if (!is.null(object$few)) sprintf(paste0(
+        "Std. Error, limits, df and p-values not shown where fewer than %d ",
+        "resamples have statistics in every imputation (%d)"),
+        min_replicates, object$few[["kept"]])))
+  }
   first <- object$imputations[[1L]]
-  switch(object$method,
-         bootstrap = sprintf("bootstrap, R = %d resamples each", first$R),
-         jackknife = "jackknife, leave-one-out replicates",
-         estimates = "none (point estimates only)")
+  within <- switch(object$method,
+                   bootstrap = sprintf("bootstrap, R = %d resamples each",
+                                       first$R),
+                   jackknife = "jackknife, leave-one-out replicates",
+                   estimates = "none (point estimates only)")
+  list(about = c(
+    sprintf("Pooled over m = %d imputations by Rubin's rules", object$m),
+    sprintf("Within-imputation variance: %s", within),
+    if (!is.null(object$seed)) {
+      sprintf("Seed: %d (imputation i: seed + i - 1)", object$seed)
+    }),
+    rule = "Rubin t, Barnard-Rubin df",
+    few = if (!is.null(object$few)) sprintf(paste0(
+      "Std. Error, limits, df, fmi and p-values not shown: too few ",
+      "replicates (imputation %d: %d with statistics, fewer than %d)"),
+      object$few[["imputation"]], object$few[["kept"]], min_replicates))
 }
 
 #' @rdname stdreg_mi
@@ -180,21 +237,12 @@ print.summary.stdreg_mi <- function(
     x, digits = max(3L, getOption("digits") - 3L), ...) {
   check_print_dots(...)
   print_header(x, "Standardized regression statistics, multiply imputed")
-  cat(sprintf("Pooled over m = %d imputations by Rubin's rules\n", x$m))
-  cat(sprintf("Within-imputation variance: %s\n", x$resamples))
-  if (!is.null(x$seed)) {
-    cat(sprintf("Seed: %d (imputation i: seed + i - 1)\n", x$seed))
-  }
+  cat(x$pooling$about, sep = "\n")
   if (x$method != "estimates") {
-    cat(sprintf("Intervals: %s Rubin t, Barnard-Rubin df\n",
-                limit_level(x$level)))
+    cat(sprintf("Intervals: %s %s\n", limit_level(x$level),
+                x$pooling$rule))
   }
-  if (!is.null(x$few)) {
-    cat(sprintf(paste0(
-      "Std. Error, limits, df, fmi and p-values not shown: too few ",
-      "replicates (imputation %d: %d with statistics, fewer than %d)\n"),
-      x$few[["imputation"]], x$few[["kept"]], min_replicates))
-  }
+  if (!is.null(x$pooling$few)) cat(x$pooling$few, "\n", sep = "")
   cat("\n")
   cf <- x$coefficients
   if (x$method == "estimates") {
@@ -208,6 +256,8 @@ print.summary.stdreg_mi <- function(
   out <- out[, c(1:4, 6L, 5L, 7L), drop = FALSE]
   colnames(out) <- colnames(cf)
   out[is.na(cf)] <- "NA"
+  # Bootstrap then impute has no fraction of missing information.
+  if (x$method == "bootstrap then impute") out <- out[, -6L, drop = FALSE]
   print.default(out, quote = FALSE, right = TRUE)
   invisible(x)
 }
@@ -224,7 +274,7 @@ print.stdreg_mi <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' @rdname stdreg_mi
 #' @export
 tidy.stdreg_mi <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
-  refuse_unused(dot_names(...), tidy_renames, note = mi_note)
+  refuse_unused(dot_names(...), tidy_renames, note = mi_note(x))
   conf.int <- check_flag(conf.int, "conf.int")
   conf.level <- check_level(conf.level, "conf.level")
   tab <- x$pooled

@@ -81,9 +81,30 @@ within variance \eqn{W} the mean of the \eqn{U_i}, the between variance
 \eqn{T = W + (1 + 1/m) B}. The interval is
 \eqn{\bar Q \pm t_{\nu, 1 - \alpha/2} \sqrt{T}} with the degrees of
 freedom \eqn{\nu} of Barnard and Rubin (1999), from the complete-data
-degrees of freedom \eqn{n - p - 1} (p predictors); \code{fmi} is the fraction
+degrees of freedom \eqn{n - p - 1} (p predictors), or \eqn{G - 1} with
+\code{cluster} and G clusters (the degrees of freedom of cluster-robust
+inference, which has G independent units whatever the number of
+predictors); \code{fmi} is the fraction
 of missing information \eqn{(r + 2/(\nu + 3)) / (r + 1)} with
-\eqn{r = (1 + 1/m) B / W}, as in \code{mice::pool()}. These are valid when the
+\eqn{r = (1 + 1/m) B / W}, as in \code{mice::pool()}.
+
+A within variance of exactly 0 (a statistic that no resample moves) has
+no sampling variance to estimate, so its complete-data degrees of freedom
+are in effect infinite: with \eqn{W = 0 < B}, \eqn{\nu = m - 1} (the
+limit of Barnard and Rubin's as the complete-data degrees of freedom
+grow, Rubin's \eqn{(m - 1)/\lambda^2} at \eqn{\lambda = 1}) and
+\code{fmi} is 1; with \eqn{W = B = 0} nothing varies, the limits are the
+estimate, \eqn{\nu = \infty} and \code{fmi} is 0 (no imputation gives
+another value, so no information is seen to be missing).
+
+Completed data sets that are the same in every variable the analysis
+uses (the variables had no missing values, or one data set was given m
+times) are pooled with a warning: B is 0 and the result is that of one
+data set. A warning of the analysis of the completed data sets is given
+once, saying in how many of the m imputations (and which) it arose:
+\code{"in 20 of 20 imputations: 12 clusters are few ..."}.
+
+These are valid when the
 imputation model and the analysis are congenial (the imputation model
 holds at least the variables and relations of the regression) and the
 values are missing at random. When an imputation kept fewer than 10
@@ -141,4 +162,8 @@ Wiley.
 
 Barnard, J. and Rubin, D. B. (1999). Small-sample degrees of freedom with
 multiple imputation. \emph{Biometrika}, 86(4), 948--955.
+}
+\seealso{
+\code{\link[=stdreg_boot_mi]{stdreg_boot_mi()}}, which resamples first and imputes each
+resample, valid also when the imputation model is uncongenial.
 }

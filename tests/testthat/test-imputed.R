@@ -169,3 +169,90 @@ test_that("a pooled result from too few replicates shows no standard errors or l
                         progress = FALSE)
   expect_false(anyNA(tidy(enough)$std.error))
 })
+
+test_that("a within variance of 0 gets the df and fmi of its limits", {
+  skip_if_not_installed("mice")
+  params <- data.frame(statistic = "betastar", term = "x", testable = TRUE,
+                       row.names = "betastar:x")
+  m <- 4L
+  # W = 0 < B: all the variance is between imputations, whose m - 1 df are
+  # the only ones left (Rubin's df, Barnard-Rubin's as dfcom grows);
+  # W = B = 0: nothing varies, the interval is the point.
+  cases <- list(
+    list(Q = c(0.1, 0.3, 0.2, 0.25), U = 0, df = m - 1, fmi = 1),
+    list(Q = rep(0.2, m), U = 0, df = Inf, fmi = 0),
+    list(Q = c(0.1, 0.3, 0.2, 0.25), U = 0.01,
+         df = mice::pool.scalar(c(0.1, 0.3, 0.2, 0.25), rep(0.01, m),
+                                n = 50, k = 3)$df,
+         fmi = mice::pool.scalar(c(0.1, 0.3, 0.2, 0.25), rep(0.01, m),
+                                 n = 50, k = 3)$fmi))
+  for (case in cases) {
+    tab <- kovrin:::pooled_table(matrix(case$Q, m), matrix(case$U, m, 1L),
+                                 params, dfcom = 47)
+    info <- paste(case$Q, case$U, collapse = " ")
+    expect_equal(tab$df, case$df, info = info)
+    expect_equal(tab$fmi, case$fmi, info = info)
+    B <- stats::var(case$Q)
+    half <- stats::qt(0.975, case$df) * sqrt(case$U + (1 + 1 / m) * B)
+    expect_equal(unname(kovrin:::pooled_limits(tab, "betastar:x", 0.95)[1, ]),
+                 mean(case$Q) + c(-1, 1) * half, info = info)
+  }
+})
+
+test_that("imputations that do not differ are pooled with a warning", {
+  skip_if_not_installed("mice")
+  imp <- imputed_fixture(2L)
+  sets <- mice::complete(imp, "all")
+  # mice fills bmi, hyp and chl; z and age have no missing values.
+  full <- mice::nhanes
+  full$z <- seq_len(nrow(full)) %% 5
+  imp_full <- mice::mice(full, m = 2, seed = 1, printFlag = FALSE)
+  cases <- list(
+    list(x = bmi ~ age + chl, data = rep(sets[1], 3), warns = TRUE),
+    list(x = z ~ age, data = imp_full, warns = TRUE),
+    list(x = z ~ age + chl, data = imp_full, warns = FALSE),
+    list(x = bmi ~ age + chl, data = imp, warns = FALSE))
+  for (case in cases) {
+    msgs <- collect_warnings(stdreg_jack(case$x, data = case$data))$warnings
+    said <- grepl("imputations do not differ.*no missing values.*same data",
+                  msgs)
+    expect_identical(any(said), case$warns, info = deparse(case$x))
+  }
+  pooled <- suppressWarnings(stdreg_jack(bmi ~ age, data = rep(sets[1], 3)))
+  expect_true(all(pooled$pooled$b == 0))
+})
+
+test_that("with clusters the complete-data df are those of the clusters", {
+  skip_if_not_installed("mice")
+  sets <- mice::complete(imputed_fixture(3L), "all")
+  g <- rep(1:8, length.out = 25)
+  sets <- lapply(sets, function(d) cbind(d, g = g))
+  b <- suppressWarnings(stdreg_boot(bmi ~ age + chl, data = sets, R = 40,
+                                    seed = 2, progress = FALSE,
+                                    cluster = ~ g))
+  expect_identical(b$dfcom, 7)
+  p <- "betastar:age"
+  # pool.scalar()'s dfcom is n - k: 8 clusters, one parameter of the mean.
+  ref <- mice::pool.scalar(b$estimates[, p], b$within[, p], n = 8, k = 1)
+  expect_equal(b$pooled[p, "df"], ref$df)
+  expect_equal(b$pooled[p, "fmi"], ref$fmi)
+})
+
+test_that("a warning of several imputations is given once, with their count", {
+  skip_if_not_installed("mice")
+  sets <- mice::complete(imputed_fixture(3L), "all")
+  # Seven clusters in sets 1 and 3, eight in set 2: two distinct warnings.
+  sets <- lapply(seq_along(sets), function(i) {
+    cbind(sets[[i]], g = rep(seq_len(if (i == 2L) 8L else 7L),
+                             length.out = 25))
+  })
+  msgs <- collect_warnings(stdreg_jack(bmi ~ age, data = sets,
+                                       cluster = ~ g))$warnings
+  expect_length(msgs, 2L)
+  expected <- c("^in 2 of 3 imputations \\(sets 1, 3\\): 7 clusters are few",
+                "^in 1 of 3 imputations \\(set 2\\): 8 clusters are few")
+  for (e in expected) expect_true(any(grepl(e, msgs)), info = e)
+  one <- collect_warnings(stdreg_jack(bmi ~ age, data = sets[c(1, 3)],
+                                      cluster = ~ g))$warnings
+  expect_match(one, "^in 2 of 2 imputations: 7 clusters are few")
+})
