@@ -11,6 +11,10 @@
 #                                                     imputed-coverage-heldout{,-bias}.csv and .txt
 #   Rscript validation/imputed-coverage.R --quick     smoke run (nothing written)
 #
+# Variants of either design, written to files named after the variant
+# (imputed-coverage-heldout-normal-norm.*): --data-normal or --data-skewed
+# for the data, --method-norm or --method-pmm for the imputation method.
+#
 # Options: --ncpus N (default 6), --reps R (data sets per cell, default
 # 500: Monte Carlo SE of a coverage near 0.95 about 0.010), --m M
 # (imputations, default 20), --R B (bootstrap resamples per imputation and
@@ -57,7 +61,9 @@
 
 source(file.path("validation", "helpers.R"))
 opt <- study_options(commandArgs(trailingOnly = TRUE),
-                     flags = c("--quick", "--held-out"),
+                     flags = c("--quick", "--held-out", "--data-normal",
+                               "--data-skewed", "--method-norm",
+                               "--method-pmm"),
                      numbers = c("--ncpus", "--reps", "--m", "--R"))
 if (is.na(opt$reps)) opt$reps <- if (opt$quick) 4L else 500L
 if (is.na(opt$m)) opt$m <- if (opt$quick) 5L else 20L
@@ -65,7 +71,19 @@ if (is.na(opt$R)) opt$R <- if (opt$quick) 199L else 999L
 if (is.na(opt$ncpus)) opt$ncpus <- min(6L, default_ncpus())
 if (opt$m < 2L) stop("--m needs at least 2 imputations.", call. = FALSE)
 seed <- if (opt$held_out) 20270103L else 20270102L
-stem <- if (opt$held_out) "imputed-coverage-heldout" else "imputed-coverage"
+if (opt$data_normal && opt$data_skewed || opt$method_norm && opt$method_pmm) {
+  stop("give at most one of --data-normal and --data-skewed, and at most ",
+       "one of --method-norm and --method-pmm.", call. = FALSE)
+}
+`%||%` <- function(a, b) if (is.null(a)) b else a
+# A variant (another data shape or imputation method than the design's)
+# keeps the design's streams and is written apart.
+data_given <- if (opt$data_normal) "normal" else if (opt$data_skewed)
+  "skewed-het"
+method_given <- if (opt$method_norm) "norm" else if (opt$method_pmm) "pmm"
+stem <- paste0(if (opt$held_out) "imputed-coverage-heldout" else
+  "imputed-coverage", if (!is.null(data_given)) paste0("-", data_given),
+  if (!is.null(method_given)) paste0("-", method_given))
 out_file <- if (opt$quick) NA_character_ else
   file.path("validation", "results", stem)
 level <- 0.95
@@ -94,13 +112,13 @@ design <- local({
   terms <- paste0("x", 1:4)
   steps <- list(base = c(1L, 3L), block = 1:4)
   S <- population_cov(Rxx, beta)
-  data <- if (ho) "skewed-het" else "normal"
+  data <- data_given %||% if (ho) "skewed-het" else "normal"
   # z = cy y + cx x1 + u, u independent of everything, scaled to variance 1.
   cy <- 0.5
   cx <- 0.3
   zvar <- cy^2 + cx^2 + 2 * cy * cx * S[1L, 2L]
   list(data = data, terms = terms, steps = steps,
-       method = if (ho) "pmm" else "norm",
+       method = method_given %||% if (ho) "pmm" else "norm",
        slope = if (ho) c(y = 2.5, x1 = 2.5, x2 = -2.5) else
          c(y = 1.5, x1 = 1.5, x2 = 1.5),
        incomplete = if (ho) 0.40 else 0.30,
@@ -259,7 +277,9 @@ summary_lines <- c(
                  "0.95: %.4f.%s"),
           opt$reps, opt$m, design$method, maxit, opt$R, level, seed,
           run$seconds, opt$ncpus, sqrt(0.95 * 0.05 / opt$reps),
-          if (opt$held_out) " Held-out design." else ""),
+          paste0(if (opt$held_out) " Held-out design." else "",
+                 if (length(c(data_given, method_given)))
+                   " Variant: data or method given on the command line.")),
   sprintf(paste0("Data \"%s\"; missingness slopes on z: %s; share of ",
                  "incomplete rows (target %.2f): %s."),
           design$data,
