@@ -11,9 +11,10 @@
 #                                                     imputed-coverage-heldout{,-bias}.csv and .txt
 #   Rscript validation/imputed-coverage.R --quick     smoke run (nothing written)
 #
-# Variants of either design, written to files named after the variant
-# (imputed-coverage-heldout-normal-norm.*): --data-normal or --data-skewed
-# for the data, --method-norm or --method-pmm for the imputation method.
+# Variants of either design, on its streams, written to files named after
+# the data and the method (imputed-coverage-heldout-normal-norm.*):
+# --data-normal or --data-skewed for the data, --method-norm or --method-pmm
+# for the imputation method.
 #
 # Options: --ncpus N (default 6), --reps R (data sets per cell, default
 # 500: Monte Carlo SE of a coverage near 0.95 about 0.010), --m M
@@ -81,9 +82,11 @@ if (opt$data_normal && opt$data_skewed || opt$method_norm && opt$method_pmm) {
 data_given <- if (opt$data_normal) "normal" else if (opt$data_skewed)
   "skewed-het"
 method_given <- if (opt$method_norm) "norm" else if (opt$method_pmm) "pmm"
-stem <- paste0(if (opt$held_out) "imputed-coverage-heldout" else
-  "imputed-coverage", if (!is.null(data_given)) paste0("-", data_given),
-  if (!is.null(method_given)) paste0("-", method_given))
+stem <- if (opt$held_out) "imputed-coverage-heldout" else "imputed-coverage"
+if (length(c(data_given, method_given))) {
+  stem <- paste(stem, data_given %||% if (opt$held_out) "skewed-het" else
+    "normal", method_given %||% if (opt$held_out) "pmm" else "norm", sep = "-")
+}
 out_file <- if (opt$quick) NA_character_ else
   file.path("validation", "results", stem)
 level <- 0.95
