@@ -14,7 +14,8 @@
 # Variants of either design, on its streams, written to files named after
 # the data and the method (imputed-coverage-heldout-normal-norm.*):
 # --data-normal or --data-skewed for the data, --method-norm or --method-pmm
-# for the imputation method.
+# for the imputation method, --mcar for values missing completely at random
+# (the same share of incomplete rows, whatever z).
 #
 # Options: --ncpus N (default 6), --reps R (data sets per cell, default
 # 500: Monte Carlo SE of a coverage near 0.95 about 0.010), --m M
@@ -64,7 +65,7 @@ source(file.path("validation", "helpers.R"))
 opt <- study_options(commandArgs(trailingOnly = TRUE),
                      flags = c("--quick", "--held-out", "--data-normal",
                                "--data-skewed", "--method-norm",
-                               "--method-pmm"),
+                               "--method-pmm", "--mcar"),
                      numbers = c("--ncpus", "--reps", "--m", "--R"))
 if (is.na(opt$reps)) opt$reps <- if (opt$quick) 4L else 500L
 if (is.na(opt$m)) opt$m <- if (opt$quick) 5L else 20L
@@ -83,9 +84,10 @@ data_given <- if (opt$data_normal) "normal" else if (opt$data_skewed)
   "skewed-het"
 method_given <- if (opt$method_norm) "norm" else if (opt$method_pmm) "pmm"
 stem <- if (opt$held_out) "imputed-coverage-heldout" else "imputed-coverage"
-if (length(c(data_given, method_given))) {
+if (length(c(data_given, method_given)) || opt$mcar) {
   stem <- paste(stem, data_given %||% if (opt$held_out) "skewed-het" else
     "normal", method_given %||% if (opt$held_out) "pmm" else "norm", sep = "-")
+  if (opt$mcar) stem <- paste0(stem, "-mcar")
 }
 out_file <- if (opt$quick) NA_character_ else
   file.path("validation", "results", stem)
@@ -122,8 +124,8 @@ design <- local({
   zvar <- cy^2 + cx^2 + 2 * cy * cx * S[1L, 2L]
   list(data = data, terms = terms, steps = steps,
        method = method_given %||% if (ho) "pmm" else "norm",
-       slope = if (ho) c(y = 2.5, x1 = 2.5, x2 = -2.5) else
-         c(y = 1.5, x1 = 1.5, x2 = 1.5),
+       slope = if (opt$mcar) c(y = 0, x1 = 0, x2 = 0) else if (ho)
+         c(y = 2.5, x1 = 2.5, x2 = -2.5) else c(y = 1.5, x1 = 1.5, x2 = 1.5),
        incomplete = if (ho) 0.40 else 0.30,
        generate = design_generators(Rxx, beta)[[data]],
        aux = function(D) {
@@ -281,8 +283,8 @@ summary_lines <- c(
           opt$reps, opt$m, design$method, maxit, opt$R, level, seed,
           run$seconds, opt$ncpus, sqrt(0.95 * 0.05 / opt$reps),
           paste0(if (opt$held_out) " Held-out design." else "",
-                 if (length(c(data_given, method_given)))
-                   " Variant: data or method given on the command line.")),
+                 if (length(c(data_given, method_given)) || opt$mcar)
+                   " Variant: data, method or --mcar given on the command line.")),
   sprintf(paste0("Data \"%s\"; missingness slopes on z: %s; share of ",
                  "incomplete rows (target %.2f): %s."),
           design$data,
