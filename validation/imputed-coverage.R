@@ -9,6 +9,9 @@
 #   Rscript validation/imputed-coverage.R --held-out  other streams and
 #                                                     other design details, writes
 #                                                     imputed-coverage-heldout{,-bias}.csv and .txt
+#   Rscript validation/imputed-coverage.R --chains    whether maxit = 10 lets
+#                                                     the chains settle, writes
+#                                                     imputed-coverage-chains.txt
 #   Rscript validation/imputed-coverage.R --quick     smoke run (nothing written)
 #
 # Variants of either design, on its streams, written to files named after
@@ -65,9 +68,11 @@ source(file.path("validation", "helpers.R"))
 opt <- study_options(commandArgs(trailingOnly = TRUE),
                      flags = c("--quick", "--held-out", "--data-normal",
                                "--data-skewed", "--method-norm",
-                               "--method-pmm", "--mcar"),
+                               "--method-pmm", "--mcar", "--chains"),
                      numbers = c("--ncpus", "--reps", "--m", "--R"))
-if (is.na(opt$reps)) opt$reps <- if (opt$quick) 4L else 500L
+if (is.na(opt$reps)) {
+  opt$reps <- if (opt$quick) 4L else if (opt$chains) 60L else 500L
+}
 if (is.na(opt$m)) opt$m <- if (opt$quick) 5L else 20L
 if (is.na(opt$R)) opt$R <- if (opt$quick) 199L else 999L
 if (is.na(opt$ncpus)) opt$ncpus <- min(6L, default_ncpus())
@@ -160,7 +165,8 @@ estimators <- c("pooled", "full", "complete_case")
 # ---------------------------------------------------------------------------
 # One data set: the limits of every method and the estimates.
 
-one_data_set <- function(n) {
+# A data set of n rows before (`full`) and after (`obs`) the deletion.
+incomplete_data <- function(n) {
   D <- design$generate(n)
   full <- stats::setNames(as.data.frame(D), c("y", design$terms))
   full$z <- design$aux(D)
@@ -170,16 +176,26 @@ one_data_set <- function(n) {
                                               design$slope[[v]] * full$z)
     obs[[v]][gone] <- NA
   }
+  list(full = full, obs = obs)
+}
+
+form <- stats::reformulate(design$terms, "y")
+blocks <- list(block = ~ x2 + x4)
+boot_of <- function(data, seed) {
+  suppressWarnings(stdreg_boot(form, data = data, R = opt$R, seed = seed,
+                               progress = FALSE, blocks = blocks))
+}
+impute <- function(obs, iterations) {
+  suppressWarnings(mice::mice(obs, m = opt$m, maxit = iterations,
+                              method = design$method, printFlag = FALSE))
+}
+
+one_data_set <- function(n) {
+  made <- incomplete_data(n)
+  full <- made$full
+  obs <- made$obs
   cc <- obs[stats::complete.cases(obs), , drop = FALSE]
-  form <- stats::reformulate(design$terms, "y")
-  blocks <- list(block = ~ x2 + x4)
-  boot_of <- function(data, seed) {
-    suppressWarnings(stdreg_boot(form, data = data, R = opt$R, seed = seed,
-                                 progress = FALSE, blocks = blocks))
-  }
-  imp <- suppressWarnings(mice::mice(obs, m = opt$m, maxit = maxit,
-                                     method = design$method,
-                                     printFlag = FALSE))
+  imp <- impute(obs, maxit)
   seeds <- sample.int(.Machine$integer.max, 3L)
   mi <- boot_of(imp, seeds[1L])
   bf <- boot_of(full, seeds[2L])
@@ -220,6 +236,50 @@ run_chunk <- function(task) {
   }
   list(cell = task$cell, lims = lims, est = est, fmi = fmi,
        incomplete = incomplete)
+}
+
+# --chains: whether maxit iterations let the chains settle. The same
+# incomplete data sets (n = 200, streams of their own) are imputed with
+# maxit and with 4 maxit iterations; were the shorter chains short of their
+# stationary distribution, the pooled estimates of the two would differ by
+# more than the noise of imputing twice, on average over the data sets.
+if (opt$chains) {
+  long <- 4L * maxit
+  chain_chunk <- function(task) {
+    RNGkind("L'Ecuyer-CMRG")
+    assign(".Random.seed", task$stream, envir = globalenv())
+    d <- matrix(NA_real_, task$reps, length(params))
+    for (r in seq_len(task$reps)) {
+      obs <- incomplete_data(task$n)$obs
+      boot_seed <- sample.int(.Machine$integer.max, 1L)
+      short <- boot_of(impute(obs, maxit), boot_seed)$pooled[params, ]
+      longer <- boot_of(impute(obs, long), boot_seed)$pooled[params, ]
+      d[r, ] <- (short$estimate - longer$estimate) / longer$std.error
+    }
+    list(d = d)
+  }
+  run <- run_study(study_tasks(data.frame(n = 200L), opt$reps, seed + 2000L,
+                               chunk = 5L), chain_chunk, opt$ncpus)
+  d <- do.call(rbind, lapply(run$results, `[[`, "d"))
+  colnames(d) <- params
+  tab <- rbind(mean = colMeans(d), sd = apply(d, 2L, stats::sd),
+               se_of_mean = apply(d, 2L, stats::sd) / sqrt(nrow(d)))
+  lines <- c(
+    sprintf(paste0("maxit = %d against maxit = %d on the same %d data sets ",
+                   "(n = 200), m = %d (mice, method \"%s\"), R = %d, seed %d; ",
+                   "%.0f s on %d workers.%s"),
+            maxit, long, nrow(d), opt$m, design$method, opt$R, seed + 2000L,
+            run$seconds, opt$ncpus,
+            if (opt$held_out) " Held-out design." else ""),
+    paste0("(pooled estimate with maxit - with 4 maxit) / pooled SE with ",
+           "4 maxit; sd is mostly the noise of imputing twice:"), "",
+    utils::capture.output(print(round(tab, 3))))
+  writeLines(lines)
+  if (!is.na(out_file)) {
+    writeLines(lines, paste0(out_file, "-chains.txt"))
+    cat("wrote", paste0(out_file, "-chains.txt"), "\n")
+  }
+  quit(save = "no")
 }
 
 cells <- data.frame(n = c(200L, 500L))
