@@ -67,6 +67,7 @@ bench: install
 	$(RSCRIPT) bench/bench.R
 	$(RSCRIPT) bench/cluster.R
 	$(RSCRIPT) bench/scale.R
+	$(RSCRIPT) bench/imputed.R
 
 # Timings of the dominance weights, against relaimpo.
 .PHONY: bench-dominance
