@@ -34,3 +34,21 @@
 #' @importFrom Rcpp evalCpp
 #' @importFrom stats coef confint nobs vcov
 "_PACKAGE"
+
+# The package's objects, and those it imports, are read from their lazy-load
+# databases when it loads instead of at their first use. R reads each at
+# first use through a promise; an interrupt that lands while it reads one
+# marks that promise as interrupted, and R restarts it at the next use with
+# a warning. When that warning is muffled (suppressWarnings(), which the
+# package uses), the muffling unwinds the restart before R has registered
+# it, and the promise stays marked as under evaluation for good: every
+# later call that reaches it fails with "promise already under evaluation"
+# for the rest of the session. Read at load, nothing is left for an
+# interrupt during a call to cut short.
+.onLoad <- function(libname, pkgname) {
+  ns <- asNamespace(pkgname)
+  for (env in list(ns, parent.env(ns))) {
+    for (name in ls(env, all.names = TRUE)) get(name, envir = env)
+  }
+  invisible()
+}
