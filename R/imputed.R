@@ -210,13 +210,22 @@ stdreg_imputed <- function(fun, x, data, sets, call, args, seed = NULL) {
   m <- length(sets)
   seeds <- if (!is.null(seed)) imputation_seeds(seed, m)
   seen <- new.env(parent = emptyenv())
-  results <- lapply(seq_len(m), function(i) {
-    one <- c(list(formula, sets[[i]]), args)
-    if (!is.null(seeds)) one$seed <- seeds[i]
-    res <- in_imputation(i, do.call(fun, one), seen)
-    res$call <- imputation_call(call, i, mids, seeds[i], formula)
-    res
-  })
+  # Whole imputations go to the workers when one alone is too short to
+  # repay them (imputed_workers.R).
+  route <- imputation_route(imputation_seconds(formula, sets[[1L]], args),
+                            m, asked_workers(args))
+  results <- if (route == "imputations") {
+    imputations_on_workers(fun, formula, sets, seeds, args, seen)
+  } else {
+    lapply(seq_len(m), function(i) {
+      one <- c(list(formula, sets[[i]]), args)
+      if (!is.null(seeds)) one$seed <- seeds[i]
+      in_imputation(i, do.call(fun, one), seen)
+    })
+  }
+  for (i in seq_len(m)) {
+    results[[i]]$call <- imputation_call(call, i, mids, seeds[i], formula)
+  }
   repeat_warnings(seen, m)
   warn_identical_sets(sets, uses)
   new_stdreg_mi(results, call, seed, seeds)

@@ -256,3 +256,105 @@ test_that("a warning of several imputations is given once, with their count", {
                                       cluster = ~ g))$warnings
   expect_match(one, "^in 2 of 2 imputations: 7 clusters are few")
 })
+
+# The analysis of each completed data set with its run_note and call left
+# out: those say where and how it ran, not what it found.
+imputation_figures <- function(b) {
+  list(pooled = b$pooled, estimates = b$estimates, within = b$within,
+       imputations = lapply(b$imputations, function(r) {
+         r[setdiff(names(r), c("run_note", "call"))]
+       }))
+}
+
+# The threshold of kovrin.serial_below, in multiples of the estimated time
+# of one imputation's resamples, that sends whole imputations to the
+# workers: above one imputation's time, not above all m together.
+whole_imputations_below <- function(formula, set, R) {
+  2 * kovrin:::imputation_seconds(formula, set, list(R = R))
+}
+
+test_that("whole imputations run on the workers when one is too short alone", {
+  skip_if_not_installed("mice")
+  skip_on_cran()
+  skip_on_os("windows")
+  imp <- imputed_fixture(3L)
+  one <- kovrin:::imputation_seconds(bmi ~ age + chl, mice::complete(imp, 1),
+                                     list(R = 50))
+  # Made here, so that every result's formula has this environment.
+  f <- bmi ~ age + chl
+  run <- function(...) {
+    stdreg_boot(f, data = imp, R = 50, seed = 3, progress = FALSE,
+                strata = ~ age, ...)
+  }
+  cl <- socket_cluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  # Where each imputation ran, by the threshold: with its own chunks on the
+  # workers (one alone repays them), whole on a worker, or in this process
+  # (all m together do not repay them).
+  cases <- list(
+    list(below = 0, note = NA_character_),
+    list(below = 2 * one, note = "^Run on one of 2 workers, each analysing whole imputations$"),
+    list(below = 10 * 3 * one, note = "^Run serially: too short to repay 2 workers$"))
+  for (case in cases) {
+    op <- options(kovrin.serial_below = case$below)
+    ref <- imputation_figures(run())
+    for (workers in list(list(ncpus = 2L), list(cl = cl))) {
+      set.seed(8)
+      state <- .Random.seed
+      b <- expect_silent(do.call(run, workers))
+      info <- paste(case$below, names(workers))
+      expect_identical(.Random.seed, state, info = info)
+      expect_identical(imputation_figures(b), ref, info = info)
+      notes <- vapply(b$imputations, function(r) r$run_note %||% NA_character_,
+                      character(1))
+      if (is.na(case$note)) {
+        expect_true(all(is.na(notes)), info = info)
+      } else {
+        expect_true(all(grepl(case$note, notes)), info = info)
+      }
+    }
+    options(op)
+  }
+  # The call kept still repeats an imputation that ran on a worker, and its
+  # formula is the caller's.
+  op <- options(kovrin.serial_below = 2 * one)
+  on.exit(options(op), add = TRUE)
+  b <- run(ncpus = 2L)
+  expect_identical(eval(b$imputations[[2]]$call)$t, b$imputations[[2]]$t)
+  expect_identical(environment(b$imputations[[2]]$formula), environment())
+})
+
+test_that("the workers' warnings are given once and their errors name the set", {
+  skip_if_not_installed("mice")
+  skip_on_cran()
+  skip_on_os("windows")
+  sets <- mice::complete(imputed_fixture(3L), "all")
+  # Seven clusters in sets 1 and 3, eight in set 2: two distinct warnings.
+  sets <- lapply(seq_along(sets), function(i) {
+    cbind(sets[[i]], g = rep(seq_len(if (i == 2L) 8L else 7L),
+                             length.out = 25))
+  })
+  bad <- sets
+  bad[[2]]$chl <- 200
+  op <- options(kovrin.serial_below = whole_imputations_below(
+    bmi ~ age + chl, sets[[1]], 40))
+  on.exit(options(op), add = TRUE)
+  cl <- socket_cluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  run <- function(data, ...) {
+    stdreg_boot(bmi ~ age + chl, data = data, R = 40, seed = 2,
+                progress = FALSE, cluster = ~ g, ...)
+  }
+  for (workers in list(list(ncpus = 2L), list(cl = cl))) {
+    info <- names(workers)
+    got <- collect_warnings(do.call(run, c(list(sets), workers)))
+    expect_length(got$warnings, 2L)
+    expected <- c("^in 2 of 3 imputations \\(sets 1, 3\\): 7 clusters are few",
+                  "^in 1 of 3 imputations \\(set 2\\): 8 clusters are few")
+    for (e in expected) expect_true(any(grepl(e, got$warnings)), info = e)
+    expect_match(got$value$imputations[[1]]$run_note, "whole imputations")
+    expect_error(suppressWarnings(do.call(run, c(list(bad), workers))),
+                 "^completed data set 2: `x` is rank deficient: 'chl' aliased",
+                 info = info)
+  }
+})
