@@ -82,6 +82,12 @@
 #' imputation's resamples do not depend on `ncpus` or `cl`, so neither does
 #' the pooled result. `x$imputations[[i]]$call` repeats imputation i alone.
 #'
+#' With `ncpus > 1` or `cl`, imputations too short to repay the workers by
+#' themselves, but not all m together, run whole on the workers, each
+#' worker analysing completed data sets in turn (without a progress bar;
+#' their `run_note` says so); longer ones use the workers for their own
+#' resamples, one imputation after another.
+#'
 #' @return An object of class `"stdreg_mi"`, a list with `pooled` (one row
 #'   per parameter: `statistic`, `term`, `estimate`, `std.error`, `df`,
 #'   `fmi`, `p.value`, the `scale` of pooling and on it `qbar`, `ubar`

@@ -143,6 +143,12 @@ range of integer seeds); without a \code{seed}, one is drawn from R's
 generator, as \code{\link[=stdreg_boot]{stdreg_boot()}} draws it, and kept in \code{seed}. Each
 imputation's resamples do not depend on \code{ncpus} or \code{cl}, so neither does
 the pooled result. \code{x$imputations[[i]]$call} repeats imputation i alone.
+
+With \code{ncpus > 1} or \code{cl}, imputations too short to repay the workers by
+themselves, but not all m together, run whole on the workers, each
+worker analysing completed data sets in turn (without a progress bar;
+their \code{run_note} says so); longer ones use the workers for their own
+resamples, one imputation after another.
 }
 
 \examples{
