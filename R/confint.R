@@ -90,11 +90,11 @@
 #' |:--|:--|:--|:--|
 #' | rows | slopes, `spcor`, differences | `"pc"` \[coverage.csv\] | |
 #' | rows | population R-squared | `"pc"` of `adjrsq`, or `"bca"` of `rsq` \[rsq-coverage-heldout.csv\] | `"pc"` of `rsq` |
-#' | rows, small population R-squared (.1) | `adjrsq` | `"pc"` or `"expanded"` (.93-.98; .83 in a held-out design with skewed errors) \[calibrated-coverage.csv\] | `"bca"` (.81-.85), `"calibrated"` (.72-.80) |
-#' | about 30 clusters | slopes | `"expanded"` (.95, held out .94; `"pc"` .93) \[calibrated-coverage.csv\] | `"bca"`, `"norm"` |
-#' | about 30 clusters | `rsq`, `adjrsq` | `"calibrated"` (.94; held out .91-.93), else `"expanded"` or `"pc"` (.89-.92) \[calibrated-coverage.csv\] | `"bca"`, `"norm"` |
-#' | blocks | `deltarsq` | `"pc"` or `"expanded"` (.95; .92 held out) \[calibrated-coverage.csv\] | `"bca"` (.90), `"basic"`, `"calibrated"` for a small block (.84-.88) |
-#' | any | `pcorsq`, dominance weights | `"pc"` \[rsq-coverage-heldout.csv\] | `"norm"`, `"basic"`; for `pcorsq` `"calibrated"` (.69-.71 at population R-squared .1) \[calibrated-coverage.csv\] |
+#' | rows, small population R-squared (.1) | `adjrsq` | `"pc"` or `"expanded"` (.92-.96; .84 in a held-out design with skewed errors, where the jackknife gave .92) \[calibrated-coverage.csv\] | `"bca"` (.79-.85), `"calibrated"` (.75-.79) |
+#' | about 30 clusters | slopes | `"expanded"` (.94, held out .95; `"pc"` .93) \[calibrated-coverage.csv\] | `"bca"`, `"norm"` |
+#' | about 30 clusters | `rsq`, `adjrsq` | `"calibrated"` (.93-.94; held out .92-.93), else `"expanded"` (.91-.92) \[calibrated-coverage.csv\] | `"bca"`, `"norm"` |
+#' | blocks | `deltarsq` | `"pc"` or `"expanded"` (.94-.95; .91-.95 held out with skewed data) \[calibrated-coverage.csv\] | `"bca"` (.85-.93), `"basic"`, `"calibrated"` for a small block (.83-.87) |
+#' | any | `pcorsq`, dominance weights | `"pc"` \[rsq-coverage-heldout.csv\] | `"norm"`, `"basic"`; for `pcorsq` `"calibrated"` (.68-.72 at population R-squared .1) \[calibrated-coverage.csv\] |
 #'
 #' Under a null slope with normal errors, `"pc"` p-values fell below 0.05
 #' in 6.6-7.0% of data sets at n = 50 and 200, `"expanded"` in 5.8-6.2%,
@@ -102,7 +102,8 @@
 #' \[calibrated-pvalues.csv\]). With skewed errors whose spread grows with
 #' a predictor no interval of the population R-squared reaches 95% at
 #' n = 60 or 120: the best found, `"calibrated"` of `rsq` or `adjrsq`
-#' (`stdreg_boot(..., calibrate = 199)`), reached .89-.91.
+#' (`stdreg_boot(..., calibrate = 199)`), reached .88-.91 (.81-.88 held
+#' out).
 #'
 #' Sample R-squared is biased upward: its percentile limits tend to lie
 #' above the population R-squared. For the population value, report the
