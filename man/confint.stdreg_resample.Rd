@@ -126,11 +126,11 @@ repository (the file of \verb{validation/results/} in brackets):\tabular{llll}{
    design \tab statistic \tab use \tab not \cr
    rows \tab slopes, \code{spcor}, differences \tab \code{"pc"} [coverage.csv] \tab  \cr
    rows \tab population R-squared \tab \code{"pc"} of \code{adjrsq}, or \code{"bca"} of \code{rsq} [rsq-coverage-heldout.csv] \tab \code{"pc"} of \code{rsq} \cr
-   rows, small population R-squared (.1) \tab \code{adjrsq} \tab \code{"pc"} or \code{"expanded"} (.93-.98; .83 in a held-out design with skewed errors) [calibrated-coverage.csv] \tab \code{"bca"} (.81-.85), \code{"calibrated"} (.72-.80) \cr
-   about 30 clusters \tab slopes \tab \code{"expanded"} (.95, held out .94; \code{"pc"} .93) [calibrated-coverage.csv] \tab \code{"bca"}, \code{"norm"} \cr
-   about 30 clusters \tab \code{rsq}, \code{adjrsq} \tab \code{"calibrated"} (.94; held out .91-.93), else \code{"expanded"} or \code{"pc"} (.89-.92) [calibrated-coverage.csv] \tab \code{"bca"}, \code{"norm"} \cr
-   blocks \tab \code{deltarsq} \tab \code{"pc"} or \code{"expanded"} (.95; .92 held out) [calibrated-coverage.csv] \tab \code{"bca"} (.90), \code{"basic"}, \code{"calibrated"} for a small block (.84-.88) \cr
-   any \tab \code{pcorsq}, dominance weights \tab \code{"pc"} [rsq-coverage-heldout.csv] \tab \code{"norm"}, \code{"basic"}; for \code{pcorsq} \code{"calibrated"} (.69-.71 at population R-squared .1) [calibrated-coverage.csv] \cr
+   rows, small population R-squared (.1) \tab \code{adjrsq} \tab \code{"pc"} or \code{"expanded"} (.92-.96; .84 in a held-out design with skewed errors, where the jackknife gave .92) [calibrated-coverage.csv] \tab \code{"bca"} (.79-.85), \code{"calibrated"} (.75-.79) \cr
+   about 30 clusters \tab slopes \tab \code{"expanded"} (.94, held out .95; \code{"pc"} .93) [calibrated-coverage.csv] \tab \code{"bca"}, \code{"norm"} \cr
+   about 30 clusters \tab \code{rsq}, \code{adjrsq} \tab \code{"calibrated"} (.93-.94; held out .92-.93), else \code{"expanded"} (.91-.92) [calibrated-coverage.csv] \tab \code{"bca"}, \code{"norm"} \cr
+   blocks \tab \code{deltarsq} \tab \code{"pc"} or \code{"expanded"} (.94-.95; .91-.95 held out with skewed data) [calibrated-coverage.csv] \tab \code{"bca"} (.85-.93), \code{"basic"}, \code{"calibrated"} for a small block (.83-.87) \cr
+   any \tab \code{pcorsq}, dominance weights \tab \code{"pc"} [rsq-coverage-heldout.csv] \tab \code{"norm"}, \code{"basic"}; for \code{pcorsq} \code{"calibrated"} (.68-.72 at population R-squared .1) [calibrated-coverage.csv] \cr
 }
 
 
@@ -140,7 +140,8 @@ lm's t-test in 6.2-6.4\% (500 data sets a cell,
 [calibrated-pvalues.csv]). With skewed errors whose spread grows with
 a predictor no interval of the population R-squared reaches 95\% at
 n = 60 or 120: the best found, \code{"calibrated"} of \code{rsq} or \code{adjrsq}
-(\code{stdreg_boot(..., calibrate = 199)}), reached .89-.91.
+(\code{stdreg_boot(..., calibrate = 199)}), reached .88-.91 (.81-.88 held
+out).
 
 Sample R-squared is biased upward: its percentile limits tend to lie
 above the population R-squared. For the population value, report the

@@ -259,7 +259,7 @@ frame or matrix, predictor names); unnamed blocks are called \code{"block1"},
 terms it contains (\code{wt} not after \code{wt:hp}, whose gain would change with
 the centring of the variables). The null value 0 of a gain is the edge
 of its range: gains get no p-value; use percentile or expanded intervals
-(BCa covered 90\% for a small block, \verb{validation/}).
+(BCa covered 85-91\% for a small block, \verb{validation/}).
 }
 
 \section{Calibrated percentile intervals}{
@@ -279,17 +279,18 @@ without statistics left out; \code{NA} when none has them). It costs
 \code{calibrate = 199} is 200 times the work of \code{R = 999}.
 
 In the coverage studies of \verb{validation/} in the source repository
-(\code{calibrated-coverage.txt}, 95\% intervals, 999 x 99 resamples) the
-calibrated interval helped R-squared and adjusted R-squared with about
-30 clusters (.94 where the percentile interval gave .89-.90; .91-.93 in
-held-out designs) and, at n = 60 to 150 with skewed, heteroscedastic
-errors and a population R-squared not near 0, R-squared and adjusted
-R-squared (.83-.91 where the percentile interval gave .59-.84). It hurt
-squared partial correlations (down to .69 where the percentile interval
-gave .95-.97), the adjusted R-squared of a population R-squared near 0
-(.72-.80 at .1, where the percentile interval gave .82-.97) and the gain
-of a small block (.84-.88, percentile .92-.95): use the percentile
-interval for those. For slopes it did about as well as the percentile
+(\code{calibrated-coverage.txt} and its held-out run, 95\% intervals, 999 x 99
+resamples) the calibrated interval helped R-squared and adjusted
+R-squared with about 30 clusters (.93-.94 where the percentile interval
+gave .89-.90; .92-.93 in held-out designs) and, at n = 60 to 150 with
+skewed, heteroscedastic errors and a population R-squared not near 0,
+R-squared and adjusted R-squared (.81-.91 where the percentile interval
+gave .61-.82), though short of 95\% there. It hurt squared partial
+correlations (down to .68 where the percentile interval gave .95-.97),
+the adjusted R-squared of a population R-squared near 0 (.75-.79 at .1,
+where the percentile interval gave .84-.96) and the gain of a small
+block (.83-.87, percentile .91-.95): use the percentile interval for
+those. For slopes it did about as well as the percentile
 interval. \code{\link[=as.boot]{as.boot()}} keeps the outer replicates only, not \code{u}.
 }
 
