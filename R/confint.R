@@ -88,7 +88,7 @@
 #'
 #' | design | statistic | use | not |
 #' |:--|:--|:--|:--|
-#' | rows | slopes, `spcor`, differences | `"pc"` \[coverage.csv\] | |
+#' | rows | slopes, `spcor`, differences | `"pc"` \[coverage.csv\]; for p-values at small n `"expanded"` \[calibrated-pvalues.csv\] | |
 #' | rows | population R-squared | `"pc"` of `adjrsq`, or `"bca"` of `rsq` \[rsq-coverage-heldout.csv\] | `"pc"` of `rsq` |
 #' | rows, small population R-squared (.1) | `adjrsq` | `"pc"` or `"expanded"` (.92-.96; .84 in a held-out design with skewed errors, where the jackknife gave .92) \[calibrated-coverage.csv\] | `"bca"` (.79-.85), `"calibrated"` (.75-.79) |
 #' | about 30 clusters | slopes | `"expanded"` (.94, held out .95; `"pc"` .93) \[calibrated-coverage.csv\] | `"bca"`, `"norm"` |
@@ -97,9 +97,13 @@
 #' | any | `pcorsq`, dominance weights | `"pc"` \[rsq-coverage-heldout.csv\] | `"norm"`, `"basic"`; for `pcorsq` `"calibrated"` (.68-.72 at population R-squared .1) \[calibrated-coverage.csv\] |
 #'
 #' Under a null slope with normal errors, `"pc"` p-values fell below 0.05
-#' in 6.6-7.0% of data sets at n = 50 and 200, `"expanded"` in 5.8-6.2%,
-#' lm's t-test in 6.2-6.4% (500 data sets a cell,
-#' \[calibrated-pvalues.csv\]). With skewed errors whose spread grows with
+#' in 5.0-6.4% of data sets at n = 50 and 200, `"expanded"` in 4.8-5.4%,
+#' lm's t-test in 4.3-5.2% (1000-2000 data sets a cell,
+#' \[calibrated-pvalues.csv\], and held out): for p-values of slopes at
+#' small n prefer `"expanded"`. When the spread of the errors grows with the
+#' tested predictor, every bootstrap type rejected too often at n = 50
+#' (`"expanded"` 6.2-7.4%, `"pc"` 7.1-8.6%, the HC3 t-test 5.6-6.0%).
+#' With skewed errors whose spread grows with
 #' a predictor no interval of the population R-squared reaches 95% at
 #' n = 60 or 120: the best found, `"calibrated"` of `rsq` or `adjrsq`
 #' (`stdreg_boot(..., calibrate = 199)`), reached .88-.91 (.81-.88 held

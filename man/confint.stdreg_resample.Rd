@@ -124,7 +124,7 @@ below 0. Use bootstrap percentile intervals for them.
 In short, from the coverage studies of \verb{validation/} in the source
 repository (the file of \verb{validation/results/} in brackets):\tabular{llll}{
    design \tab statistic \tab use \tab not \cr
-   rows \tab slopes, \code{spcor}, differences \tab \code{"pc"} [coverage.csv] \tab  \cr
+   rows \tab slopes, \code{spcor}, differences \tab \code{"pc"} [coverage.csv]; for p-values at small n \code{"expanded"} [calibrated-pvalues.csv] \tab  \cr
    rows \tab population R-squared \tab \code{"pc"} of \code{adjrsq}, or \code{"bca"} of \code{rsq} [rsq-coverage-heldout.csv] \tab \code{"pc"} of \code{rsq} \cr
    rows, small population R-squared (.1) \tab \code{adjrsq} \tab \code{"pc"} or \code{"expanded"} (.92-.96; .84 in a held-out design with skewed errors, where the jackknife gave .92) [calibrated-coverage.csv] \tab \code{"bca"} (.79-.85), \code{"calibrated"} (.75-.79) \cr
    about 30 clusters \tab slopes \tab \code{"expanded"} (.94, held out .95; \code{"pc"} .93) [calibrated-coverage.csv] \tab \code{"bca"}, \code{"norm"} \cr
@@ -135,9 +135,13 @@ repository (the file of \verb{validation/results/} in brackets):\tabular{llll}{
 
 
 Under a null slope with normal errors, \code{"pc"} p-values fell below 0.05
-in 6.6-7.0\% of data sets at n = 50 and 200, \code{"expanded"} in 5.8-6.2\%,
-lm's t-test in 6.2-6.4\% (500 data sets a cell,
-[calibrated-pvalues.csv]). With skewed errors whose spread grows with
+in 5.0-6.4\% of data sets at n = 50 and 200, \code{"expanded"} in 4.8-5.4\%,
+lm's t-test in 4.3-5.2\% (1000-2000 data sets a cell,
+[calibrated-pvalues.csv], and held out): for p-values of slopes at
+small n prefer \code{"expanded"}. When the spread of the errors grows with the
+tested predictor, every bootstrap type rejected too often at n = 50
+(\code{"expanded"} 6.2-7.4\%, \code{"pc"} 7.1-8.6\%, the HC3 t-test 5.6-6.0\%).
+With skewed errors whose spread grows with
 a predictor no interval of the population R-squared reaches 95\% at
 n = 60 or 120: the best found, \code{"calibrated"} of \code{rsq} or \code{adjrsq}
 (\code{stdreg_boot(..., calibrate = 199)}), reached .88-.91 (.81-.88 held
