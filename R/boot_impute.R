@@ -93,9 +93,9 @@
 #' imputation: faster imputations and consistent standard errors without
 #' posterior draws. *Statistical Science*, 36(3), 400--420.
 #'
-#' Bartlett, J. W. and Hughes, R. A. (2020). Bootstrap inference for
-#' multiple imputation under uncongeniality and misspecification.
-#' *Statistical Methods in Medical Research*, 29(12), 3533--3546.
+#' Bartlett, J. W. and Hughes, R. A. (2020). *Statistical Methods in
+#' Medical Research*, 29(12), 3533--3546 (bootstrap inference for multiple
+#' imputation when the imputation model and the analysis are uncongenial).
 #' @seealso [stdreg_mi] for Rubin's rules on imputed data.
 #' @examples
 #' if (requireNamespace("mice", quietly = TRUE)) {

@@ -157,9 +157,9 @@ von Hippel, P. T. and Bartlett, J. W. (2021). Maximum likelihood multiple
 imputation: faster imputations and consistent standard errors without
 posterior draws. \emph{Statistical Science}, 36(3), 400--420.
 
-Bartlett, J. W. and Hughes, R. A. (2020). Bootstrap inference for
-multiple imputation under uncongeniality and misspecification.
-\emph{Statistical Methods in Medical Research}, 29(12), 3533--3546.
+Bartlett, J. W. and Hughes, R. A. (2020). \emph{Statistical Methods in
+Medical Research}, 29(12), 3533--3546 (bootstrap inference for multiple
+imputation when the imputation model and the analysis are uncongenial).
 }
 \seealso{
 \link{stdreg_mi} for Rubin's rules on imputed data.
