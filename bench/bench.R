@@ -24,22 +24,12 @@
 # pieces are too short for the CPU clock. The exit status is 1 when the
 # methods disagree; targets that are missed are reported, not failed.
 
-args <- commandArgs(trailingOnly = TRUE)
-unknown <- setdiff(args, "--quick")
-if (length(unknown)) {
-  stop("unknown argument(s): ", paste(unknown, collapse = " "),
-       "; the only option is --quick.", call. = FALSE)
-}
-quick <- "--quick" %in% args
-
-# The repository root, found from this script's own location.
-script_path <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
-                                        value = TRUE))
-root <- if (length(script_path)) {
-  dirname(dirname(normalizePath(script_path[1])))
-} else {
-  normalizePath(".")
-}
+# The helpers the benchmarks share (quick_option(), bench_root()), beside
+# this script.
+here <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+source(file.path(if (length(here)) dirname(here[1L]) else "bench", "common.R"))
+quick <- quick_option()
+root <- bench_root()
 rscript <- file.path(R.home("bin"), "Rscript")
 source(file.path(root, "bench", "child.R"))
 if (system2(rscript, c(shQuote(file.path(root, "tools", "deps.R")), "boot")) != 0) {

@@ -11,13 +11,11 @@
 # is the calibrated time over the plain one, which the work alone would put
 # near M + 1 = 200.
 
-args <- commandArgs(trailingOnly = TRUE)
-unknown <- setdiff(args, "--quick")
-if (length(unknown)) {
-  stop("unknown argument(s): ", paste(unknown, collapse = " "),
-       "; the only option is --quick.", call. = FALSE)
-}
-quick <- "--quick" %in% args
+# The helpers the benchmarks share (quick_option(), bench_root()), beside
+# this script.
+here <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+source(file.path(if (length(here)) dirname(here[1L]) else "bench", "common.R"))
+quick <- quick_option()
 suppressPackageStartupMessages(library(kovrin))
 
 R <- if (quick) 500L else 2000L

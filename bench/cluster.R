@@ -12,13 +12,11 @@
 # they resample the same clusters with other random numbers, so they agree
 # to Monte Carlo error only.
 
-args <- commandArgs(trailingOnly = TRUE)
-unknown <- setdiff(args, "--quick")
-if (length(unknown)) {
-  stop("unknown argument(s): ", paste(unknown, collapse = " "),
-       "; the only option is --quick.", call. = FALSE)
-}
-quick <- "--quick" %in% args
+# The helpers the benchmarks share (quick_option(), bench_root()), beside
+# this script.
+here <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+source(file.path(if (length(here)) dirname(here[1L]) else "bench", "common.R"))
+quick <- quick_option()
 suppressPackageStartupMessages({
   library(kovrin)
   library(boot)
@@ -51,14 +49,7 @@ make_data <- function(G, size, k, seed) {
 }
 
 # The peers' statistics (lean_stat(), lm_stat()), shared with bench/bench.R.
-script_path <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
-                                        value = TRUE))
-bench_dir <- if (length(script_path)) {
-  dirname(normalizePath(script_path[1L]))
-} else {
-  "bench"
-}
-source(file.path(bench_dir, "peers.R"))
+source(file.path(bench_root(), "bench", "peers.R"))
 
 # boot() over the cluster numbers: a resample of clusters is turned into the
 # rows of its clusters, and the statistic is computed from those.

@@ -21,21 +21,12 @@
 # (the full-sample statistics of every imputation are the same numbers) or
 # their pooled standard errors differ by more than their Monte Carlo error.
 
-args <- commandArgs(trailingOnly = TRUE)
-unknown <- setdiff(args, "--quick")
-if (length(unknown)) {
-  stop("unknown argument(s): ", paste(unknown, collapse = " "),
-       "; the only option is --quick.", call. = FALSE)
-}
-quick <- "--quick" %in% args
-
-script_path <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
-                                        value = TRUE))
-root <- if (length(script_path)) {
-  dirname(dirname(normalizePath(script_path[1])))
-} else {
-  normalizePath(".")
-}
+# The helpers the benchmarks share (quick_option(), bench_root()), beside
+# this script.
+here <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+source(file.path(if (length(here)) dirname(here[1L]) else "bench", "common.R"))
+quick <- quick_option()
+root <- bench_root()
 suppressPackageStartupMessages({
   library(kovrin)
   library(boot)
