@@ -97,24 +97,14 @@ boot_mi_caught <- function(b, job, drawn) {
 }
 
 # Every resample's task, in this process, in `ncpus` forks (a temporary
-# socket cluster where forks are not available) or on `cl`. Each call of
-# `impute` seeds R's generator itself, so the results do not depend on
-# where it runs; the caller's random state is put back.
+# socket cluster where forks are not available) or on `cl`
+# (tasks_on_workers()). Each call of `impute` seeds R's generator itself,
+# so the results do not depend on where it runs.
 run_boot_mi <- function(job, drawn, ncpus, cl) {
   tasks <- seq_len(nrow(drawn$seeds))
-  if (is.null(cl) && ncpus > 1L && .Platform$OS.type == "windows") {
-    cl <- temporary_cluster(ncpus)
-    on.exit(parallel::stopCluster(cl), add = TRUE)
-  }
-  res <- with_random_state_aside(if (!is.null(cl)) {
-    parallel::parLapply(cl, tasks, boot_mi_caught, job = job,
-                        drawn = drawn)
-  } else if (ncpus > 1L) {
-    parallel::mclapply(tasks, boot_mi_caught, job = job, drawn = drawn,
-                       mc.cores = ncpus)
-  } else {
-    lapply(tasks, boot_mi_caught, job = job, drawn = drawn)
-  })
+  res <- tasks_on_workers(tasks, boot_mi_caught, job = job, drawn = drawn,
+                          ncpus = ncpus, cl = cl,
+                          what = "the imputations of the resamples")
   for (b in tasks) {
     if (!is.list(res[[b]]) || is.null(res[[b]]$t) && is.null(res[[b]]$error)) {
       stop(sprintf("the worker of resample %d ended without a result.", b),

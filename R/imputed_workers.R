@@ -81,17 +81,10 @@ imputations_on_workers <- function(fun, formula, sets, seeds, args, seen,
   jobs <- lapply(seq_len(m), function(i) {
     list(i = i, set = sets[[i]], seed = seeds[i])
   })
-  got <- keeping_random_state({
-    if (!is.null(cl)) {
-      on_cluster(cl, jobs, fun, shipped, inner)
-    } else if (fork) {
-      allowInterrupts(suppressWarnings(parallel::mclapply(
-        jobs, imputation_job, analysis = fun, formula = shipped, args = inner,
-        mc.cores = ncpus, mc.set.seed = FALSE, mc.silent = TRUE)))
-    } else {
-      on_temporary_cluster(ncpus, jobs, fun, shipped, inner)
-    }
-  })
+  got <- tasks_on_workers(jobs, imputation_job, analysis = fun,
+                          formula = shipped, args = inner, ncpus = ncpus,
+                          cl = cl, what = "the analysis of the imputations",
+                          fork = fork)
   note <- sprintf(paste0("Run on one of %d workers, each analysing whole ",
                          "imputations"), ncpus)
   failed <- NULL
@@ -128,28 +121,4 @@ imputations_on_workers <- function(fun, formula, sets, seeds, args, seen,
 bare_formula <- function(f) {
   if (inherits(f, "formula")) environment(f) <- globalenv()
   f
-}
-
-# Where forking is not possible: a socket cluster for the call.
-on_temporary_cluster <- function(ncpus, jobs, fun, formula, args) {
-  tmp <- temporary_cluster(ncpus)
-  on.exit(parallel::stopCluster(tmp))
-  on_cluster(tmp, jobs, fun, formula, args)
-}
-
-# The jobs handed to the nodes of a cluster, whichever is free, once the
-# nodes are checked as for the chunks of a call: kovrin loads there, in this
-# session's build, and nothing of an earlier call is left in flight.
-on_cluster <- function(cl, jobs, fun, formula, args) {
-  prepare_cluster(cl, list(token = call_token()), keep = FALSE)
-  driven_call(cl, function() {
-    parallel::clusterApplyLB(cl, jobs, imputation_job, analysis = fun,
-                             formula = formula, args = args)
-  }, failed = function(e) {
-    stop(sprintf(paste0(
-      "a worker of `cl` failed outside the analysis of the imputations ",
-      "(\"%s\"): it was ended (killed, perhaps for lack of memory) or lost ",
-      "its connection; no result is returned; "), conditionMessage(e)),
-      stop_advice(cl), call. = FALSE)
-  })
 }
