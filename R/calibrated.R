@@ -65,9 +65,16 @@ draw_inner <- function(blocks, M) {
 # for b = 1, 2, ... in that order).
 calibration_draws_of_chunk <- function(plan, chunk, size) {
   outer <- draw_indices(plan, chunk, size)
+  list(outer = outer, inner = inner_draws(plan))
+}
+
+# The inner resamples of a plan's outer resample b, as a function of b
+# drawing from the generator as the chunk left it (calibration_u() calls it
+# for b = 1, 2, ... in turn).
+inner_draws <- function(plan) {
   blocks <- inner_blocks(plan$scheme)
   M <- inner_count(plan)
-  list(outer = outer, inner = function(b) draw_inner(blocks, M))
+  function(b) draw_inner(blocks, M)
 }
 
 # u of the outer resamples `drawn` (their columns of draws), a row each and

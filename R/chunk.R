@@ -22,16 +22,14 @@ draw_indices <- function(plan, chunk, size) {
 boot_chunk <- function(job, plan) {
   chunk <- job[[1L]]
   size <- job[[2L]]
-  if (inner_count(plan) == 0L) {
-    drawn <- draw_indices(plan, chunk, size)
-    stats <- resample_stats(plan$scheme, plan$X, plan$spec, drawn)
-    return(list(token = plan$token, chunk = chunk, stats = stats))
+  drawn <- draw_indices(plan, chunk, size)
+  out <- list(token = plan$token, chunk = chunk,
+              stats = resample_stats(plan$scheme, plan$X, plan$spec, drawn))
+  if (inner_count(plan) > 0L) {
+    out$u <- calibration_u(plan$scheme, plan$X, plan$spec, plan$t0, drawn,
+                           inner_draws(plan))
   }
-  d <- calibration_draws_of_chunk(plan, chunk, size)
-  stats <- resample_stats(plan$scheme, plan$X, plan$spec, d$outer)
-  u <- calibration_u(plan$scheme, plan$X, plan$spec, plan$t0, d$outer,
-                     d$inner)
-  list(token = plan$token, chunk = chunk, stats = stats, u = u)
+  out
 }
 
 # Which replicates give statistics. The compiled solver accepts an

@@ -50,14 +50,12 @@ boot_limits <- function(t, t0, jack = NULL, level = 0.95, type = "pc",
   # One entry per problem met: its kind, its message and who had it.
   met <- list()
   for (j in seq_len(P)) {
-    tj <- if (is.null(rows)) t[, cols[[j]]] else t[rows, cols[[j]]]
+    tj <- kept_column(t, rows, cols[[j]])
     # Infinite replicates are rare but would silently drive sd() to NaN and
     # pull the quantiles to the ends, so they are dropped and reported.
     n_inf <- sum(is.infinite(tj))
     finite <- is.finite(tj)
-    uj <- if (!is.null(u)) {
-      if (is.null(rows)) u[, cols[[j]]] else u[rows, cols[[j]]]
-    }
+    uj <- if (!is.null(u)) kept_column(u, rows, cols[[j]])
     if (!all(finite)) {
       tj <- tj[finite]
       uj <- uj[finite]

@@ -74,10 +74,8 @@ replicate_p_values.bootstrap_replicates <- function(kind, object, q, type,
   units <- resampled_units(object)
   inner <- interval_type(type)$inner
   vapply(seq_along(q), function(j) {
-    t <- if (is.null(rows)) object$t[, q[j]] else object$t[rows, q[j]]
-    u <- if (inner) {
-      if (is.null(rows)) object$u[, q[j]] else object$u[rows, q[j]]
-    }
+    t <- kept_column(object$t, rows, q[j])
+    u <- if (inner) kept_column(object$u, rows, q[j])
     pv <- boot_p_value(kind, t, object$t0[[q[j]]], jack[, j], type, units,
                        u)
     rm(t)

@@ -72,6 +72,11 @@ kept_or_all <- function(t) {
   if (all(keep)) NULL else which(keep)
 }
 
+# Column j of m over the rows of kept_or_all() (every row when NULL).
+kept_column <- function(m, rows, j) {
+  if (is.null(rows)) m[, j] else m[rows, j]
+}
+
 # The covariance of the replicates with statistics, without a copy of them
 # where it can be helped: the rows left out are then those with a missing
 # value, which stats::cov() itself can leave out, with the same result.
