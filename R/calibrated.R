@@ -10,23 +10,31 @@
 # quantiles of the u's therefore makes each side miss alpha / 2 of the time
 # there. Only u is kept: R x M inner replicates would not fit in memory.
 
-# `calibrate` of stdreg_boot(): 0 (or NULL) for none, else the inner
+# `calibrate` of stdreg_boot(): 0 (or NULL) for none, "fast" for one inner
+# resample per outer resample (fast_calibration_u()), else the inner
 # resamples per outer resample. Fewer than 19 cannot place a share at the
 # probabilities of a 90% interval.
 check_calibrate <- function(calibrate) {
   if (is.null(calibrate)) return(0L)
+  if (identical(calibrate, "fast")) return("fast")
   if (is_whole_number(calibrate) && calibrate == 0) return(0L)
   if (!is_whole_number(calibrate) || calibrate < 19 || calibrate > 1e5) {
     arg_error("calibrate", paste0(
-      "0 (or NULL) for no calibration, or a whole number of inner ",
-      "resamples per resample from 19 to 100000 (199 is usual)"), calibrate)
+      "0 (or NULL) for no calibration, \"fast\" for one inner resample ",
+      "per resample, or a whole number of inner resamples per resample ",
+      "from 19 to 100000 (199 is usual)"), calibrate)
   }
   as.integer(calibrate)
 }
 
+# Whether `calibrate` (checked) asks for inner resamples.
+calibrates <- function(calibrate) !identical(calibrate, 0L)
+
 # The inner resamples per outer resample of a plan, 0 for none.
 inner_count <- function(plan) {
-  if (is.null(plan$calibrate)) 0L else plan$calibrate
+  if (is.null(plan$calibrate)) 0L
+  else if (identical(plan$calibrate, "fast")) 1L
+  else plan$calibrate
 }
 
 # The blocks of positions of an outer resample (the rows of its column of
@@ -65,6 +73,10 @@ draw_inner <- function(blocks, M) {
 # for b = 1, 2, ... in that order).
 calibration_draws_of_chunk <- function(plan, chunk, size) {
   outer <- draw_indices(plan, chunk, size)
+  if (identical(plan$calibrate, "fast")) {
+    pos <- fast_inner_positions(inner_blocks(plan$scheme), size)
+    return(list(outer = outer, inner = function(b) pos[, b, drop = FALSE]))
+  }
   list(outer = outer, inner = inner_draws(plan))
 }
 
@@ -202,4 +214,71 @@ calibrated_p <- function(t, u) {
   }
   structure(max(0, min(1, 2 * lower, 2 * (1 - upper))),
             floor = min(1, 2 / (length(u) + 1)))
+}
+
+# The fast double bootstrap (Davidson and MacKinnon 2007; Chang and Hall
+# 2015): one inner resample per outer resample. The inner replicate less
+# its outer one, d_b, is a draw of the spread of an inner replicate around
+# its outer resample; taken to be the same for every outer resample, the
+# pooled d's stand in for each resample's own inner distribution, and
+# u_b = P(t*_b + d <= t0), the share of all d at or below t0 - t*_b,
+# replaces the share of b's M inner replicates at or below t0. The
+# differences are taken on the scale on which each statistic is pooled
+# over imputations (Fisher's z for correlations, of the square root for
+# R-squared and the other squared statistics, pool.R), where the spread of
+# a replicate depends least on where it lies: on the statistic's own scale
+# the spread of R-squared shrinks toward 1, and one pooled spread would
+# put the limits too close together at the low end. It costs one more
+# resample per resample; the limits and p-values are those of the full
+# double bootstrap (ci_calibrated(), calibrated_p()).
+
+# The d of the outer resamples `drawn` of a chunk, whose replicates are
+# `stats`: a row each and a column per statistic, NA where the inner or
+# the outer replicate has no statistics. The inner resamples are drawn
+# from the generator as the chunk's outer draws left it, block by block
+# (inner_blocks()), every outer resample's positions of a block at once.
+fast_calibration_d <- function(scheme, X, spec, drawn, stats) {
+  size <- ncol(drawn)
+  units <- nrow(drawn)
+  if (size == 0L) return(stats)
+  pos <- fast_inner_positions(inner_blocks(scheme), size)
+  picked <- matrix(drawn[cbind(c(pos), rep(seq_len(size), each = units))],
+                   units)
+  s <- resample_stats(scheme, X, spec, picked)
+  d <- to_pool_scale(s, spec$statistic) - to_pool_scale(stats, spec$statistic)
+  d[!is.finite(d)] <- NA_real_
+  d
+}
+
+# The inner resample of each of `size` outer resamples, from the generator
+# as the chunk left it: a column of positions within the outer resample's
+# column of draws each, block by block, all columns of a block at once.
+fast_inner_positions <- function(blocks, size) {
+  pos <- matrix(0L, sum(blocks), size)
+  at <- 0L
+  for (nh in blocks) {
+    pos[at + seq_len(nh), ] <- at + dqrng::dqsample.int(nh, nh * size,
+                                                        replace = TRUE)
+    at <- at + nh
+  }
+  pos
+}
+
+# u of a fast calibration from the outer replicates t and their d (R x P
+# each), the estimates t0 and the statistic of each column: u_bj, the
+# share of the finite d of column j at or below g(t0_j) - g(t_bj), g the
+# column's scale; NA where that is not finite.
+fast_calibration_u <- function(t, d, t0, statistic) {
+  g <- to_pool_scale(t, statistic)
+  g0 <- to_pool_scale(matrix(t0, 1L), statistic)[1L, ]
+  u <- t
+  u[] <- NA_real_
+  for (j in seq_len(ncol(t))) {
+    dj <- sort(d[, j])
+    at <- g0[[j]] - g[, j]
+    ok <- is.finite(at)
+    if (!length(dj) || !any(ok)) next
+    u[ok, j] <- findInterval(at[ok], dj) / length(dj)
+  }
+  u
 }

@@ -25,7 +25,12 @@ boot_chunk <- function(job, plan) {
   drawn <- draw_indices(plan, chunk, size)
   out <- list(token = plan$token, chunk = chunk,
               stats = resample_stats(plan$scheme, plan$X, plan$spec, drawn))
-  if (inner_count(plan) > 0L) {
+  if (identical(plan$calibrate, "fast")) {
+    # The differences d; stdreg_boot() turns them into u once every
+    # chunk is in, since each u reads the d of all resamples.
+    out$u <- fast_calibration_d(plan$scheme, plan$X, plan$spec, drawn,
+                                out$stats)
+  } else if (inner_count(plan) > 0L) {
     out$u <- calibration_u(plan$scheme, plan$X, plan$spec, plan$t0, drawn,
                            inner_draws(plan))
   }

@@ -285,7 +285,7 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
   progress <- check_flag(progress, "progress")
   importance <- check_flag(importance, "importance")
   data <- if (missing(data)) NULL else data
-  if (calibrate > 0L && !is.null(data) && is_imputed(data)) {
+  if (calibrates(calibrate) && !is.null(data) && is_imputed(data)) {
     stop("`calibrate` is not available for multiply imputed data: the ",
          "pooled result has no calibrated intervals.", call. = FALSE)
   }
@@ -312,11 +312,15 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
   # Kept in the result, drawn or given, so that the call can be repeated.
   seed <- call_seed(seed)
   plan <- new_boot_plan(input, spec, R, seed, scheme)
-  if (calibrate > 0L) {
+  if (calibrates(calibrate)) {
     plan$calibrate <- calibrate
     plan$t0 <- t0
   }
   run <- run_chunks(plan, ncpus, cl, progress)
+  if (identical(calibrate, "fast")) {
+    run$d <- run$u
+    run$u <- fast_calibration_u(run$t, run$d, t0, spec$statistic)
+  }
   out <- new_stdreg_resample(t0, run$t, "bootstrap", input, match.call(),
                              subclass = "stdreg_boot",
                              params = spec_params(spec),
@@ -324,9 +328,9 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
                                             data = input$X, spec = spec),
                                        scheme_fields(scheme),
                                        list(run_note = run$note),
-                                       if (calibrate > 0L) {
+                                       if (calibrates(calibrate)) {
                                          list(calibrate = calibrate,
-                                              u = run$u)
+                                              u = run$u, d = run$d)
                                        }))
   if (out$failed > 0L) {
     warning(sprintf(paste0(

@@ -205,7 +205,7 @@ test_that("a calibrated run gives the same figures whatever the workers", {
 
 test_that("calibrate and the calibrated type are refused where they do not apply", {
   b <- stdreg_boot(cal_fit, R = 20, seed = 1, progress = FALSE)
-  bad_calibrate <- list(18, 19.5, -1, "199", c(19, 20), NA, TRUE)
+  bad_calibrate <- list(18, 19.5, -1, "199", "quick", c(19, 20), NA, TRUE)
   for (v in bad_calibrate) {
     expect_error(stdreg_boot(cal_fit, R = 20, calibrate = v),
                  "`calibrate` must be 0 \\(or NULL\\)", info = deparse(v))
@@ -246,4 +246,81 @@ test_that("summary, tidy and plot show the calibrated intervals", {
   expect_identical(unique(drawn$type), "calibrated")
   # Calibration moved the limits off the percentile ones.
   expect_gt(max(abs(lim - cal_quietly(confint(b, type = "pc")))), 1e-3)
+})
+
+# The fast double bootstrap by hand on the package's draws: one inner
+# refit per resample, its difference from the outer refit on the scale
+# the statistic is pooled on (identity, Fisher's z of r, of sqrt(r^2), or
+# -log(1 - x)), and u_b the share of all differences at or below
+# g(t0) - g(t_b).
+fast_scales <- list(
+  betastar = identity, rsq = function(x) atanh(sqrt(x)),
+  adjrsq = function(x) -log1p(-x), spcor = atanh,
+  pcorsq = function(x) atanh(sqrt(x)))
+
+fast_reference <- function(b, X, rows_of) {
+  d <- kovrin:::calibration_draws(b)
+  t0 <- cal_ref_stats(X)
+  stats_of <- function(units) cal_ref_stats(X[rows_of(units), , drop = FALSE])
+  t <- t(apply(d$outer, 2L, stats_of))
+  inner <- t(vapply(seq_len(ncol(d$outer)), function(i) {
+    stats_of(d$outer[d$inner[[i]][, 1L], i])
+  }, t0))
+  g <- lapply(b$params$statistic, function(s) fast_scales[[s]])
+  u <- t
+  for (j in seq_along(t0)) {
+    dj <- g[[j]](inner[, j]) - g[[j]](t[, j])
+    dj <- dj[is.finite(dj)]
+    u[, j] <- vapply(g[[j]](t0[j]) - g[[j]](t[, j]), function(x) {
+      if (is.finite(x)) mean(dj <= x) else NA_real_
+    }, 0)
+  }
+  list(t0 = t0, t = t, u = u, draws = d)
+}
+
+test_that("calibrate = \"fast\" is the fast double bootstrap refitted by hand", {
+  by_cluster <- function(b) {
+    rows <- b$cluster$rows
+    function(units) unlist(rows[units], use.names = FALSE)
+  }
+  cases <- list(
+    rows = list(args = list(), rows_of = function(b) identity),
+    strata = list(args = list(strata = ~ am), rows_of = function(b) identity),
+    clusters = list(args = list(cluster = cal_group), rows_of = by_cluster))
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    b <- cal_quietly(do.call(stdreg_boot, c(list(cal_fit, R = 60, seed = 4,
+                                                 calibrate = "fast",
+                                                 progress = FALSE), cs$args)))
+    plain <- cal_quietly(do.call(stdreg_boot, c(list(cal_fit, R = 60,
+                                                     seed = 4,
+                                                     progress = FALSE),
+                                                cs$args)))
+    # The outer replicates are those of the plain run.
+    expect_identical(b$t, plain$t, info = name)
+    ref <- fast_reference(b, cal_raw, cs$rows_of(b))
+    expect_equal(unname(b$t), ref$t, tolerance = 1e-10, info = name)
+    expect_equal(unname(b$u), ref$u, tolerance = 1e-10, info = name)
+    lim <- cal_quietly(confint(b, type = "calibrated"))
+    want <- t(vapply(seq_along(ref$t0), function(j) {
+      cal_ref_limits(ref$t[, j], ref$u[, j], 0.95)
+    }, numeric(2)))
+    expect_equal(unname(lim), want, tolerance = 1e-10, info = name)
+  }
+})
+
+test_that("a fast calibration gives the same figures whatever the workers", {
+  skip_on_cran()
+  skip_on_os("windows")
+  op <- options(kovrin.serial_below = 0)
+  on.exit(options(op), add = TRUE)
+  run <- function(...) {
+    cal_quietly(stdreg_boot(cal_fit, R = 520, seed = 9, calibrate = "fast",
+                            progress = FALSE, ...))
+  }
+  ref <- run()
+  expect_identical(run(ncpus = 2L)$u, ref$u)
+  cl <- socket_cluster(2)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  expect_identical(run(cl = cl)$d, ref$d)
 })
