@@ -85,7 +85,8 @@ check_level <- function(level, name = "level") {
 # kind of replicates.
 check_type <- function(type, x) {
   types <- interval_types(replicate_kind(x))
-  if (is.null(type)) return(types[[1L]])
+  # No type: each parameter gets its default (resolve_types()).
+  if (is.null(type)) return(NULL)
   aliases <- type_aliases()
   if (!is.character(type) || length(type) != 1L || is.na(type) ||
       !(tolower(type) %in% names(aliases))) {

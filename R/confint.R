@@ -188,17 +188,31 @@ confint.stdreg_resample <- function(object, parm = NULL, level = 0.95,
   interval_limits(object, r$p, r$level, r$type)
 }
 
-# The parameters, level and type asked of a result, checked, in this order.
+# The parameters, level and type asked of a result, checked, in this order;
+# `type` is that of each parameter (resolve_types()).
 interval_request <- function(object, parm, level, type) {
-  list(p = select_params(parm, object$params), level = check_level(level),
-       type = check_type(type, object))
+  p <- select_params(parm, object$params)
+  level <- check_level(level)
+  list(p = p, level = level,
+       type = resolve_types(object, p, check_type(type, object)))
 }
 
-# Limits for checked parameters, level and type: formed, kept inside the
-# range of each statistic, and checked against the estimates. `jack`, the
-# jackknife values of the parameters, for BCa.
+# Limits for checked parameters, level and the type of each parameter:
+# formed, kept inside the range of each statistic, and checked against the
+# estimates. `jack`, the jackknife values of the parameters, for BCa.
 interval_limits <- function(object, p, level, type,
                             jack = bca_jackknife(object, p, type)) {
+  out <- matrix(NA_real_, length(p), 2L,
+                dimnames = list(p, limit_labels(level_probs(level))))
+  for (ty in names(groups <- type_groups(type))) {
+    at <- groups[[ty]]
+    out[at, ] <- interval_limits_of_type(object, p[at], level, ty,
+                                         jack[, at, drop = FALSE])
+  }
+  out
+}
+
+interval_limits_of_type <- function(object, p, level, type, jack) {
   kind <- replicate_kind(object)
   raw <- replicate_limits(kind, object, p, level, type, jack)
   lim <- clamp_limits(raw, param_ranges(object, p))
@@ -242,7 +256,8 @@ replicate_limits.jackknife_replicates <- function(kind, object, p, level,
 # Only BCa needs the jackknife (of a bootstrap: a jackknife result has no
 # BCa intervals), so only BCa pays for it.
 bca_jackknife <- function(object, p, type) {
-  if (interval_type(type)$jackknife) {
+  if (any(vapply(unique(type), function(ty) interval_type(ty)$jackknife,
+                 logical(1)))) {
     jackknife_values(object)[, p, drop = FALSE]
   }
 }

@@ -64,7 +64,8 @@ plot.stdreg_resample <- function(x, parm = NULL, level = 0.95, type = NULL,
     old_ask <- grDevices::devAskNewPage(TRUE)
     on.exit(grDevices::devAskNewPage(old_ask), add = TRUE)
   }
-  limits <- sprintf("%s %s limits", limit_level(level), type_label(type))
+  limits <- sprintf("%s %s limits", limit_level(level),
+                    describe_types(type, x$params[p, "statistic"]))
   ok <- kept(x$t)
   for (i in seq_along(p)) {
     name <- p[i]

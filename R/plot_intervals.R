@@ -131,7 +131,7 @@ result_intervals <- function(object, name, r) {
     statistic = info$statistic, term = info$term,
     label = ifelse(is.na(info$term), p, info$term),
     estimate = unname(object$t0[p]), lower = unname(lim[, 1L]),
-    upper = unname(lim[, 2L]), type = r$type, method = object$method,
+    upper = unname(lim[, 2L]), type = unname(r$type), method = object$method,
     level = level,
     reference = compared | info$testable,
     row = NA_integer_, stringsAsFactors = FALSE)
@@ -297,9 +297,12 @@ interval_axis_title <- function(tab) {
 interval_key <- function(tab, results) {
   if (length(results) == 1L) return(list(labels = NULL))
   described <- interval_description(tab)
-  types <- described[match(results, tab$result)]
+  types <- vapply(results, function(r) {
+    rows <- tab$result == r
+    describe_types(described[rows], tab$statistic[rows], label = identity)
+  }, "")
   labels <- results
-  if (length(unique(described)) > 1L) {
+  if (length(unique(types)) > 1L) {
     labels <- sprintf("%s (%s)", results, types)
   }
   list(labels = labels)

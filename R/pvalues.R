@@ -26,12 +26,14 @@
 p_values <- function(object, p, type, jack = bca_jackknife(object, p, type)) {
   out <- floor <- stats::setNames(rep(NA_real_, length(p)), p)
   testable <- object$params[p, "testable"]
-  if (any(testable)) {
-    if (!is.null(jack)) jack <- jack[, testable, drop = FALSE]
-    pv <- replicate_p_values(replicate_kind(object), object, p[testable],
-                             type, jack)
-    out[testable] <- pv[1L, ]
-    floor[testable] <- pv[2L, ]
+  type <- rep_len(type, length(p))
+  for (ty in names(groups <- type_groups(type))) {
+    at <- groups[[ty]][testable[groups[[ty]]]]
+    if (!length(at)) next
+    pv <- replicate_p_values(replicate_kind(object), object, p[at], ty,
+                             if (!is.null(jack)) jack[, at, drop = FALSE])
+    out[at] <- pv[1L, ]
+    floor[at] <- pv[2L, ]
   }
   floor[is.na(out)] <- NA_real_
   structure(pmax(out, floor), floor = floor)

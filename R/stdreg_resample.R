@@ -182,7 +182,9 @@ summary.stdreg_resample <- function(object, parm = NULL, level = 0.95,
   # From so few replicates a standard error is noise, and so is every
   # number built from it: its limits are not even formed. (A jackknife's
   # only type, the normal interval, is one of those.)
-  se_limits <- few && interval_type(type)$from_se
+  se_limits <- few && any(vapply(unique(type), function(ty) {
+    interval_type(ty)$from_se
+  }, logical(1)))
   tab <- resample_table(object, p, r$level, type, limits = !se_limits)
   m <- coef_matrix(tab, p)
   p_floor <- stats::setNames(attr(tab, "p_floor"), p)
@@ -195,6 +197,7 @@ summary.stdreg_resample <- function(object, parm = NULL, level = 0.95,
   about <- object[!(names(object) %in% summary_leaves_out)]
   structure(c(list(coefficients = m, p_floor = p_floor,
                    level = tab$level[1L], type = type,
+                   intervals = interval_header(type, tab$statistic),
                    title = resample_title(object), replicates = nrow(object$t),
                    kept = kept_n, withheld = withheld_label(se_limits),
                    undefined = undefined_note(object$t0[p], rsq)),
@@ -259,8 +262,9 @@ replicates_lines.bootstrap_replicates <- function(kind, x) {
   # The seed, drawn by the call when none was given, is what repeats the
   # resamples.
   if (!is.null(x$seed)) cat(sprintf("\nSeed: %d", x$seed))
-  cat(sprintf("\nIntervals: %s %s\n", limit_level(x$level),
-              type_label(x$type)))
+  # A summary saved by an earlier version has one type and no description.
+  intervals <- if (is.null(x$intervals)) type_label(x$type) else x$intervals
+  cat(sprintf("\nIntervals: %s %s\n", limit_level(x$level), intervals))
 }
 
 #' @exportS3Method
@@ -313,7 +317,7 @@ resample_table <- function(object, p, level, type, limits = TRUE) {
                     estimate = unname(object$t0[p]),
                     se = unname(object$se[p]), bias = unname(object$bias[p]),
                     lower = unname(lim[, 1L]), upper = unname(lim[, 2L]),
-                    p.value = unname(as.numeric(pv)), type = type,
+                    p.value = unname(as.numeric(pv)), type = unname(type),
                     level = level, stringsAsFactors = FALSE)
   # For the printed table only: which p-values are upper bounds.
   attr(out, "p_floor") <- unname(attr(pv, "floor"))

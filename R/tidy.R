@@ -41,16 +41,18 @@ tidy.stdreg_resample <- function(x, conf.int = FALSE, conf.level = 0.95,
   refuse_unused(dot_names(...), tidy_renames)
   conf.int <- check_flag(conf.int, "conf.int")
   conf.level <- check_level(conf.level, "conf.level")
-  conf.method <- check_type(conf.method, x)
-  tab <- resample_table(x, names(x$t0), conf.level, conf.method,
-                        limits = conf.int)
-  out <- data.frame(term = names(x$t0), estimate = tab$estimate,
+  p <- names(x$t0)
+  type <- resolve_types(x, p, check_type(conf.method, x))
+  tab <- resample_table(x, p, conf.level, type, limits = conf.int)
+  out <- data.frame(term = p, estimate = tab$estimate,
                     std.error = tab$se, bias = tab$bias,
                     p.value = tab$p.value, stringsAsFactors = FALSE)
   if (conf.int) {
     out$conf.low <- tab$lower
     out$conf.high <- tab$upper
   }
+  # The type behind each row's p-value and limits.
+  out$conf.method <- tab$type
   out
 }
 
