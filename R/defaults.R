@@ -3,20 +3,6 @@
 # its statistic and design. A type asked for by name applies to every
 # parameter; the default is a type per parameter.
 
-# The default type of each statistic of a bootstrap, with and without the
-# inner resamples of `calibrate` (u), and what the choice rests on. A
-# statistic missing here (a new one) gets `fallback`.
-default_type_table <- list(
-  betastar = list(plain = "expanded", inner = "expanded"),
-  spcor = list(plain = "expanded", inner = "expanded"),
-  rsq = list(plain = "bc", inner = "calibrated"),
-  adjrsq = list(plain = "expanded", inner = "expanded"),
-  pcorsq = list(plain = "pc", inner = "pc"),
-  dominance = list(plain = "pc", inner = "pc"),
-  deltarsq = list(plain = "expanded", inner = "expanded")
-)
-default_fallback <- "expanded"
-
 # The default types of parameters p of a result, named by p.
 default_types <- function(object, p) UseMethod("default_types")
 
@@ -25,7 +11,7 @@ default_types.stdreg_resample <- function(object, p) {
   default_types_of(replicate_kind(object), object, p)
 }
 
-# The differences of a comparison: like slopes, the expanded percentile.
+# The differences of a comparison: as slopes, the expanded percentile.
 #' @exportS3Method
 default_types.stdreg_compare <- function(object, p) {
   stats::setNames(rep("expanded", length(p)), p)
@@ -33,15 +19,43 @@ default_types.stdreg_compare <- function(object, p) {
 
 default_types_of <- function(kind, object, p) UseMethod("default_types_of")
 
+# The default of a bootstrap (validation/results/default-coverage*.txt,
+# 1000 data sets a cell, and the earlier studies there):
+# * every statistic but R-squared: the expanded percentile. It covered at
+#   least what the percentile interval covered in every design (it is the
+#   percentile interval at a wider level, and tends to it as n grows), and
+#   came closest to 95% for slopes, semipartial correlations and adjusted
+#   R-squared with a skewed predictor and heteroscedastic errors, with
+#   heavy-tailed errors and with 20 to 40 clusters of unequal sizes;
+# * R-squared, whose replicates lie mostly above the estimate: with rows,
+#   the expanded bias-corrected interval, far better than the percentile
+#   interval with heavy-tailed errors (.81-.91 against .62-.86), which is
+#   where the sample R-squared is most biased; with clusters, the expanded
+#   percentile (.94-.95); with the inner resamples of a full double
+#   bootstrap (`calibrate = M`), the calibrated percentile.
+# The fast double bootstrap (`calibrate = "fast"`) is no default anywhere:
+# it covered less than the percentile interval for most statistics.
 #' @exportS3Method
 default_types_of.bootstrap_replicates <- function(kind, object, p) {
-  which <- if (has_inner(object)) "inner" else "plain"
   statistic <- object$params[p, "statistic"]
-  out <- vapply(statistic, function(s) {
-    row <- default_type_table[[s]]
-    if (is.null(row)) default_fallback else row[[which]]
-  }, "", USE.NAMES = FALSE)
-  stats::setNames(out, p)
+  rsq <- if (has_full_inner(object)) "calibrated" else
+    rsq_default_type(scheme_of(object))
+  stats::setNames(ifelse(statistic == "rsq", rsq, "expanded"), p)
+}
+
+# The default of R-squared without a full double bootstrap, by how the
+# resamples were drawn.
+rsq_default_type <- function(scheme) UseMethod("rsq_default_type")
+
+#' @exportS3Method
+rsq_default_type.scheme <- function(scheme) "bc_expanded"
+
+#' @exportS3Method
+rsq_default_type.scheme_clusters <- function(scheme) "expanded"
+
+# Whether a result has the inner resamples of a full double bootstrap.
+has_full_inner <- function(object) {
+  has_inner(object) && is.numeric(object$calibrate)
 }
 
 # A jackknife has one type.
@@ -86,4 +100,9 @@ interval_header <- function(type, statistic) {
                   "percentile throughout)")
   }
   out
+}
+
+# A type shared by every parameter as one string, else the type of each.
+single_or_each <- function(type) {
+  if (length(unique(type)) == 1L) unname(type[1L]) else type
 }

@@ -90,6 +90,23 @@ interval_type_table <- list(
     },
     outside = paste0("most replicates lie on one side of the estimate (a ",
                      "biased statistic)")),
+  # BC at the level of the expanded percentile: the bias correction of a
+  # statistic whose replicates lie mostly on one side of the estimate
+  # (R-squared) with the expansion's widening for small samples. Its
+  # p-value is BC's at the expanded level, as the expanded percentile's is
+  # the percentile's.
+  interval_row(
+    "bc_expanded", c("expanded bc", "expanded bias-corrected"),
+    "expanded bias-corrected", short = "expanded BC",
+    limits = function(t, t0, jack, level, units, ...) {
+      ci_bca(t, t0, NULL, expanded_level(level, units))
+    },
+    p_value = function(t, t0, jack, units, ...) {
+      p <- bca_p_value(sort(t), t0, 0)
+      structure(expanded_p(as.numeric(p), units),
+                floor = expanded_p(attr(p, "floor"), units))
+    },
+    outside = outside_one_side),
   # The percentile interval at the probabilities that the inner resamples
   # of a double bootstrap calibrate (calibrated.R).
   interval_row(

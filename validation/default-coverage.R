@@ -11,8 +11,9 @@
 #   Rscript validation/default-coverage.R --quick     smoke run
 #
 # Options: --ncpus N, --reps R (data sets per cell), --B B (resamples),
-# --M M (inner resamples of the full double bootstrap, run on the R-squared
-# cells only; 0 by default, for none).
+# --M M (inner resamples of the full double bootstrap, run on the
+# heavy-tailed and clustered cells only and written to *-full.{csv,txt};
+# 0 by default, for none).
 #
 # Designs (population values exact, from the population covariance by
 # regression_values() of helpers.R):
@@ -34,11 +35,12 @@
 #   the rest of 6, intraclass correlation 0.3.
 #
 # Types: the package's own from one stdreg_boot(calibrate = "fast") run:
-# "pc", "bc", "bca", "norm", "basic", "expanded" and "fast" (its
-# "calibrated"); "exp_p", the percentile interval at the expanded level of
+# "default" (what confint() gives without a type, on the outer replicates
+# alone), "pc", "bc", "bca", "norm", "basic", "expanded", "bc_exp" (its
+# "bc_expanded") and "fast" (its "calibrated"); "exp_p", the percentile interval at the expanded level of
 # m - p units in place of m (a rule of n - p - 1 degrees of freedom);
-# "bc_exp", "bca_exp" and "fast_exp", BC, BCa and the fast calibration at
-# the expanded level; "full" (with
+# "bca_exp" and "fast_exp", BCa and the fast calibration at the expanded
+# level; "full" (with
 # --M), the full double bootstrap with M inner resamples; "jack_t", the
 # jackknife interval with t(m - 1) quantiles.
 #
@@ -55,6 +57,8 @@ if (is.na(opt$M)) opt$M <- 0L
 if (is.na(opt$ncpus)) opt$ncpus <- default_ncpus()
 seed <- if (opt$held_out) 20270104L else 20270103L
 stem <- if (opt$held_out) "default-coverage-heldout" else "default-coverage"
+# The full double bootstrap's reference run is a study of its own.
+if (opt$M > 0L) stem <- paste0(stem, "-full")
 level <- 0.95
 
 suppressPackageStartupMessages(library(kovrin))
@@ -147,10 +151,12 @@ designs <- if (!opt$held_out) {
          cluster_design(30L, 0.3, fixed, "G=30 5x40+25x6")))
 }
 
-types <- c("pc", "bc", "bca", "norm", "basic", "expanded", "exp_p", "bc_exp",
-           "bca_exp", "fast", "fast_exp", "jack_t", if (opt$M > 0L) "full")
+types <- c("default", "pc", "bc", "bca", "norm", "basic", "expanded", "exp_p",
+           "bc_exp", "bca_exp", "fast", "fast_exp", "jack_t",
+           if (opt$M > 0L) "full")
 package_types <- c(pc = "pc", bc = "bc", bca = "bca", norm = "norm",
-                   basic = "basic", expanded = "expanded", fast = "calibrated")
+                   basic = "basic", expanded = "expanded",
+                   bc_exp = "bc_expanded", fast = "calibrated")
 
 # The limits of every type for one data set, a parameter per row.
 intervals_of <- function(design) {
@@ -173,7 +179,12 @@ intervals_of <- function(design) {
   m <- design$units
   out[, , "exp_p"] <- suppressWarnings(stats::confint(
     b, params, level = expanded_level(level, m - design$p), type = "pc"))
-  for (ty in c("bc", "bca", "calibrated")) {
+  # The defaults of a plain run: the fast calibration chooses none.
+  plain <- b
+  plain$u <- plain$d <- plain$calibrate <- NULL
+  out[, , "default"] <- suppressWarnings(stats::confint(plain, params,
+                                                        level = level))
+  for (ty in c("bca", "calibrated")) {
     to <- if (ty == "calibrated") "fast_exp" else paste0(ty, "_exp")
     out[, , to] <- suppressWarnings(stats::confint(
       b, params, level = expanded_level(level, m), type = ty))

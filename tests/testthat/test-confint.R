@@ -321,7 +321,7 @@ test_that("a replicate with a failed statistic is left out of every limit", {
   failed <- seq(3, 200, by = 10)
   bf$t[failed, "spcor:x3"] <- NA
   kept <- setdiff(seq_len(200), failed)
-  ci <- confint(bf, "betastar:x1")
+  ci <- confint(bf, "betastar:x1", type = "pc")
   expect_equal(unname(ci[1, ]),
                unname(quantile(b$t[kept, "betastar:x1"], c(0.025, 0.975),
                                type = 7)), tolerance = 1e-12)

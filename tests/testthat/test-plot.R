@@ -207,16 +207,18 @@ test_that("two results are drawn side by side, with a key naming them", {
   grDevices::dev.off()
   tab <- drawn$value
   expect_identical(unique(tab$result), c("rows", "jack"))
-  for (r in list(list("rows", rows, "pc"), list("jack", jack, "norm"))) {
+  for (r in list(list("rows", rows), list("jack", jack))) {
     mine <- tab[tab$result == r[[1]], ]
-    ci <- confint(r[[2]], c("betastar", "rsq"), type = r[[3]])
+    ci <- confint(r[[2]], c("betastar", "rsq"))
     expect_equal(cbind(mine$lower, mine$upper), unname(ci[mine$parameter, ]))
   }
   # One row per term, both results on it, the first result above.
   expect_identical(drawn_labels(drawn), list(c("x1", "x2", "x3"), "rsq"))
   expect_true(all(tab$y[tab$result == "rows"] < tab$y[tab$result == "jack"]))
-  expect_identical(drawn$legend[[1]]$legend,
-                   c("rows (percentile)", "jack (jackknife normal)"))
+  # Each result's key names its types, and the statistics of each.
+  expect_identical(drawn$legend[[1]]$legend, c(
+    "rows (expanded percentile (betastar), bias-corrected (rsq))",
+    "jack (jackknife normal)"))
   expect_error(plot_intervals(list(rows, jack)), "must name each result")
   expect_error(plot_intervals(list(a = rows, b = "jack")), "`x` must be")
   expect_error(plot_intervals(list(a = rows, b = jack), type = "bca"),

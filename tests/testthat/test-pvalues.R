@@ -42,7 +42,7 @@ test_that("p-values follow the replicates at the ends and appear in summary()", 
   d <- data.frame(y = rnorm(60), x1 = rnorm(60), x2 = rnorm(60))
   d$y <- d$y + 3 * d$x1
   b <- stdreg_boot(d, R = 300, seed = 1, progress = FALSE)
-  tb <- tidy(b)
+  tb <- tidy(b, conf.method = "pc")
   # Every replicate of the slope of x1 is positive: 0 is excluded at any
   # level the 300 replicates resolve, and the p-value is that floor,
   # 2 / (R + 1), an upper bound.
@@ -100,14 +100,15 @@ test_that("a p-value at its floor prints as a bound, and few replicates print no
   d <- data.frame(y = rnorm(60), x1 = rnorm(60), x2 = rnorm(60))
   d$y <- d$y + 3 * d$x1
   b <- stdreg_boot(d, R = 300, seed = 1, progress = FALSE)
-  out <- capture.output(print(summary(b)))
+  out <- capture.output(print(summary(b, type = "pc")))
   # 2 / 301 = 0.006645, rounded up: a bound still. Its stars are those of
   # p < 0.0067.
   row <- grep("^betastar:x1 ", out, value = TRUE)
   expect_match(row, "< 0\\.0067 \\*\\*$")
   expect_false(any(grepl("e-16|2\\.2e", out)))
   row <- grep("^betastar:x2 ", out, value = TRUE)
-  expect_match(row, sprintf(" %s *$", format.pval(tidy(b)$p.value[2], 4)))
+  expect_match(row, sprintf(" %s *$", format.pval(
+    tidy(b, conf.method = "pc")$p.value[2], 4)))
   # Without any p-value at its floor the table is printCoefmat()'s.
   m <- summary(b, "betastar:x2")$coefficients
   expect_identical(

@@ -81,7 +81,7 @@ test_that("replicates without statistics are counted, shown and left out", {
   ok <- b$t[!bad, ]
   expect_equal(b$se, apply(ok, 2, sd))
   expect_equal(vcov(b), cov(ok))
-  expect_equal(unname(confint(b, "rsq")[1, ]),
+  expect_equal(unname(confint(b, "rsq", type = "pc")[1, ]),
                unname(quantile(ok[, "rsq"], c(0.025, 0.975), type = 7)))
 })
 

@@ -22,7 +22,7 @@ test_that("summary, as.data.frame, vcov and print agree", {
   expect_identical(dim(vcov(b)), c(11L, 11L))
   expect_identical(nobs(b), 40L)
   out <- capture.output(print(b))
-  expect_true(any(grepl("^Intervals: 95% percentile", out)))
+  expect_true(any(grepl("^Intervals: 95% expanded percentile \\(betastar", out)))
   expect_true(any(grepl("^Response: y \\(first column\\), 3 predictors; n = 40", out)))
   expect_true(any(grepl("^betastar:x1 ", out)))
   # The table shows summary()'s numbers, rounded for the console.

@@ -2,12 +2,12 @@ test_that("tidy() has broom's columns, with limits on request", {
   b <- boot_fit()
   tab <- tidy(b)
   expect_identical(names(tab), c("term", "estimate", "std.error", "bias",
-                               "p.value"))
+                               "p.value", "conf.method"))
   expect_identical(tab$term, names(coef(b)))
   ok <- b$t[stats::complete.cases(b$t), ]
   expect_equal(tab$std.error, unname(apply(ok, 2, sd)))
   expect_equal(tab$bias, unname(colMeans(ok) - coef(b)))
-  cases <- list(list(method = NULL, type = "pc", level = 0.95),
+  cases <- list(list(method = "perc", type = "pc", level = 0.95),
                 list(method = "bca", type = "bca", level = 0.9),
                 list(method = "Normal", type = "norm", level = 0.8))
   for (case in cases) {
@@ -17,7 +17,7 @@ test_that("tidy() has broom's columns, with limits on request", {
     ci <- confint(b, level = case$level, type = case$type)
     expect_identical(unname(as.matrix(tab[6:7])), unname(ci), info = case$type)
   }
-  expect_equal(tidy(b, conf.int = TRUE)$conf.low,
+  expect_equal(tidy(b, conf.int = TRUE, conf.method = "pc")$conf.low,
                unname(apply(ok, 2, quantile, 0.025, type = 7)))
   j <- stdreg_jack(small_data())
   expect_identical(unname(as.matrix(tidy(j, conf.int = TRUE)[6:7])),

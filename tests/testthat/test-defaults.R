@@ -1,0 +1,61 @@
+# The default type of each statistic: what confint(), summary(), tidy()
+# and plot() give without `type`, against the same calls naming the type.
+
+defaults_fit <- lm(mpg ~ wt + hp + qsec, data = mtcars)
+
+quiet <- function(expr) suppressWarnings(expr)
+
+test_that("without a type each parameter gets its statistic's default, limits and p-value alike", {
+  plain <- quiet(stdreg_boot(defaults_fit, R = 300, seed = 3,
+                             progress = FALSE))
+  fast <- quiet(stdreg_boot(defaults_fit, R = 300, seed = 3,
+                            calibrate = "fast", progress = FALSE))
+  cmp <- stdreg_compare(plain, "betastar", pairs = "all")
+  cases <- list(
+    plain = list(x = plain, want = c(betastar = "expanded", rsq = "bc",
+                                     adjrsq = "expanded", spcor = "expanded",
+                                     pcorsq = "pc")),
+    fast = list(x = fast, want = c(betastar = "expanded",
+                                   rsq = "calibrated", adjrsq = "expanded",
+                                   spcor = "expanded", pcorsq = "pc")),
+    compare = list(x = cmp, want = c(betastar = "expanded")))
+  for (name in names(cases)) {
+    x <- cases[[name]]$x
+    want <- cases[[name]]$want[x$params$statistic]
+    tab <- quiet(tidy(x, conf.int = TRUE))
+    expect_identical(tab$conf.method, unname(want), info = name)
+    lim <- quiet(confint(x))
+    for (ty in unique(want)) {
+      p <- rownames(x$params)[want == ty]
+      named <- quiet(tidy(x, conf.int = TRUE, conf.method = ty))
+      at <- match(p, named$term)
+      expect_equal(lim[p, , drop = FALSE],
+                   quiet(confint(x, p, type = ty)), info = paste(name, ty))
+      # A p-value inverts the interval of its own row.
+      expect_identical(tab$p.value[at], named$p.value[at],
+                       info = paste(name, ty))
+    }
+  }
+  # A jackknife has one type.
+  j <- stdreg_jack(defaults_fit)
+  expect_identical(unique(tidy(j)$conf.method), "norm")
+  expect_identical(summary(j)$type, "norm")
+})
+
+test_that("a type named applies to every parameter, and the header says what each got", {
+  b <- quiet(stdreg_boot(defaults_fit, R = 300, seed = 3, progress = FALSE))
+  pc <- quiet(confint(b, type = "perc"))
+  ok <- b$t[stats::complete.cases(b$t), ]
+  expect_equal(unname(pc), unname(t(apply(ok, 2L, stats::quantile,
+                                          c(0.025, 0.975), type = 7))))
+  expect_identical(summary(b, type = "pc")$type, "pc")
+  out <- capture.output(quiet(print(summary(b))))
+  head <- paste(out[grep("^Intervals:", out):(grep("^Intervals:", out) + 2L)],
+                collapse = " ")
+  expect_match(head, paste0("95% expanded percentile \\(betastar, adjrsq, ",
+                            "spcor\\), bias-corrected \\(rsq\\), percentile ",
+                            "\\(pcorsq\\)"))
+  expect_match(head, "type = \"pc\"")
+  out <- capture.output(quiet(print(summary(b, type = "bca"))))
+  expect_true(any(out == "Intervals: 95% BCa"))
+})
