@@ -131,7 +131,7 @@ result_intervals <- function(object, name, r) {
     statistic = info$statistic, term = info$term,
     label = ifelse(is.na(info$term), p, info$term),
     estimate = unname(object$t0[p]), lower = unname(lim[, 1L]),
-    upper = unname(lim[, 2L]), type = unname(r$type), method = object$method,
+    upper = unname(lim[, 2L]), type = as.character(r$type), method = object$method,
     level = level,
     reference = compared | info$testable,
     row = NA_integer_, stringsAsFactors = FALSE)

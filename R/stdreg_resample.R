@@ -196,7 +196,7 @@ summary.stdreg_resample <- function(object, parm = NULL, level = 0.95,
   # may fill most of the memory there is.
   about <- object[!(names(object) %in% summary_leaves_out)]
   structure(c(list(coefficients = m, p_floor = p_floor,
-                   level = tab$level[1L], type = type,
+                   level = tab$level[1L], type = single_or_each(type),
                    intervals = interval_header(type, tab$statistic),
                    title = resample_title(object), replicates = nrow(object$t),
                    kept = kept_n, withheld = withheld_label(se_limits),
@@ -317,7 +317,7 @@ resample_table <- function(object, p, level, type, limits = TRUE) {
                     estimate = unname(object$t0[p]),
                     se = unname(object$se[p]), bias = unname(object$bias[p]),
                     lower = unname(lim[, 1L]), upper = unname(lim[, 2L]),
-                    p.value = unname(as.numeric(pv)), type = unname(type),
+                    p.value = unname(as.numeric(pv)), type = as.character(type),
                     level = level, stringsAsFactors = FALSE)
   # For the printed table only: which p-values are upper bounds.
   attr(out, "p_floor") <- unname(attr(pv, "floor"))

@@ -42,3 +42,15 @@ collect_warnings <- function(expr) {
   })
   list(value = value, warnings = msgs)
 }
+
+# Runs expr with the warning that a limit rests on an extreme order
+# statistic muffled: from the few resamples of a test, the expanded and
+# bias-corrected limits of a default reach beyond them, which the test at
+# hand is not about.
+without_extremes <- function(expr) {
+  withCallingHandlers(expr, warning = function(w) {
+    if (grepl("extreme order statistic", conditionMessage(w))) {
+      invokeRestart("muffleWarning")
+    }
+  })
+}

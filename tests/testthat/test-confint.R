@@ -4,7 +4,8 @@ test_that("confint follows stats' conventions", {
   expect_identical(dimnames(ci), list(names(coef(b)), c("2.5 %", "97.5 %")))
   expect_true(all(ci[, 1] <= ci[, 2]))
   expect_identical(colnames(confint(b, level = 0.9)), c("5 %", "95 %"))
-  expect_warning(ci <- confint(b, level = 0.999), "extreme order statistic")
+  expect_warning(ci <- confint(b, level = 0.999, type = "pc"),
+                 "extreme order statistic")
   expect_identical(colnames(ci), c("0.05 %", "99.95 %"))
   expect_identical(rownames(confint(b, "spcor")), paste0("spcor:", c("x1", "x2", "x3")))
   expect_identical(rownames(confint(b, c("rsq", "betastar:x2"))),
@@ -48,7 +49,8 @@ test_that("arguments of confint are checked, with messages that say what to do",
     list(quote(confint(b, type = "student")),
          paste0("`type` must be one of \"pc\" \\(or \"perc\"\\), \"bc\", \"bca\", ",
                 "\"norm\" \\(or \"normal\"\\), \"basic\", \"expanded\" ",
-                "\\(or \"expanded percentile\"\\) or \"calibrated\" ",
+                "\\(or \"expanded percentile\"\\), \"bc_expanded\" ",
+                "\\(or \"expanded bc\"\\) or \"calibrated\" ",
                 "\\(or \"calibrated percentile\"\\), not \"student\"\\.")),
     list(quote(confint(b, type = c("pc", "bc"))), "`type` must be one of"),
     list(quote(confint(b, parm = "gamma")), "unknown parameters: 'gamma'"),

@@ -8,17 +8,24 @@ quiet <- function(expr) suppressWarnings(expr)
 test_that("without a type each parameter gets its statistic's default, limits and p-value alike", {
   plain <- quiet(stdreg_boot(defaults_fit, R = 300, seed = 3,
                              progress = FALSE))
-  fast <- quiet(stdreg_boot(defaults_fit, R = 300, seed = 3,
-                            calibrate = "fast", progress = FALSE))
-  cmp <- stdreg_compare(plain, "betastar", pairs = "all")
+  boot_with <- function(...) {
+    quiet(stdreg_boot(defaults_fit, R = 300, seed = 3, progress = FALSE, ...))
+  }
+  others <- c(betastar = "expanded", adjrsq = "expanded", spcor = "expanded",
+              pcorsq = "expanded")
   cases <- list(
-    plain = list(x = plain, want = c(betastar = "expanded", rsq = "bc",
-                                     adjrsq = "expanded", spcor = "expanded",
-                                     pcorsq = "pc")),
-    fast = list(x = fast, want = c(betastar = "expanded",
-                                   rsq = "calibrated", adjrsq = "expanded",
-                                   spcor = "expanded", pcorsq = "pc")),
-    compare = list(x = cmp, want = c(betastar = "expanded")))
+    rows = list(x = plain, want = c(others, rsq = "bc_expanded")),
+    strata = list(x = boot_with(strata = ~ am),
+                  want = c(others, rsq = "bc_expanded")),
+    clusters = list(x = boot_with(cluster = rep(1:16, each = 2)),
+                    want = c(others, rsq = "expanded")),
+    # The fast double bootstrap chooses nothing; a full one does for R².
+    fast = list(x = boot_with(calibrate = "fast"),
+                want = c(others, rsq = "bc_expanded")),
+    calibrated = list(x = boot_with(calibrate = 19),
+                      want = c(others, rsq = "calibrated")),
+    compare = list(x = stdreg_compare(plain, "betastar"),
+                   want = c(betastar = "expanded")))
   for (name in names(cases)) {
     x <- cases[[name]]$x
     want <- cases[[name]]$want[x$params$statistic]
@@ -53,8 +60,8 @@ test_that("a type named applies to every parameter, and the header says what eac
   head <- paste(out[grep("^Intervals:", out):(grep("^Intervals:", out) + 2L)],
                 collapse = " ")
   expect_match(head, paste0("95% expanded percentile \\(betastar, adjrsq, ",
-                            "spcor\\), bias-corrected \\(rsq\\), percentile ",
-                            "\\(pcorsq\\)"))
+                            "spcor, pcorsq\\), expanded bias-corrected ",
+                            "\\(rsq\\)"))
   expect_match(head, "type = \"pc\"")
   out <- capture.output(quiet(print(summary(b, type = "bca"))))
   expect_true(any(out == "Intervals: 95% BCa"))

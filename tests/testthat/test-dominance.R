@@ -316,7 +316,8 @@ test_that("importance = TRUE adds dominance weights to every result", {
   cmp <- stdreg_compare(b, "dominance")
   expect_identical(names(coef(cmp))[1], "dominance:factor(cyl) - dominance:wt")
   expect_equal(unname(coef(cmp)[1]), unname(w[1] - w[2]))
-  expect_identical(nrow(generics::tidy(b, conf.int = TRUE)), length(coef(b)))
+  expect_identical(nrow(without_extremes(generics::tidy(b, conf.int = TRUE))),
+                   length(coef(b)))
 
   j <- stdreg_jack(fit, importance = TRUE)
   jd <- grep("^dominance:", colnames(j$t))

@@ -202,14 +202,14 @@ test_that("two results are drawn side by side, with a key naming them", {
   rows <- stdreg_boot(d, R = 200, seed = 4, progress = FALSE)
   jack <- stdreg_jack(d)
   grDevices::png(tempfile(fileext = ".png"), 800, 600)
-  drawn <- record_drawing(plot_intervals(list(rows = rows, jack = jack),
-                                         c("betastar", "rsq")))
+  drawn <- without_extremes(record_drawing(plot_intervals(
+    list(rows = rows, jack = jack), c("betastar", "rsq"))))
   grDevices::dev.off()
   tab <- drawn$value
   expect_identical(unique(tab$result), c("rows", "jack"))
   for (r in list(list("rows", rows), list("jack", jack))) {
     mine <- tab[tab$result == r[[1]], ]
-    ci <- confint(r[[2]], c("betastar", "rsq"))
+    ci <- without_extremes(confint(r[[2]], c("betastar", "rsq")))
     expect_equal(cbind(mine$lower, mine$upper), unname(ci[mine$parameter, ]))
   }
   # One row per term, both results on it, the first result above.
@@ -217,7 +217,7 @@ test_that("two results are drawn side by side, with a key naming them", {
   expect_true(all(tab$y[tab$result == "rows"] < tab$y[tab$result == "jack"]))
   # Each result's key names its types, and the statistics of each.
   expect_identical(drawn$legend[[1]]$legend, c(
-    "rows (expanded percentile (betastar), bias-corrected (rsq))",
+    "rows (expanded percentile (betastar), expanded bias-corrected (rsq))",
     "jack (jackknife normal)"))
   expect_error(plot_intervals(list(rows, jack)), "must name each result")
   expect_error(plot_intervals(list(a = rows, b = "jack")), "`x` must be")

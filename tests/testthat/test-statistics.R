@@ -115,6 +115,6 @@ test_that("an interval type added as one row reaches every method", {
                  "Intervals: 95% centred percentile", all = FALSE)
     expect_error(confint(b, type = "x"), "\"centred\" \\(or \"ctr\"\\), not")
     expect_error(confint(stdreg_jack(small_data()), type = "ctr"),
-                 "basic, expanded and centred percentile intervals")
+                 "basic, expanded, expanded BC and centred percentile intervals")
   })
 })

@@ -77,7 +77,8 @@ test_that("replicates without statistics are counted, shown and left out", {
   expect_true(all(is.nan(b$t[bad, ])))
   expect_identical(b$failed, sum(bad))
   expect_gt(b$failed, 0L)
-  expect_output(print(b), sprintf("%d without statistics \\(left out\\)", b$failed))
+  expect_output(without_extremes(print(b)),
+                sprintf("%d without statistics \\(left out\\)", b$failed))
   ok <- b$t[!bad, ]
   expect_equal(b$se, apply(ok, 2, sd))
   expect_equal(vcov(b), cov(ok))

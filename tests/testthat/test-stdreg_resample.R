@@ -207,7 +207,7 @@ test_that("estimates with dominance weights print them by term", {
                unname(w[c("factor(cyl)", "wt", "hp")]), tolerance = 1e-3)
   b <- stdreg_boot(fit, R = 100, seed = 3, importance = TRUE,
                    progress = FALSE)
-  out <- capture.output(print(b))
+  out <- capture.output(without_extremes(print(b)))
   rows <- grep("^dominance:", out, value = TRUE)
   expect_identical(sub(" .*$", "", rows),
                    paste0("dominance:", c("factor(cyl)", "wt", "hp")))

@@ -53,7 +53,8 @@ test_that("strata are given per row of the data, before missing rows go", {
   by_vector <- stdreg_boot(fit, R = 50, seed = 2, strata = d$g,
                            progress = FALSE)
   expect_identical(by_formula$t, by_vector$t)
-  expect_output(print(by_formula), "stratified by g \\(3 strata\\)")
+  expect_output(without_extremes(print(by_formula)),
+                "stratified by g \\(3 strata\\)")
   sub <- lm(y ~ x + g, d, subset = x > -1)
   expect_identical(
     stdreg_boot(sub, R = 50, seed = 2, strata = ~ g, progress = FALSE)$t,
