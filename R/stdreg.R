@@ -68,7 +68,7 @@ stdreg <- function(x, data, ..., importance = FALSE, blocks = NULL) {
   if (!is.null(pooled)) return(pooled)
   importance <- check_flag(importance, "importance")
   data <- check_data(x, data)
-  input <- stdreg_input(x, data, units = importance || !is.null(blocks))
+  input <- stdreg_input(x, data)
   spec <- stats_spec(input, importance, blocks)
   structure(list(estimates = full_sample_estimates(input, spec),
                  response = input$response, terms = input$terms,
@@ -191,12 +191,30 @@ print.stdreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   if (!is.null(undefined)) cat(undefined, "\n", sep = "")
   cat("\n")
   print(tab, digits = digits)
+  print_whole_terms(x, digits)
   # One value per term (a factor is one unit) or block, so a table of its
   # own.
   for (s in printed_as("own")) {
     print_by_term(x, s, digits, stat_field("label", s))
   }
   invisible(x)
+}
+
+# The statistics of the terms of several columns, each taken as a whole:
+# one row per term, one column per statistic that has them.
+print_whole_terms <- function(x, digits) {
+  stats <- names(statistics_table)[vapply(statistics_table, function(s) {
+    "wholes" %in% s$terms
+  }, NA)]
+  wholes <- x$params$term[x$params$statistic == stats[1L]]
+  if (!length(wholes)) return(invisible())
+  tab <- do.call(cbind, lapply(stats::setNames(nm = stats), function(s) {
+    x$estimates[param_label(s, wholes)]
+  }))
+  rownames(tab) <- wholes
+  cat("\nTerms of several columns, each as a whole (spcorsq: R-squared it ",
+      "adds last):\n", sep = "")
+  print(tab, digits = digits)
 }
 
 # The estimates of one statistic named by their terms, under a title.

@@ -296,7 +296,7 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
     seed = call_seed(seed))
   if (!is.null(pooled)) return(pooled)
   data <- check_data(x, data, hint = "R")
-  input <- stdreg_input(x, data, units = importance || !is.null(blocks))
+  input <- stdreg_input(x, data)
   scheme <- call_scheme(x, data, input, strata, cluster)
   spec <- stats_spec(input, importance, blocks)
   t0 <- full_sample_estimates(input, spec)
