@@ -21,11 +21,11 @@ test_that("an lm fit enters through its model matrix", {
   mm <- model.matrix(fit)[, -1]
   expect_identical(s$terms, colnames(mm))
   # Each column as lm() on the columns has it; g, of two columns, also has
-  # statistics as a whole (see test-blocks.R).
-  by_column <- !(s$params$term %in% "g")
-  expect_equal(unname(coef(s)[by_column]), lm_reference(cbind(d$y, mm)),
+  # statistics as a whole.
+  expect_equal(unname(coef(s)), lm_reference(cbind(d$y, mm), whole_columns(fit)),
                tolerance = 1e-10)
-  expect_identical(s$params$statistic[!by_column], c("spcorsq", "pcorsq"))
+  expect_identical(s$params$statistic[s$params$term %in% "g"],
+                   c("spcorsq", "pcorsq"))
   expect_equal(coef(s)[["rsq"]], summary(fit)$r.squared, tolerance = 1e-12)
   expect_equal(coef(s)[["adjrsq"]], summary(fit)$adj.r.squared,
                tolerance = 1e-12)
