@@ -29,11 +29,12 @@ print_header <- function(x, what) {
 }
 
 # "4 predictors", or "3 terms (4 columns)" where a term of the formula has
-# several columns (a factor, a poly() term).
+# several columns (a factor, a poly() term). The predictors of a data frame
+# or matrix are its columns, whatever their names.
 predictor_count <- function(x) {
   p <- length(x$terms)
   n_terms <- p
-  if (identical(x$source, "lm")) {
+  if (!(x$source %in% c("data frame", "matrix"))) {
     labels <- tryCatch(attr(stats::terms(x$formula), "term.labels"),
                        error = function(e) NULL)
     if (length(labels)) n_terms <- length(labels)

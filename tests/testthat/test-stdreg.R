@@ -56,6 +56,10 @@ test_that("the header counts terms, and columns where they differ", {
   }
   expect_true("Response: y (first column), 3 predictors; n = 40" %in%
                 capture.output(print(stdreg(small_data()))))
+  skip_if_not_installed("mice")
+  imp <- mice::mice(mice::nhanes, m = 2, seed = 3, printFlag = FALSE)
+  expect_true("Response: bmi, 2 terms (3 columns); n = 25" %in%
+                capture.output(print(stdreg(bmi ~ factor(age) + chl, imp))))
 })
 
 test_that("print() shows the terms of several columns as wholes", {
