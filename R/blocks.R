@@ -1,6 +1,8 @@
 # The R-squared gained by blocks of terms, entered in turn after the terms
 # in no block: the steps of a hierarchical regression, computed from each
-# replicate's covariance row.
+# replicate's covariance row. A term of several columns is a block of its
+# own entered last, which gives its squared semipartial and partial
+# correlations.
 
 # `blocks` as a named list of term labels, checked against the terms of the
 # model (`labels`: the term labels of an lm fit, or the predictor names of a
@@ -115,16 +117,55 @@ block_steps <- function(blocks, units, p) {
 }
 
 # The gain in R-squared of each block, one column per block, for the
-# covariance rows V of k variables. The R-squared of a step is that of the
-# regression of the response on the step's columns, from the rows of V
-# restricted to them.
+# covariance rows V of k variables.
 block_gains <- function(V, k, steps) {
-  rsq <- vapply(steps, function(cols) {
+  rsq <- columns_rsq(V, k, steps)
+  rsq[, -1L, drop = FALSE] - rsq[, -ncol(rsq), drop = FALSE]
+}
+
+# The R-squared of the regression of the response on each set of predictor
+# columns in `sets`, one column per set, from the rows of V restricted to
+# them; 0 for an empty set.
+columns_rsq <- function(V, k, sets) {
+  rsq <- vapply(sets, function(cols) {
     if (length(cols) == 0L) return(numeric(nrow(V)))
     sel <- vech_select(c(1L, 1L + cols), k)$pos
     drop(StrRegressionofVechSigmaMat(V[, sel, drop = FALSE],
                                      length(cols) + 1L)$rsq)
   }, numeric(nrow(V)))
-  rsq <- matrix(rsq, nrow(V))
-  rsq[, -1L, drop = FALSE] - rsq[, -ncol(rsq), drop = FALSE]
+  matrix(rsq, nrow(V))
+}
+
+# The terms taken as wholes: those of several columns (a factor, a poly()
+# term, an interaction with a factor), each the predictor columns of its
+# unit (`units`, as dominance_units_lm() gives them), named by its term
+# label. A term that another term contains (a factor next to its
+# interaction with x) is left out: what it adds last is measured next to
+# the interaction's columns without the term's own, a model whose R-squared
+# moves with the centring of x, so the value would not be the term's.
+whole_terms <- function(units) {
+  inner <- unique(unlist(attr(units, "contains"), use.names = FALSE))
+  keep <- lengths(units) > 1L & !(seq_along(units) %in% inner)
+  units[keep]
+}
+
+# Each whole term is a block of its own entered last: the R-squared of the
+# regression on every predictor column but the term's, one column per term.
+rsq_without_terms <- function(V, k, wholes) {
+  p <- k - 1L
+  columns_rsq(V, k, lapply(wholes, function(cols) setdiff(seq_len(p), cols)))
+}
+
+# What each whole term adds when it enters last, from the statistics `fit`
+# of compute_stats(): R-squared less that without the term.
+term_gains <- function(fit) {
+  if (is.null(fit$rsq_without)) return(NULL)
+  drop(fit$rsq) - fit$rsq_without
+}
+
+# The squared partial correlation of each whole term: its gain over what
+# the regression without it leaves unexplained.
+term_partials <- function(fit) {
+  if (is.null(fit$rsq_without)) return(NULL)
+  term_gains(fit) / (1 - fit$rsq_without)
 }

@@ -27,9 +27,10 @@
 #' another, the list carries the attribute `"contains"`, for each unit the
 #' positions of the units it contains, and the weights follow the
 #' marginality rule (see dominance_weights()). For a data frame or matrix
-#' of predictors each column is its own unit.
+#' of predictors each column is its own unit. `mm` is the model matrix of
+#' the fit, when the caller has it already.
 #' @noRd
-dominance_units_lm <- function(fit) {
+dominance_units_lm <- function(fit, mm = stats::model.matrix(fit)) {
   if (!inherits(fit, "lm")) {
     stop("`fit` must be an lm fit, not an object of class ",
          class(fit)[1L], ".", call. = FALSE)
@@ -39,7 +40,7 @@ dominance_units_lm <- function(fit) {
     stop("dominance weights need a model with an intercept: R^2 is taken ",
          "about the mean of the response.", call. = FALSE)
   }
-  assign <- attr(stats::model.matrix(fit), "assign")
+  assign <- attr(mm, "assign")
   assign <- assign[assign != 0L]
   labels <- attr(tt, "term.labels")
   units <- split(seq_along(assign), factor(assign, levels = seq_along(labels),

@@ -28,8 +28,7 @@ imputation_seconds <- function(formula, set, args) {
   if (is.null(args$R)) return(NA_real_)
   tryCatch(suppressWarnings(suppressMessages({
     importance <- isTRUE(args$importance)
-    input <- stdreg_input(formula, set,
-                          units = importance || !is.null(args$blocks))
+    input <- stdreg_input(formula, set)
     spec <- stats_spec(input, importance, args$blocks)
     serial_seconds(list(X = input$X, spec = spec, sizes = args$R))
   })), error = function(e) NA_real_)

@@ -27,16 +27,12 @@ new_stdreg_input <- function(X, response, terms, n_dropped = 0L,
 }
 
 # `data` is checked by the exported functions (check_data()); it reaches
-# the formula method only. The units of an lm fit take a second model
-# matrix: with `units = FALSE` (neither dominance weights nor blocks asked
-# for, the only readers of the units) they are not built, and the fit gets
-# the units of its columns instead.
-stdreg_input <- function(x, data = NULL, units = TRUE) {
-  UseMethod("stdreg_input")
-}
+# the formula method only. The units of an lm fit (its terms) come from the
+# model matrix read for the columns, so they cost no second one.
+stdreg_input <- function(x, data = NULL) UseMethod("stdreg_input")
 
 #' @export
-stdreg_input.default <- function(x, data = NULL, units = TRUE) {
+stdreg_input.default <- function(x, data = NULL) {
   stop(sprintf(paste0(
     "`x` must be an lm fit, a numeric data frame or matrix whose first column ",
     "is the response, or a formula with `data`, not %s."), describe_value(x)),
@@ -44,7 +40,7 @@ stdreg_input.default <- function(x, data = NULL, units = TRUE) {
 }
 
 #' @export
-stdreg_input.lm <- function(x, data = NULL, units = TRUE) {
+stdreg_input.lm <- function(x, data = NULL) {
   if (inherits(x, "mlm")) {
     stop("`x` has a multivariate response; kovrin regresses one response ",
          "on the predictors. Fit one response at a time.", call. = FALSE)
@@ -82,6 +78,7 @@ stdreg_input.lm <- function(x, data = NULL, units = TRUE) {
   }
   mm <- stats::model.matrix(x)
   check_reread(x, y, mm)
+  units <- dominance_units_lm(x, mm)
   mm <- mm[, colnames(mm) != "(Intercept)", drop = FALSE]
   if (ncol(mm) == 0L) {
     stop("`x` has no predictors; kovrin needs at least two variables ",
@@ -91,13 +88,13 @@ stdreg_input.lm <- function(x, data = NULL, units = TRUE) {
   X <- cbind(as.numeric(y), unname(mm))
   n_dropped <- length(stats::na.action(x))
   new_stdreg_input(X, response, colnames(mm), n_dropped,
-                   units = if (units) dominance_units_lm(x),
+                   units = units,
                    rows = fit_rows(x),
                    formula = stats::formula(x))
 }
 
 #' @export
-stdreg_input.formula <- function(x, data = NULL, units = TRUE) {
+stdreg_input.formula <- function(x, data = NULL) {
   if (length(x) != 3L) {
     stop(sprintf(paste0("the formula `x` has no response: write it left of ",
                         "the tilde, as in y ~ %s."),
@@ -112,11 +109,11 @@ stdreg_input.formula <- function(x, data = NULL, units = TRUE) {
                    "`data` and the environment of the formula",
                  conditionMessage(e)), call. = FALSE)
   })
-  stdreg_input(fit, units = units)
+  stdreg_input(fit)
 }
 
 #' @export
-stdreg_input.data.frame <- function(x, data = NULL, units = TRUE) {
+stdreg_input.data.frame <- function(x, data = NULL) {
   ok <- vapply(x, function(col) {
     (is.numeric(col) || is.logical(col)) && !is.object(col) && is.null(dim(col))
   }, logical(1))
@@ -143,7 +140,7 @@ stdreg_input.data.frame <- function(x, data = NULL, units = TRUE) {
 }
 
 #' @export
-stdreg_input.matrix <- function(x, data = NULL, units = TRUE) {
+stdreg_input.matrix <- function(x, data = NULL) {
   # Before anything reads the matrix: R's own code would read past the end
   # of one whose dimensions do not describe its length.
   check_matrix_shape(x, "`x`")

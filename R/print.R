@@ -16,17 +16,33 @@ print_header <- function(x, what) {
   cat(what, "\n\n", sep = "")
   cat("Call: ", paste(deparse(x$call, width.cutoff = 70L), collapse = "\n"),
       "\n", sep = "")
-  p <- length(x$terms)
   # The response of a data frame or matrix is found by position, which is
   # worth saying.
   first <- if (x$source %in% c("data frame", "matrix")) " (first column)" else ""
-  cat(sprintf("Response: %s%s, %d predictor%s; n = %d", x$response, first, p,
-              if (p == 1L) "" else "s", x$n))
+  cat(sprintf("Response: %s%s, %s; n = %d", x$response, first,
+              predictor_count(x), x$n))
   if (x$n_dropped > 0L) {
     cat(sprintf(" (%d row%s with missing values dropped)", x$n_dropped,
                 if (x$n_dropped == 1L) "" else "s"))
   }
   cat("\n")
+}
+
+# "4 predictors", or "3 terms (4 columns)" where a term of the formula has
+# several columns (a factor, a poly() term). The predictors of a data frame
+# or matrix are its columns, whatever their names.
+predictor_count <- function(x) {
+  p <- length(x$terms)
+  n_terms <- p
+  if (!(x$source %in% c("data frame", "matrix"))) {
+    labels <- tryCatch(attr(stats::terms(x$formula), "term.labels"),
+                       error = function(e) NULL)
+    if (length(labels)) n_terms <- length(labels)
+  }
+  plural <- function(n, what) sprintf("%d %s%s", n, what,
+                                      if (n == 1L) "" else "s")
+  if (n_terms == p) return(plural(p, "predictor"))
+  sprintf("%s (%s)", plural(n_terms, "term"), plural(p, "column"))
 }
 
 # Estimates and standard errors share one format; bias and limits are

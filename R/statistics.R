@@ -6,9 +6,12 @@
 # The statistics, one row each, in the order of a result's columns. Each
 # says
 # * `terms`: what its terms are, "predictors", "units" (those of dominance
-#   analysis) or "blocks"; NA for a statistic of the whole regression. A
-#   statistic whose terms a result does not have (dominance weights without
-#   importance, gains without blocks) is not part of it.
+#   analysis), "blocks" or "wholes" (the terms of several columns taken as
+#   wholes, whole_terms()), or several of these in turn; NA for a statistic
+#   of the whole regression. A statistic whose terms a result does not have
+#   (dominance weights without importance, gains without blocks, the
+#   statistics of whole terms of a model whose terms are single columns) is
+#   not part of it.
 # * `range`: the values it can take. The adjusted R-squared falls below 0
 #   when R-squared is below p / (m - 1), so it is bounded above only.
 # * `testable`: whether it has a p-value, its null value 0 lying inside its
@@ -47,7 +50,16 @@ statistics_table <- list(
            pool = "log_residual"),
   stat_row("spcor", "predictors", c(-1, 1), TRUE, from_routine("spcor"),
            "table", panel = "Semipartial correlations", pool = "fisher_z"),
-  stat_row("pcorsq", "predictors", c(0, 1), FALSE, from_routine("pcorsq"),
+  # The R-squared a term of several columns adds when it enters last; for
+  # a single column that is spcor^2, so only whole terms have one.
+  stat_row("spcorsq", "wholes", c(0, 1), FALSE,
+           function(fit, V, spec, m) term_gains(fit),
+           "terms", panel = "Squared semipartial correlations of terms",
+           pool = "fisher_z_sqrt"),
+  # One column per predictor, then one per whole term: the squared partial
+  # correlation of a term is that of its columns together.
+  stat_row("pcorsq", c("predictors", "wholes"), c(0, 1), FALSE,
+           function(fit, V, spec, m) cbind(fit$pcorsq, term_partials(fit)),
            "table", panel = "Squared partial correlations",
            pool = "fisher_z_sqrt"),
   stat_row("dominance", "units", c(0, 1), FALSE,
@@ -80,8 +92,8 @@ printed_as <- function(print) {
 # table; a kind left out has no terms).
 table_params <- function(term_sets) {
   rows <- lapply(statistics_table, function(s) {
-    if (is.na(s$terms)) return(list(s$name, NA_character_))
-    terms <- as.character(term_sets[[s$terms]])
+    if (anyNA(s$terms)) return(list(s$name, NA_character_))
+    terms <- as.character(unlist(term_sets[s$terms], use.names = FALSE))
     list(rep(s$name, length(terms)), terms)
   })
   list(statistic = unlist(lapply(rows, `[[`, 1L), use.names = FALSE),
@@ -181,8 +193,9 @@ vech_pos <- function(i, j, k) {
 # values from the origin in the same units (`peak`, which bounds the mean of
 # any sample of the rows), the units of dominance analysis (`units`, NULL
 # without importance), the statistic, term and name of every parameter and
-# their ranges (`limits`, a two-column matrix), and the predictor columns of each step of
-# `blocks` (`steps`, NULL without blocks; see block_steps()).
+# their ranges (`limits`, a two-column matrix), the predictor columns of each step of
+# `blocks` (`steps`, NULL without blocks; see block_steps()) and of each
+# whole term (`wholes`, see whole_terms()).
 stats_spec <- function(input, importance = FALSE, blocks = NULL) {
   units <- NULL
   if (importance) {
@@ -194,14 +207,16 @@ stats_spec <- function(input, importance = FALSE, blocks = NULL) {
   steps <- if (!is.null(blocks)) {
     block_steps(blocks, input$units, length(input$terms))
   }
+  wholes <- whole_terms(input$units)
   info <- table_params(list(predictors = input$terms, units = names(units),
-                            blocks = names(blocks)))
+                            blocks = names(blocks), wholes = names(wholes)))
   k <- ncol(input$X)
   shift <- input$shift[-1L]
   peak <- apply(abs(sweep(input$X[, -1L, drop = FALSE], 2L, shift, "+")), 2L,
                 max)
   list(k = k, terms = input$terms, shift = shift, peak = peak,
-       units = units, steps = steps, statistic = info$statistic,
+       units = units, steps = steps, wholes = wholes,
+       statistic = info$statistic,
        term = info$term, names = param_label(info$statistic, info$term),
        limits = range_of_stats(info$statistic),
        diagonal = vech_pos(seq_len(k), seq_len(k), k),
@@ -214,6 +229,10 @@ stats_spec <- function(input, importance = FALSE, blocks = NULL) {
 # (keeping_random_state()).
 compute_stats <- function(V, spec, m) {
   fit <- StrRegressionofVechSigmaMat(V, spec$k)
+  # Read by both statistics of whole terms, so computed once.
+  if (length(spec$wholes)) {
+    fit$rsq_without <- rsq_without_terms(V, spec$k, spec$wholes)
+  }
   cols <- lapply(statistics_table[unique(spec$statistic)], function(s) {
     s$values(fit, V, spec, m)
   })

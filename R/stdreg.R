@@ -4,7 +4,9 @@
 #' computed from the sample covariance matrix: the standardized slopes
 #' ("betastar"), R-squared ("rsq"), the adjusted R-squared ("adjrsq", that
 #' of `summary.lm()`), the semipartial correlations ("spcor") and the
-#' squared partial correlations ("pcorsq"). With a data frame or
+#' squared partial correlations ("pcorsq"), and for a term of several
+#' columns its squared semipartial ("spcorsq") and squared partial
+#' correlation as a whole. With a data frame or
 #' matrix, the first column is the response and every other column a
 #' predictor.
 #'
@@ -20,6 +22,45 @@
 #' matrix are compared with those the fit holds.
 #' To use a subset of the rows or another `na.action`, fit `lm()` with them
 #' and pass the fit.
+#'
+#' @section Terms of several columns:
+#' The semipartial and squared partial correlations (`"spcor:<column>"`,
+#' `"pcorsq:<column>"`) are those of each column of the model matrix. For a
+#' term of several columns, that is a statistic of one dummy or one
+#' polynomial column, not of the term: the columns of a factor compare
+#' each level with the reference level, so their values change when the
+#' reference level changes (`spcor:factor(cyl)8` is -0.107 in
+#' `lm(mpg ~ wt + hp + factor(cyl), mtcars)`, and the column for 8
+#' cylinders is +0.008 with 6 as reference). They are kept, as `lm()` keeps
+#' a coefficient per column; read them as statistics of the contrast each
+#' column codes.
+#'
+#' Each term of several columns (a factor of three or more levels, a
+#' `poly()` or `ns()` term, an interaction with such a factor) also gets two
+#' statistics of the term as a whole, named by its term label, which do not
+#' depend on how its columns are coded:
+#' \describe{
+#'   \item{`"spcorsq:<term>"`}{the squared semipartial correlation of the
+#'     term: the R-squared it adds when it enters last, R-squared less that
+#'     of the fit without the term's columns (0.0304 for `factor(cyl)`
+#'     above, whatever the reference level). For a single column it would be
+#'     `spcor^2`, so single columns have none.}
+#'   \item{`"pcorsq:<term>"`}{the squared partial correlation of the term:
+#'     that gain over 1 less the R-squared of the fit without the term, the
+#'     share of what the other terms leave unexplained that the term
+#'     explains (the partial eta-squared of the term's F test). It sits
+#'     beside the columns' `"pcorsq:<column>"`.}
+#' }
+#' A term that another term of the model contains (`factor(cyl)` in
+#' `wt * factor(cyl)`) gets neither: the fit without it keeps the
+#' interaction's columns, and its R-squared then changes with where `wt` is
+#' centred, so the gain would not be the term's. The highest-order term
+#' (`wt:factor(cyl)`) gets both. Both are computed in every bootstrap or
+#' jackknife replicate from the replicate's covariance matrix, as a block
+#' entered last (see [stdreg_boot()]), and have intervals as every other
+#' statistic; having 0 at the edge of their range, they get no p-value.
+#' A data frame or matrix has single columns only. The header of `print()`
+#' counts terms, and columns where they differ: "3 terms (4 columns)".
 #'
 #' From a data frame or matrix, columns must be numeric or logical (a
 #' formula or an `lm()` fit expands factors). Rows with a missing value are
@@ -45,9 +86,11 @@
 #'   (`"deltarsq:<block>"`); see the section R-squared gained by blocks of
 #'   terms of [stdreg_boot()].
 #' @return An object of class `"stdreg"`: a list with `estimates` (a named
-#'   vector of all statistics, named `"betastar:<term>"`, `"rsq"`,
-#'   `"adjrsq"`, `"spcor:<term>"`, `"pcorsq:<term>"`, and with `importance`
-#'   and `blocks` `"dominance:<term>"` and `"deltarsq:<block>"`),
+#'   vector of all statistics, named `"betastar:<column>"`, `"rsq"`,
+#'   `"adjrsq"`, `"spcor:<column>"`, for a term of several columns
+#'   `"spcorsq:<term>"`, `"pcorsq:<column>"` and `"pcorsq:<term>"` (see the
+#'   section Terms of several columns), and with `importance` and `blocks`
+#'   `"dominance:<term>"` and `"deltarsq:<block>"`),
 #'   `response`, `terms` (the predictors), `n` (the observations used),
 #'   `n_dropped` (rows dropped for
 #'   missing values), `source` (`"lm"`, `"data frame"` or `"matrix"`: what
@@ -68,7 +111,7 @@ stdreg <- function(x, data, ..., importance = FALSE, blocks = NULL) {
   if (!is.null(pooled)) return(pooled)
   importance <- check_flag(importance, "importance")
   data <- check_data(x, data)
-  input <- stdreg_input(x, data, units = importance || !is.null(blocks))
+  input <- stdreg_input(x, data)
   spec <- stats_spec(input, importance, blocks)
   structure(list(estimates = full_sample_estimates(input, spec),
                  response = input$response, terms = input$terms,
@@ -85,9 +128,10 @@ stdreg <- function(x, data, ..., importance = FALSE, blocks = NULL) {
 #' `lm` fit, or response ~ predictors for a data frame or matrix),
 #' `as.data.frame()` a table with columns `statistic`, `term` and
 #' `estimate`, and `print()` (and `summary()`, which returns the object) a
-#' table with a row per predictor, with a note on estimates that are not
-#' defined (`NaN` or `Inf`, as the squared partial correlation of a
-#' predictor that adds nothing to a perfect fit).
+#' table with a row per predictor column (and one with a row per term of
+#' several columns, for the statistics of such terms as wholes), with a
+#' note on estimates that are not defined (`NaN` or `Inf`, as the squared
+#' partial correlation of a predictor that adds nothing to a perfect fit).
 #'
 #' These are point estimates only: `confint()`, `vcov()` and `plot()` say
 #' that intervals need the replicates of [stdreg_boot()] or [stdreg_jack()],
@@ -191,12 +235,30 @@ print.stdreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   if (!is.null(undefined)) cat(undefined, "\n", sep = "")
   cat("\n")
   print(tab, digits = digits)
+  print_whole_terms(x, digits)
   # One value per term (a factor is one unit) or block, so a table of its
   # own.
   for (s in printed_as("own")) {
     print_by_term(x, s, digits, stat_field("label", s))
   }
   invisible(x)
+}
+
+# The statistics of the terms of several columns, each taken as a whole:
+# one row per term, one column per statistic that has them.
+print_whole_terms <- function(x, digits) {
+  stats <- names(statistics_table)[vapply(statistics_table, function(s) {
+    "wholes" %in% s$terms
+  }, NA)]
+  wholes <- x$params$term[x$params$statistic == stats[1L]]
+  if (!length(wholes)) return(invisible())
+  tab <- do.call(cbind, lapply(stats::setNames(nm = stats), function(s) {
+    x$estimates[param_label(s, wholes)]
+  }))
+  rownames(tab) <- wholes
+  cat("\nTerms of several columns, each as a whole (spcorsq: R-squared it ",
+      "adds last):\n", sep = "")
+  print(tab, digits = digits)
 }
 
 # The estimates of one statistic named by their terms, under a title.

@@ -115,7 +115,9 @@
 #' terms in no block enter first, then each block in the order given. A
 #' block entered last gives the unique contribution of its terms (of a
 #' factor or a `poly()` term as a whole); for a single predictor that is its
-#' squared semipartial correlation. A block is a one-sided formula, whose
+#' squared semipartial correlation. Each term of several columns has that
+#' gain without `blocks`, as `"spcorsq:<term>"` (see [stdreg()]). A block
+#' is a one-sided formula, whose
 #' term labels are read as `terms()` reads them (`~ x1 * x2` is `x1`, `x2`
 #' and `x1:x2`), or a character vector of term labels of the fit (for a data
 #' frame or matrix, predictor names); unnamed blocks are called `"block1"`,
@@ -296,7 +298,7 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
     seed = call_seed(seed))
   if (!is.null(pooled)) return(pooled)
   data <- check_data(x, data, hint = "R")
-  input <- stdreg_input(x, data, units = importance || !is.null(blocks))
+  input <- stdreg_input(x, data)
   scheme <- call_scheme(x, data, input, strata, cluster)
   spec <- stats_spec(input, importance, blocks)
   t0 <- full_sample_estimates(input, spec)

@@ -78,7 +78,7 @@ stdreg_jack <- function(x, data, ..., importance = FALSE, blocks = NULL,
   if (!is.null(pooled)) return(pooled)
   importance <- check_flag(importance, "importance")
   data <- check_data(x, data)
-  input <- stdreg_input(x, data, units = importance || !is.null(blocks))
+  input <- stdreg_input(x, data)
   scheme <- call_scheme(x, data, input, cluster = cluster,
                         method = "jackknife")
   check_jackknife_samples(scheme, input)

@@ -196,7 +196,7 @@ summary.stdreg_mi <- function(object, parm = NULL, level = 0.95, ...) {
                            limit_labels(level_probs(level)), "df", "fmi",
                            "p-value"))
   about <- object[c("call", "response", "terms", "n", "n_dropped", "source",
-                    "m", "method", "seed")]
+                    "formula", "m", "method", "seed")]
   structure(c(list(coefficients = m, level = level,
                    pooling = mi_pooling(object)), about),
             class = "summary.stdreg_mi")

@@ -77,9 +77,10 @@ observations, \code{formula()} the formula of the regression (that of the
 \code{lm} fit, or response ~ predictors for a data frame or matrix),
 \code{as.data.frame()} a table with columns \code{statistic}, \code{term} and
 \code{estimate}, and \code{print()} (and \code{summary()}, which returns the object) a
-table with a row per predictor, with a note on estimates that are not
-defined (\code{NaN} or \code{Inf}, as the squared partial correlation of a
-predictor that adds nothing to a perfect fit).
+table with a row per predictor column (and one with a row per term of
+several columns, for the statistics of such terms as wholes), with a
+note on estimates that are not defined (\code{NaN} or \code{Inf}, as the squared
+partial correlation of a predictor that adds nothing to a perfect fit).
 }
 \details{
 These are point estimates only: \code{confint()}, \code{vcov()} and \code{plot()} say

@@ -33,9 +33,11 @@ terms of \code{\link[=stdreg_boot]{stdreg_boot()}}.}
 }
 \value{
 An object of class \code{"stdreg"}: a list with \code{estimates} (a named
-vector of all statistics, named \code{"betastar:<term>"}, \code{"rsq"},
-\code{"adjrsq"}, \code{"spcor:<term>"}, \code{"pcorsq:<term>"}, and with \code{importance}
-and \code{blocks} \code{"dominance:<term>"} and \code{"deltarsq:<block>"}),
+vector of all statistics, named \code{"betastar:<column>"}, \code{"rsq"},
+\code{"adjrsq"}, \code{"spcor:<column>"}, for a term of several columns
+\code{"spcorsq:<term>"}, \code{"pcorsq:<column>"} and \code{"pcorsq:<term>"} (see the
+section Terms of several columns), and with \code{importance} and \code{blocks}
+\code{"dominance:<term>"} and \code{"deltarsq:<block>"}),
 \code{response}, \code{terms} (the predictors), \code{n} (the observations used),
 \code{n_dropped} (rows dropped for
 missing values), \code{source} (\code{"lm"}, \code{"data frame"} or \code{"matrix"}: what
@@ -47,7 +49,9 @@ Point estimates of the regression of the response on the predictors,
 computed from the sample covariance matrix: the standardized slopes
 ("betastar"), R-squared ("rsq"), the adjusted R-squared ("adjrsq", that
 of \code{summary.lm()}), the semipartial correlations ("spcor") and the
-squared partial correlations ("pcorsq"). With a data frame or
+squared partial correlations ("pcorsq"), and for a term of several
+columns its squared semipartial ("spcorsq") and squared partial
+correlation as a whole. With a data frame or
 matrix, the first column is the response and every other column a
 predictor.
 }
@@ -64,11 +68,52 @@ observations of the fit: the response and every column of the model
 matrix are compared with those the fit holds.
 To use a subset of the rows or another \code{na.action}, fit \code{lm()} with them
 and pass the fit.
+}
+\section{Terms of several columns}{
+
+The semipartial and squared partial correlations (\code{"spcor:<column>"},
+\code{"pcorsq:<column>"}) are those of each column of the model matrix. For a
+term of several columns, that is a statistic of one dummy or one
+polynomial column, not of the term: the columns of a factor compare
+each level with the reference level, so their values change when the
+reference level changes (\verb{spcor:factor(cyl)8} is -0.107 in
+\code{lm(mpg ~ wt + hp + factor(cyl), mtcars)}, and the column for 8
+cylinders is +0.008 with 6 as reference). They are kept, as \code{lm()} keeps
+a coefficient per column; read them as statistics of the contrast each
+column codes.
+
+Each term of several columns (a factor of three or more levels, a
+\code{poly()} or \code{ns()} term, an interaction with such a factor) also gets two
+statistics of the term as a whole, named by its term label, which do not
+depend on how its columns are coded:
+\describe{
+\item{\code{"spcorsq:<term>"}}{the squared semipartial correlation of the
+term: the R-squared it adds when it enters last, R-squared less that
+of the fit without the term's columns (0.0304 for \code{factor(cyl)}
+above, whatever the reference level). For a single column it would be
+\code{spcor^2}, so single columns have none.}
+\item{\code{"pcorsq:<term>"}}{the squared partial correlation of the term:
+that gain over 1 less the R-squared of the fit without the term, the
+share of what the other terms leave unexplained that the term
+explains (the partial eta-squared of the term's F test). It sits
+beside the columns' \code{"pcorsq:<column>"}.}
+}
+A term that another term of the model contains (\code{factor(cyl)} in
+\code{wt * factor(cyl)}) gets neither: the fit without it keeps the
+interaction's columns, and its R-squared then changes with where \code{wt} is
+centred, so the gain would not be the term's. The highest-order term
+(\code{wt:factor(cyl)}) gets both. Both are computed in every bootstrap or
+jackknife replicate from the replicate's covariance matrix, as a block
+entered last (see \code{\link[=stdreg_boot]{stdreg_boot()}}), and have intervals as every other
+statistic; having 0 at the edge of their range, they get no p-value.
+A data frame or matrix has single columns only. The header of \code{print()}
+counts terms, and columns where they differ: "3 terms (4 columns)".
 
 From a data frame or matrix, columns must be numeric or logical (a
 formula or an \code{lm()} fit expands factors). Rows with a missing value are
 dropped, as \code{lm()} does by default.
 }
+
 \examples{
 fit <- lm(rating ~ complaints + learning + advance, data = attitude)
 stdreg(fit)

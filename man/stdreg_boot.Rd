@@ -251,7 +251,9 @@ blocks before it. These are the steps of a hierarchical regression: the
 terms in no block enter first, then each block in the order given. A
 block entered last gives the unique contribution of its terms (of a
 factor or a \code{poly()} term as a whole); for a single predictor that is its
-squared semipartial correlation. A block is a one-sided formula, whose
+squared semipartial correlation. Each term of several columns has that
+gain without \code{blocks}, as \code{"spcorsq:<term>"} (see \code{\link[=stdreg]{stdreg()}}). A block
+is a one-sided formula, whose
 term labels are read as \code{terms()} reads them (\code{~ x1 * x2} is \code{x1}, \code{x2}
 and \code{x1:x2}), or a character vector of term labels of the fit (for a data
 frame or matrix, predictor names); unnamed blocks are called \code{"block1"},

@@ -2,7 +2,7 @@
 # kovrin: slopes from the fit, semipartial correlations from residualised
 # predictors, squared partial correlations from two residual series, the
 # adjusted R-squared of summary.lm() with the rows of X as the sample size.
-lm_reference <- function(X) {
+lm_reference <- function(X, wholes = list()) {
   d <- as.data.frame(scale(X))
   names(d) <- c("y", paste0("v", seq_len(ncol(X) - 1L)))
   preds <- names(d)[-1L]
@@ -16,8 +16,29 @@ lm_reference <- function(X) {
     sp[j] <- stats::cor(d$y, rx)
     pc[j] <- stats::cor(ry, rx)^2
   }
-  c(unname(stats::coef(fit)[-1L]), summary(fit)$r.squared,
-    summary(fit)$adj.r.squared, sp, pc)
+  # The terms of several columns (whole_columns()), each dropped as a
+  # whole.
+  r2 <- summary(fit)$r.squared
+  without <- vapply(wholes, function(cols) {
+    rest <- preds[-cols]
+    summary(stats::lm(stats::reformulate(if (length(rest)) rest else "1",
+                                         "y"), data = d))$r.squared
+  }, 0)
+  c(unname(stats::coef(fit)[-1L]), r2, summary(fit)$adj.r.squared, sp,
+    unname(r2 - without), pc, unname((r2 - without) / (1 - without)))
+}
+
+# The model-matrix columns (intercept left out) of each term of `fit` that
+# has several and that no other term contains, named by term label.
+whole_columns <- function(fit) {
+  assign <- attr(stats::model.matrix(fit), "assign")[-1L]
+  f <- attr(stats::terms(fit), "factors") != 0
+  inside <- vapply(seq_len(ncol(f)), function(j) {
+    any(vapply(seq_len(ncol(f))[-j], function(i) all(f[f[, j], i]), NA))
+  }, NA)
+  keep <- which(tabulate(assign, ncol(f)) > 1L & !inside)
+  stats::setNames(lapply(keep, function(j) which(assign == j)),
+                  colnames(f)[keep])
 }
 
 small_data <- function(n = 40, seed = 11) {

@@ -156,7 +156,8 @@ test_that("strata and failed replicates reach boot as boot() would give them", {
   expect_true(all(apply(idx, 1, function(i) all(d$g[i] == d$g))))
   expect_false(anyNA(bbs$t))
   mm <- model.matrix(fit)
-  expect_equal(unname(bbs$t[9, ]), lm_reference(cbind(d$y, mm[, -1])[idx[9, ], ]),
+  expect_equal(unname(bbs$t[9, ]),
+               lm_reference(cbind(d$y, mm[, -1])[idx[9, ], ], whole_columns(fit)),
                tolerance = 1e-9)
 })
 

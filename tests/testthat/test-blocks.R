@@ -105,3 +105,99 @@ test_that("a term may not enter before the terms it contains", {
   cen <- r2(mpg ~ wt * hp + qsec, centred) - r2(mpg ~ hp + qsec + wt:hp, centred)
   expect_gt(abs(raw - cen), 0.01)
 })
+
+# Fits whose terms of several columns are each a block of its own entered
+# last, with the fit of the same data without the term.
+whole_term_cases <- function() {
+  releveled <- transform(mtcars, cyl = relevel(factor(cyl), "6"))
+  list(
+    list(fit = lm(mpg ~ wt + hp + factor(cyl), mtcars), term = "factor(cyl)",
+         without = lm(mpg ~ wt + hp, mtcars)),
+    list(fit = lm(mpg ~ wt + hp + cyl, releveled), term = "cyl",
+         without = lm(mpg ~ wt + hp, releveled)),
+    list(fit = lm(mpg ~ poly(wt, 2) + hp, mtcars), term = "poly(wt, 2)",
+         without = lm(mpg ~ hp, mtcars)),
+    list(fit = lm(mpg ~ wt * factor(am) + qsec * factor(gear), mtcars),
+         term = "qsec:factor(gear)",
+         without = lm(mpg ~ wt * factor(am) + qsec + factor(gear), mtcars)),
+    list(fit = lm(mpg ~ factor(cyl), mtcars), term = "factor(cyl)",
+         without = lm(mpg ~ 1, mtcars)))
+}
+
+test_that("a term of several columns gets what it adds last, from refits", {
+  for (case in whole_term_cases()) {
+    est <- coef(stdreg(case$fit))
+    # The R-squared it adds, and the partial F's share of what the fit
+    # without it leaves unexplained.
+    gain <- summary(case$fit)$r.squared - summary(case$without)$r.squared
+    a <- stats::anova(case$without, case$fit)
+    expect_equal(est[[paste0("spcorsq:", case$term)]], gain,
+                 tolerance = 1e-10, info = case$term)
+    expect_equal(est[[paste0("pcorsq:", case$term)]],
+                 a[["Sum of Sq"]][2] / a$RSS[1], tolerance = 1e-10,
+                 info = case$term)
+  }
+  # The factor as a whole does not move with its reference level, where its
+  # dummy columns do.
+  cases <- whole_term_cases()
+  four <- coef(stdreg(cases[[1]]$fit))
+  six <- coef(stdreg(cases[[2]]$fit))
+  for (s in c("spcorsq", "pcorsq")) {
+    expect_equal(four[[paste0(s, ":factor(cyl)")]], six[[paste0(s, ":cyl")]],
+                 tolerance = 1e-12, info = s)
+  }
+  expect_gt(abs(four[["spcor:factor(cyl)8"]] - six[["spcor:cyl8"]]), 0.1)
+  # The columns of the dummies keep their own statistics.
+  expect_true(all(paste0(c("spcor:", "pcorsq:"), "factor(cyl)8") %in%
+                    names(four)))
+})
+
+test_that("a term that another contains, or a single column, is not a whole", {
+  fit <- lm(mpg ~ wt * factor(cyl), mtcars)
+  nms <- names(coef(stdreg(fit)))
+  expect_identical(nms[grepl("^spcorsq:", nms)], "spcorsq:wt:factor(cyl)")
+  expect_false("pcorsq:factor(cyl)" %in% nms)
+  # What factor(cyl) would add last there moves with the centring of wt.
+  r2 <- function(d) {
+    summary(lm(mpg ~ wt * factor(cyl), d))$r.squared -
+      summary(lm(mpg ~ wt + wt:factor(cyl), d))$r.squared
+  }
+  expect_gt(abs(r2(mtcars) - r2(transform(mtcars, wt = wt + 10))), 0.01)
+  # Columns of their own, as a data frame's or a numeric term's, have none.
+  for (x in list(small_data(), lm(mpg ~ wt + factor(am), mtcars))) {
+    expect_false(any(grepl("^spcorsq:", names(coef(stdreg(x))))))
+  }
+})
+
+test_that("the replicates of a whole term are those of refits of the resample", {
+  skip_if_not_installed("boot")
+  case <- whole_term_cases()[[1]]
+  refit <- function(rows) {
+    d <- mtcars[rows, ]
+    full <- summary(lm(mpg ~ wt + hp + factor(cyl), d))$r.squared
+    without <- summary(lm(mpg ~ wt + hp, d))$r.squared
+    c(full - without, (full - without) / (1 - without))
+  }
+  cols <- c("spcorsq:factor(cyl)", "pcorsq:factor(cyl)")
+  j <- stdreg_jack(case$fit)
+  loo <- t(vapply(seq_len(nrow(mtcars)), function(i) refit(-i), numeric(2)))
+  expect_equal(unname(j$t[, cols]), loo, tolerance = 1e-10)
+  # as.boot() computes the statistics of resamples boot can find again,
+  # with the bootstrap's own code.
+  b <- stdreg_boot(case$fit, R = 60, seed = 4, progress = FALSE)
+  bb <- as.boot(b)
+  idx <- boot::boot.array(bb, indices = TRUE)
+  for (r in c(1, 17, 60)) {
+    expect_equal(unname(bb$t[r, match(cols, names(bb$t0))]), refit(idx[r, ]),
+                 tolerance = 1e-10, info = r)
+  }
+  # Intervals like every other statistic's, within the range of a share.
+  for (ci in list(confint(b, cols, type = "perc"),
+                  confint(b, cols, type = "bca"),
+                  confint(j, cols, type = "norm"))) {
+    expect_identical(rownames(ci), cols)
+    expect_true(all(is.finite(ci)))
+    expect_true(all(ci[, 1] < ci[, 2]))
+  }
+  expect_true(all(confint(b, cols, type = "perc") >= 0))
+})

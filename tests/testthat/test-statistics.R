@@ -20,14 +20,16 @@ test_that("parameters follow the order of the statistics, each with its range", 
   s <- stdreg(fit, importance = TRUE, blocks = list(B = ~ x2 + g))
   preds <- colnames(model.matrix(fit))[-1L]
   units <- c("x1", "x2", "g")
+  # The factor g, of two columns, also enters as a whole.
   expected <- c(paste0("betastar:", preds), "rsq", "adjrsq",
-                paste0("spcor:", preds), paste0("pcorsq:", preds),
+                paste0("spcor:", preds), "spcorsq:g",
+                paste0("pcorsq:", c(preds, "g")),
                 paste0("dominance:", units), "deltarsq:B")
   expect_identical(names(coef(s)), expected)
   stat <- sub(":.*$", "", expected)
   ranges <- list(betastar = c(-Inf, Inf), rsq = c(0, 1), adjrsq = c(-Inf, 1),
-                 spcor = c(-1, 1), pcorsq = c(0, 1), dominance = c(0, 1),
-                 deltarsq = c(0, 1))
+                 spcor = c(-1, 1), spcorsq = c(0, 1), pcorsq = c(0, 1),
+                 dominance = c(0, 1), deltarsq = c(0, 1))
   expect_identical(s$params$statistic, stat)
   expect_identical(unname(as.matrix(s$params[c("lower", "upper")])),
                    unname(do.call(rbind, ranges[stat])))
@@ -66,7 +68,8 @@ test_that("a statistic added as one row reaches every method", {
     function(fit, V, spec, m) fit$betastar^2, "table",
     panel = "Squared slopes")
   tab <- kovrin:::statistics_table
-  tab <- c(tab[1:5], list(sqbeta = squared), tab[6:7])
+  at <- match("pcorsq", names(tab))
+  tab <- c(tab[seq_len(at)], list(sqbeta = squared), tab[-seq_len(at)])
   with_table("statistics_table", tab, {
     d <- small_data()
     s <- stdreg(d)

@@ -20,7 +20,12 @@ test_that("an lm fit enters through its model matrix", {
   s <- stdreg(fit)
   mm <- model.matrix(fit)[, -1]
   expect_identical(s$terms, colnames(mm))
-  expect_equal(unname(coef(s)), lm_reference(cbind(d$y, mm)), tolerance = 1e-10)
+  # Each column as lm() on the columns has it; g, of two columns, also has
+  # statistics as a whole.
+  expect_equal(unname(coef(s)), lm_reference(cbind(d$y, mm), whole_columns(fit)),
+               tolerance = 1e-10)
+  expect_identical(s$params$statistic[s$params$term %in% "g"],
+                   c("spcorsq", "pcorsq"))
   expect_equal(coef(s)[["rsq"]], summary(fit)$r.squared, tolerance = 1e-12)
   expect_equal(coef(s)[["adjrsq"]], summary(fit)$adj.r.squared,
                tolerance = 1e-12)
@@ -29,6 +34,55 @@ test_that("an lm fit enters through its model matrix", {
   expect_identical(tab$statistic[tab$term %in% "x1:x2"],
                    c("betastar", "spcor", "pcorsq"))
   expect_output(print(s), "R-squared")
+})
+
+test_that("the header counts terms, and columns where they differ", {
+  fits <- list(lm(mpg ~ wt + hp + factor(cyl), mtcars),
+               lm(mpg ~ poly(wt, 2), mtcars), lm(mpg ~ wt, mtcars),
+               lm(mpg ~ wt * hp + factor(am), mtcars))
+  for (fit in fits) {
+    n_terms <- length(attr(terms(fit), "term.labels"))
+    p <- ncol(model.matrix(fit)) - 1L
+    plural <- function(n, what) paste0(n, " ", what, if (n > 1) "s")
+    expected <- if (n_terms == p) plural(p, "predictor") else {
+      sprintf("%s (%s)", plural(n_terms, "term"), plural(p, "column"))
+    }
+    line <- sprintf("Response: mpg, %s; n = 32", expected)
+    out <- capture.output(print(stdreg(fit)))
+    expect_true(line %in% out, info = line)
+    b <- stdreg_boot(fit, R = 60, seed = 1, progress = FALSE)
+    expect_true(line %in% capture.output(print(summary(b, type = "perc"))),
+                info = line)
+  }
+  expect_true("Response: y (first column), 3 predictors; n = 40" %in%
+                capture.output(print(stdreg(small_data()))))
+  skip_if_not_installed("mice")
+  imp <- mice::mice(mice::nhanes, m = 2, seed = 3, printFlag = FALSE)
+  expect_true("Response: bmi, 2 terms (3 columns); n = 25" %in%
+                capture.output(print(stdreg(bmi ~ factor(age) + chl, imp))))
+})
+
+test_that("print() shows the terms of several columns as wholes", {
+  fit <- lm(mpg ~ wt + poly(hp, 2) + factor(cyl), mtcars)
+  e <- coef(stdreg(fit))
+  out <- capture.output(print(stdreg(fit), digits = 4))
+  top <- grep("^Terms of several columns, each as a whole", out)
+  expect_length(top, 1L)
+  expect_match(out[top + 1L], "^ +spcorsq +pcorsq$")
+  # A row is the term label (which may hold blanks), then the two values.
+  rows <- strsplit(trimws(out[top + 2:3]), " +")
+  labels <- vapply(rows, function(r) paste(utils::head(r, -2L), collapse = " "),
+                   "")
+  expect_identical(labels, c("poly(hp, 2)", "factor(cyl)"))
+  shown <- t(vapply(rows, function(r) as.numeric(utils::tail(r, 2L)),
+                    numeric(2)))
+  expect_equal(shown[, 1], unname(e[paste0("spcorsq:", labels)]),
+               tolerance = 1e-3)
+  expect_equal(shown[, 2], unname(e[paste0("pcorsq:", labels)]),
+               tolerance = 1e-3)
+  # A model whose terms are single columns has no such table.
+  expect_false(any(grepl("^Terms of several columns",
+                         capture.output(print(stdreg(small_data()))))))
 })
 
 test_that("rows with missing values are dropped and counted", {

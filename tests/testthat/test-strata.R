@@ -23,7 +23,9 @@ test_that("each stratum is resampled within itself", {
     at <- at + length(rows)
   }
   mm <- model.matrix(fit)
-  ref <- t(apply(idx, 2, function(i) lm_reference(cbind(d$y, mm[, -1])[i, ])))
+  ref <- t(apply(idx, 2, function(i) {
+    lm_reference(cbind(d$y, mm[, -1])[i, ], whole_columns(fit))
+  }))
   kept <- !is.nan(b$t[, 1])
   expect_equal(unname(b$t[kept, ]), ref[kept, ], tolerance = 1e-9)
   expect_true(all(kept == apply(idx, 2, function(i) length(unique(i)) > 4)))

@@ -21,7 +21,8 @@ check_against_lm <- function(fit, B, seed) {
   expect_identical(kept, full)
   for (b in utils::head(which(kept), 10L)) {
     i <- idx[, b]
-    expect_equal(unname(S[b, ]), lm_reference(cbind(y, mm[, -1L])[i, ]),
+    expect_equal(unname(S[b, ]),
+                 lm_reference(cbind(y, mm[, -1L])[i, ], whole_columns(fit)),
                  tolerance = 1e-8)
   }
   invisible(list(S = S, kept = kept, idx = idx))
