@@ -225,7 +225,8 @@ replicate_limits.bootstrap_replicates <- function(kind, object, p, level,
   boot_limits(object$t, object$t0[p], jack, level, type,
               cols = match(p, colnames(object$t)),
               rows = kept_or_all(object$t), units = resampled_units(object),
-              u = if (interval_type(type)$inner) object$u)
+              u = if (interval_type(type)$inner) object$u,
+              se = if (interval_type(type)$inner_se) object$inner_se)
 }
 
 # The bias-corrected estimate plus or minus z jackknife standard errors.

@@ -326,7 +326,8 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
                                        list(run_note = run$note),
                                        if (calibrate > 0L) {
                                          list(calibrate = calibrate,
-                                              u = run$u)
+                                              u = run$u,
+                                              inner_se = run$se)
                                        }))
   if (out$failed > 0L) {
     warning(sprintf(paste0(
