@@ -239,7 +239,7 @@ calibrated_p <- function(t, u) {
 # The fewest inner resamples that give a standard error worth dividing by:
 # an SD of M draws is off by about 1 / sqrt(2 (M - 1)) of itself (14% at
 # 25), and that error spreads the tails of z and widens the interval;
-# Efron and Tibshirani (1993, section 6.4) advise 25 to 200 for a standard
+# Efron and Tibshirani (1993) advise 25 to 200 for a standard
 # error.
 stud_min_inner <- 25L
 
