@@ -107,9 +107,8 @@ order statistic of the \eqn{z_b} (interpolating on the normal scale
 between neighbours) where the type-7 quantile sits at position
 \eqn{1 + (m - 1) q}; the two differ by at most \eqn{s} times the
 spacing of the order statistics around those positions. A resample
-whose inner replicates leave
-fewer than two with statistics has no \eqn{s_b} and is left out of
-the \eqn{z_b}. Fewer than 25 inner resamples are refused: their
+whose inner replicates leave fewer than two with statistics has no
+\eqn{s_b} and is left out of the \eqn{z_b}. Fewer than 25 inner resamples are refused: their
 standard deviation is off by about \eqn{1/\sqrt{2(M - 1)}} of itself,
 which spreads the tails of \eqn{z}. Its p-value is the smallest
 \eqn{\alpha} at which it excludes 0, never below \eqn{2 / (m + 1)}.
