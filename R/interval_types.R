@@ -115,8 +115,9 @@ interval_type_table <- list(
     },
     p_value = function(t, t0, jack, units, u, se, ...) stud_p(t, t0, se),
     inner = TRUE, inner_se = TRUE,
-    outside = paste0("the studentized replicates lie mostly on one side of ",
-                     "0; increase `calibrate` or R"))
+    outside = paste0("most replicates lie on one side of the estimate (a ",
+                     "biased statistic), and so most studentized ones on ",
+                     "one side of 0"))
 )
 names(interval_type_table) <- vapply(interval_type_table, `[[`, "", "name")
 
