@@ -8,7 +8,9 @@
 # distribution; a percentile limit at probability q of b lies below t0
 # exactly when u_b >= q. Taking the limits of the outer replicates at the
 # quantiles of the u's therefore makes each side miss alpha / 2 of the time
-# there. Only u is kept: R x M inner replicates would not fit in memory.
+# there. Only u is kept, with the standard deviation of each resample's
+# inner replicates for the studentized interval: R x M inner replicates
+# would not fit in memory.
 
 # `calibrate` of stdreg_boot(): 0 (or NULL) for none, "fast" for one inner
 # resample per outer resample (fast_calibration_u()), else the inner
@@ -91,17 +93,29 @@ inner_draws <- function(plan) {
 
 # u of the outer resamples `drawn` (their columns of draws), a row each and
 # a column per statistic: the share of each one's finite inner replicates
-# at or below t0, NA where none is finite. `inner(b)` gives the positions of
-# the inner resamples of outer resample b, called for b in order. The inner
+# at or below t0, NA where none is finite (calibration_inner()).
+calibration_u <- function(scheme, X, spec, t0, drawn, inner) {
+  calibration_inner(scheme, X, spec, t0, drawn, inner)$u
+}
+
+# What the inner replicates of the outer resamples `drawn` (their columns of
+# draws) leave behind, two matrices with a row per outer resample and a
+# column per statistic: `u`, the share of each one's finite inner
+# replicates at or below t0 (NA where none is finite), and `se`, their
+# standard deviation (divisor M' - 1, M' the finite ones; NA where fewer
+# than 2 are finite), the standard error of the outer replicate that the
+# studentized interval divides by. `inner(b)` gives the positions of the
+# inner resamples of outer resample b, called for b in order. The inner
 # replicates are computed as the outer ones are (resample_stats()), for
 # several outer resamples at once, about half a million drawn units a call,
 # and then dropped: memory stays that of one such batch.
-calibration_u <- function(scheme, X, spec, t0, drawn, inner) {
+calibration_inner <- function(scheme, X, spec, t0, drawn, inner) {
   size <- ncol(drawn)
   units <- nrow(drawn)
   P <- length(spec$names)
   u <- matrix(NA_real_, size, P, dimnames = list(NULL, spec$names))
-  if (size == 0L) return(u)
+  se <- u
+  if (size == 0L) return(list(u = u, se = se))
   first <- inner(1L)
   M <- ncol(first)
   batch <- max(1L, floor(5e5 / (units * M)))
@@ -115,14 +129,22 @@ calibration_u <- function(scheme, X, spec, t0, drawn, inner) {
     s <- resample_stats(scheme, X, spec, picked)
     rm(picked)
     ok <- is.finite(s)
-    below <- ok & s <= rep(t0, each = nrow(s))
     group <- rep(seq_along(bb), each = M)
-    share <- rowsum(below * 1, group, reorder = FALSE) /
-      rowsum(ok * 1, group, reorder = FALSE)
+    count <- rowsum(ok * 1, group, reorder = FALSE)
+    below <- ok & s <= rep(t0, each = nrow(s))
+    share <- rowsum(below * 1, group, reorder = FALSE) / count
     share[!is.finite(share)] <- NA_real_
     u[bb, ] <- share
+    # Two passes, the mean first: the sum of squares about the origin loses
+    # the digits of a statistic whose spread is small beside its value.
+    s[!ok] <- 0
+    centre <- rowsum(s, group, reorder = FALSE) / count
+    dev <- (s - centre[group, , drop = FALSE]) * ok
+    sd <- sqrt(rowsum(dev^2, group, reorder = FALSE) / (count - 1))
+    sd[count < 2] <- NA_real_
+    se[bb, ] <- sd
   }
-  u
+  list(u = u, se = se)
 }
 
 # The outer and inner draws of a calibrated result, as its chunks drew
@@ -161,8 +183,9 @@ has_inner <- function(object) {
 refuse_calibrated <- function(given, object) {
   why <- if (inherits(object, "stdreg_compare")) {
     paste0("a comparison has none (the inner replicates of its ",
-           "differences are not formed); compare the calibrated intervals ",
-           "of the statistics themselves")
+           "differences are not formed); compare the ",
+           type_label(type_aliases()[[tolower(given)]]),
+           " intervals of the statistics themselves")
   } else if (identical(object$method, "jackknife")) {
     paste0("a jackknife has none: use stdreg_boot() with `calibrate = 199` ",
            "(199 inner resamples per resample)")
@@ -281,4 +304,97 @@ fast_calibration_u <- function(t, d, t0, statistic) {
     u[ok, j] <- findInterval(at[ok], dj) / length(dj)
   }
   u
+
+# The studentized (bootstrap-t) interval (Efron 1982; Davison and Hinkley
+# 1997, section 5.2.1) divides each outer replicate's distance from t0 by
+# that replicate's own standard error, the standard deviation of its inner
+# replicates: z = (t - t0) / se. Its limits are those of boot.ci(type =
+# "stud") with var.t0 = var(t), t0 - s Q_z(1 - a / 2) and t0 - s Q_z(a / 2),
+# s the standard deviation of the outer replicates (the bootstrap standard
+# error of t0, the same kind of estimate as the inner ones), Q_z type-7
+# quantiles where boot.ci reads the (R + 1) a-th order statistic.
+
+# The fewest inner resamples that give a standard error worth dividing by:
+# an SD of M draws is off by about 1 / sqrt(2 (M - 1)) of itself (14% at
+# 25), and that error spreads the tails of z and widens the interval;
+# Efron and Tibshirani (1993) advise 25 to 200 for a standard
+# error.
+stud_min_inner <- 25L
+
+# Whether a result holds the inner standard deviations for its own
+# parameters: a result of a run with one inner resample per resample, or
+# saved by an earlier version, has u without them.
+has_inner_se <- function(object) {
+  has_inner(object) && is.numeric(object$inner_se)
+}
+
+# The error for a studentized interval asked of a result that has u but no
+# usable inner standard deviations.
+check_inner_se <- function(given, object) {
+  if (!has_inner_se(object)) {
+    stop(sprintf(paste0(
+      "`type` \"%s\" divides by the standard deviation of each resample's ",
+      "inner replicates, which this result does not keep (one inner ",
+      "resample per resample, as `calibrate = \"fast\"` draws, has ",
+      "none, and a result of an earlier version kept none): rerun ",
+      "stdreg_boot() with `calibrate = 199`."), given), call. = FALSE)
+  }
+  M <- object$calibrate
+  if (is.numeric(M) && M < stud_min_inner) {
+    stop(sprintf(paste0(
+      "`type` \"%s\" needs at least %d inner resamples per resample, not ",
+      "%d: the standard deviation of fewer is too noisy to divide by (it ",
+      "widens the tails of the studentized replicates); rerun stdreg_boot() ",
+      "with `calibrate = 199` (or at least %d)."), given, stud_min_inner,
+      as.integer(M), stud_min_inner), call. = FALSE)
+  }
+  invisible(TRUE)
+}
+
+# The studentized replicates of one statistic from its finite outer
+# replicates t, estimate t0 and inner standard errors se (the same rows),
+# with s, the standard deviation of t: the finite z only, as boot.ci keeps
+# them (a resample whose inner replicates all agree has none). NULL, after
+# a signal, where the interval cannot be formed.
+stud_replicates <- function(t, t0, se) {
+  if (!iv_enough_replicates(t) || !iv_finite_estimate(t0)) return(NULL)
+  s <- stats::sd(t)
+  z <- (t - t0) / se
+  z <- z[is.finite(z)]
+  if (length(z) < 2L) {
+    iv_signal("few_studentized", paste0(
+      "fewer than 2 resamples with a finite inner standard deviation; ",
+      "limits set to NA"))
+    return(NULL)
+  }
+  if (!(s > 0)) {
+    iv_signal("no_spread", paste0(
+      "the replicates do not vary, so there is no standard error to scale ",
+      "the studentized replicates by; limits set to NA"))
+    return(NULL)
+  }
+  list(z = z, s = s)
+}
+
+# The studentized limits of one statistic: t0 - s Q_z(1 - a / 2) and
+# t0 - s Q_z(a / 2).
+ci_stud <- function(t, t0, se, level = 0.95) {
+  r <- stud_replicates(t, t0, se)
+  if (is.null(r)) return(c(NA_real_, NA_real_))
+  alpha <- 1 - level
+  t0 - r$s * iv_resolved_quantile(r$z, c(1 - alpha / 2, alpha / 2),
+                                  limit = c("lower", "upper"))
+}
+
+# The smallest 1 - level at which the studentized interval excludes 0. Its
+# lower limit exceeds 0 exactly when Q_z(1 - a / 2) < t0 / s, its upper
+# lies below 0 exactly when Q_z(a / 2) > t0 / s: the interval excludes 0
+# exactly when the percentile interval of z excludes t0 / s. Its floor is
+# 2 / (m + 1), m the finite z, as the percentile interval's is of its
+# replicates.
+stud_p <- function(t, t0, se) {
+  r <- suppressWarnings(stud_replicates(t, t0, se))
+  if (is.null(r)) return(NA_real_)
+  structure(quantile_p_value(sort(r$z), t0 / r$s),
+            floor = min(1, 2 / (length(r$z) + 1)))
 }

@@ -102,6 +102,7 @@ check_type <- function(type, x) {
   given <- type
   type <- aliases[[tolower(type)]]
   if (interval_type(type)$inner && !has_inner(x)) refuse_calibrated(given, x)
+  if (interval_type(type)$inner_se) check_inner_se(given, x)
   if (!(type %in% types)) {
     # A type that needs `calibrate` says so itself (refuse_calibrated()).
     plain <- !vapply(interval_type_table, `[[`, TRUE, "inner")

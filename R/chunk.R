@@ -17,8 +17,9 @@ draw_indices <- function(plan, chunk, size) {
 # set aside and interrupts held off (run_batch()). `job` is c(chunk, size),
 # so that what is sent with a chunk does not grow with the number of chunks.
 # With `calibrate`, the chunk's generator goes on to draw the inner
-# resamples of each outer one, and the chunk returns their shares `u` too
-# (calibration_u()): its outer replicates are those of a plain run.
+# resamples of each outer one, and the chunk returns their shares `u` and
+# standard deviations `se` too (calibration_inner()): its outer replicates
+# are those of a plain run.
 boot_chunk <- function(job, plan) {
   chunk <- job[[1L]]
   size <- job[[2L]]
@@ -27,12 +28,15 @@ boot_chunk <- function(job, plan) {
               stats = resample_stats(plan$scheme, plan$X, plan$spec, drawn))
   if (identical(plan$calibrate, "fast")) {
     # The differences d; stdreg_boot() turns them into u once every
-    # chunk is in, since each u reads the d of all resamples.
+    # chunk is in, since each u reads the d of all resamples. One inner
+    # replicate gives no inner standard error.
     out$u <- fast_calibration_d(plan$scheme, plan$X, plan$spec, drawn,
                                 out$stats)
   } else if (inner_count(plan) > 0L) {
-    out$u <- calibration_u(plan$scheme, plan$X, plan$spec, plan$t0, drawn,
-                           inner_draws(plan))
+    inner <- calibration_inner(plan$scheme, plan$X, plan$spec, plan$t0,
+                               drawn, inner_draws(plan))
+    out$u <- inner$u
+    out$se <- inner$se
   }
   out
 }

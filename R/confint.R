@@ -56,6 +56,27 @@
 #'     interval. Not for a jackknife or a comparison ([stdreg_compare()]),
 #'     whose inner replicates are not formed; see ?[stdreg_boot()] for its
 #'     cost and when it helps.}
+#'   \item{`"stud"`}{studentized, or bootstrap-t (Efron, 1982; Davison and
+#'     Hinkley, 1997, section 5.2.1), of a result of
+#'     `stdreg_boot(..., calibrate = M)` with \eqn{M \ge 25} only: with
+#'     \eqn{z_b = (t^*_b - \hat t) / s_b}, \eqn{s_b} the standard deviation
+#'     of the inner replicates of resample \eqn{b} (`inner_se`), and
+#'     \eqn{s} that of the replicates \eqn{t^*}, the limits
+#'     \eqn{\hat t - s \hat z(1 - \alpha/2)} and
+#'     \eqn{\hat t - s \hat z(\alpha/2)}, \eqn{\hat z(q)} the type-7
+#'     quantiles of the \eqn{m} finite \eqn{z_b}. These are the limits of
+#'     `boot::boot.ci(type = "stud")` given `var.t0` \eqn{= s^2} and the
+#'     inner variances, except that boot.ci reads the \eqn{(m + 1) q}-th
+#'     order statistic of the \eqn{z_b} (interpolating on the normal scale
+#'     between neighbours) where the type-7 quantile sits at position
+#'     \eqn{1 + (m - 1) q}; the two differ by at most \eqn{s} times the
+#'     spacing of the order statistics around those positions. A resample
+#'     whose inner replicates leave fewer than two with statistics has no
+#'     \eqn{s_b} and is left out of the \eqn{z_b}. Fewer than 25 inner resamples are refused: their
+#'     standard deviation is off by about \eqn{1/\sqrt{2(M - 1)}} of itself,
+#'     which spreads the tails of \eqn{z}. Its p-value is the smallest
+#'     \eqn{\alpha} at which it excludes 0, never below \eqn{2 / (m + 1)}.
+#'     Not for a jackknife or a comparison, as `"calibrated"`.}
 #' }
 #' The bias correction is \eqn{z_0 = \Phi^{-1}(p_0)} with
 #' \eqn{p_0 = (\#\{t^* < \hat t\} + \#\{t^* = \hat t\}/2) / R}: ties with the
@@ -151,7 +172,8 @@
 #' @param type The interval type: `"pc"` (or boot's `"perc"`), `"bc"`,
 #'   `"bca"`, `"norm"` (or `"normal"`), `"basic"`, `"expanded"` or, for a
 #'   result of `stdreg_boot(..., calibrate = M)`, `"calibrated"` (or
-#'   `"calibrated percentile"`, `"double"`), in any case (`"BCa"`).
+#'   `"calibrated percentile"`, `"double"`) and `"stud"` (or
+#'   `"studentized"`, `"bootstrap-t"`), in any case (`"BCa"`).
 #'   By default `"pc"` for a bootstrap and `"norm"` for a jackknife, whose
 #'   only type it is.
 #' @param ... Not used: any argument here is refused, naming it, and the
@@ -160,6 +182,9 @@
 #' @return A matrix with a row per parameter and columns labelled like those
 #'   of [stats::confint()] (`"2.5 %"`, `"97.5 %"`).
 #' @references
+#' Efron, B. (1982). *The Jackknife, the Bootstrap and Other Resampling
+#' Plans*. SIAM.
+#'
 #' Efron, B. (1987). Better bootstrap confidence intervals. *Journal of the
 #' American Statistical Association*, 82(397), 171--185.
 #'
@@ -239,7 +264,8 @@ replicate_limits.bootstrap_replicates <- function(kind, object, p, level,
   boot_limits(object$t, object$t0[p], jack, level, type,
               cols = match(p, colnames(object$t)),
               rows = kept_or_all(object$t), units = resampled_units(object),
-              u = if (interval_type(type)$inner) object$u)
+              u = if (interval_type(type)$inner) object$u,
+              se = if (interval_type(type)$inner_se) object$inner_se)
 }
 
 # The bias-corrected estimate plus or minus z jackknife standard errors.

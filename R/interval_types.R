@@ -12,23 +12,27 @@
 # * `limits`: the limits of one statistic from its finite bootstrap
 #   replicates t, estimate t0 and jackknife values jack (see ci_pc()),
 #   `units`, the number of independent units resampled (scheme_units()),
-#   and `u`, the shares of the inner replicates of the same rows of t
-#   (NULL without `calibrate`, see calibrated.R);
+#   `u`, the shares of the inner replicates of the same rows of t
+#   (NULL without `calibrate`, see calibrated.R), and `se`, the standard
+#   deviations of those inner replicates (NULL but for a type with
+#   `inner_se`);
 # * `p_value`: the smallest 1 - level at which those limits exclude 0, with
 #   the attribute "floor" where the type has a floor of its own beyond the
 #   replicates' (see pvalues.R);
 # * `jackknife`: whether it needs the jackknife values (bca_jackknife());
 # * `from_se`: whether its limits are built from the standard error;
 # * `inner`: whether it needs the inner resamples of `calibrate`;
+# * `inner_se`: whether it needs their standard deviations too (more than
+#   one inner resample per resample, check_inner_se());
 # * `outside`: what to say of an interval that misses its estimate.
 interval_row <- function(name, aliases = character(), label, short = label,
                          kinds = "bootstrap", limits, p_value,
                          jackknife = FALSE, from_se = FALSE, inner = FALSE,
-                         outside) {
+                         inner_se = FALSE, outside) {
   list(name = name, aliases = aliases, label = label, short = short,
        kinds = kinds, limits = limits, p_value = p_value,
        jackknife = jackknife, from_se = from_se, inner = inner,
-       outside = outside)
+       inner_se = inner_se, outside = outside)
 }
 
 # Advice for an interval missing its estimate, shared by several types.
@@ -118,7 +122,19 @@ interval_type_table <- list(
     p_value = function(t, t0, jack, units, u, ...) calibrated_p(t, u),
     inner = TRUE,
     outside = paste0("most replicates lie on one side of the estimate (a ",
-                     "biased statistic)"))
+                     "biased statistic)")),
+  # The bootstrap-t: each outer replicate studentized by the standard
+  # deviation of its own inner replicates (calibrated.R).
+  interval_row(
+    "stud", c("studentized", "bootstrap-t"), "studentized",
+    limits = function(t, t0, jack, level, units, u, se, ...) {
+      ci_stud(t, t0, se, level)
+    },
+    p_value = function(t, t0, jack, units, u, se, ...) stud_p(t, t0, se),
+    inner = TRUE, inner_se = TRUE,
+    outside = paste0("most replicates lie on one side of the estimate (a ",
+                     "biased statistic), and so most studentized ones on ",
+                     "one side of 0"))
 )
 names(interval_type_table) <- vapply(interval_type_table, `[[`, "", "name")
 

@@ -35,6 +35,8 @@
 #'   `"expanded"`.
 #' @param u `NULL`, or for `"calibrated"` the R x P matrix of the shares
 #'   of the inner replicates (calibrated.R), read as `t` is.
+#' @param se `NULL`, or for `"stud"` the R x P matrix of the standard
+#'   deviations of the inner replicates, read as `t` is.
 #' @return A P x 2 numeric matrix of lower and upper limits, with row names
 #'   from `t0` and column names as in [stats::confint()], e.g. `"2.5 %"` and
 #'   `"97.5 %"`.
@@ -42,7 +44,7 @@
 #' @noRd
 boot_limits <- function(t, t0, jack = NULL, level = 0.95, type = "pc",
                         cols = seq_along(t0), rows = NULL, units = NA,
-                        u = NULL) {
+                        u = NULL, se = NULL) {
   P <- length(t0)
   labels <- iv_statistic_labels(t, t0, cols)
   probs <- level_probs(level)
@@ -56,9 +58,11 @@ boot_limits <- function(t, t0, jack = NULL, level = 0.95, type = "pc",
     n_inf <- sum(is.infinite(tj))
     finite <- is.finite(tj)
     uj <- if (!is.null(u)) kept_column(u, rows, cols[[j]])
+    sj <- if (!is.null(se)) kept_column(se, rows, cols[[j]])
     if (!all(finite)) {
       tj <- tj[finite]
       uj <- uj[finite]
+      sj <- sj[finite]
     }
     rm(finite)
     if (n_inf > 0L) {
@@ -68,7 +72,7 @@ boot_limits <- function(t, t0, jack = NULL, level = 0.95, type = "pc",
     }
     limits <- withCallingHandlers(
       interval_type(type)$limits(tj, t0[[j]], jack[, j], level,
-                                 units = units, u = uj),
+                                 units = units, u = uj, se = sj),
       kovrin_interval_problem = function(cond) {
         met[[length(met) + 1L]] <<- list(kind = cond$kind, who = labels[j],
                                          limit = cond$limit,

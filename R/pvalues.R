@@ -75,11 +75,13 @@ replicate_p_values.bootstrap_replicates <- function(kind, object, q, type,
   rows <- kept_or_all(object$t)
   units <- resampled_units(object)
   inner <- interval_type(type)$inner
+  inner_se <- interval_type(type)$inner_se
   vapply(seq_along(q), function(j) {
     t <- kept_column(object$t, rows, q[j])
     u <- if (inner) kept_column(object$u, rows, q[j])
+    se <- if (inner_se) kept_column(object$inner_se, rows, q[j])
     pv <- boot_p_value(kind, t, object$t0[[q[j]]], jack[, j], type, units,
-                       u)
+                       u, se)
     rm(t)
     # The copies of a column would pile up, see collect_if_large().
     collect_if_large(object$t)
@@ -98,14 +100,18 @@ replicate_p_values.jackknife_replicates <- function(kind, object, q, type,
 # The p-value of one statistic from its kept bootstrap replicates t and
 # estimate t0 (of the replicate kind `kind`), and its floor; jack, its
 # jackknife values, for "bca"; u, the shares of the inner replicates of the
-# same rows, for "calibrated". NA where the interval has no limits.
-boot_p_value <- function(kind, t, t0, jack, type, units = NA, u = NULL) {
+# same rows, for "calibrated"; se, the standard deviations of those inner
+# replicates, for "stud". NA where the interval has no limits.
+boot_p_value <- function(kind, t, t0, jack, type, units = NA, u = NULL,
+                         se = NULL) {
   finite <- is.finite(t)
   t <- t[finite]
   if (!is.null(u)) u <- u[finite]
+  if (!is.null(se)) se <- se[finite]
   if (length(t) < 2L || !is.finite(t0)) return(c(NA_real_, NA_real_))
   floor <- p_floor_rule(kind, length(t))
-  p <- interval_type(type)$p_value(t, t0, jack, units = units, u = u)
+  p <- interval_type(type)$p_value(t, t0, jack, units = units, u = u,
+                                   se = se)
   # BC and BCa move the limits away from the probabilities of the level;
   # their own floor is where the limit on the side of 0 reaches an extreme
   # order statistic.

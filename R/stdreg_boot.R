@@ -157,6 +157,15 @@
 #' those. For slopes it did about as well as the percentile
 #' interval. [as.boot()] keeps the outer replicates only, not `u`.
 #'
+#' The same run keeps `inner_se`, the standard deviation of each resample's
+#' inner replicates per statistic, for `confint(type = "stud")`, the
+#' studentized (bootstrap-t) interval, which divides each resample's
+#' distance from the estimate by it. That needs `calibrate` of at least 25
+#' (a standard deviation of fewer inner replicates is too noisy to divide
+#' by; Efron and Tibshirani, 1993, advise 25 to 200 for a standard error);
+#' see ?[confint.stdreg_resample()] for its limits and how they compare
+#' with those of `boot::boot.ci(type = "stud")`.
+#'
 #' @inheritParams stdreg
 #' @param R The number of bootstrap resamples, a whole number of at least 2.
 #' @param seed `NULL` or a single whole number that seeds the resamples.
@@ -179,8 +188,9 @@
 #'   (`"dominance:<term>"`); see the section Relative importance.
 #' @param calibrate 0 (the default) or `NULL` for none, or the number `M` of
 #'   inner resamples per resample, a whole number of at least 19 (199 is
-#'   usual), for calibrated percentile intervals; about `M + 1` times the
-#'   work. See the section Calibrated percentile intervals.
+#'   usual), for calibrated percentile intervals (and, with `M` of at
+#'   least 25, studentized ones); about `M + 1` times the work. See the
+#'   section Calibrated percentile intervals.
 #' @return An object of class `c("stdreg_boot", "stdreg_resample")`, a list
 #'   with
 #'   \describe{
@@ -221,10 +231,12 @@
 #'     \item{`run_note`}{`NULL`, or the note that `print()` shows when the
 #'       job ran in the calling process although workers were asked for
 #'       (`"Run serially: too short to repay 4 workers"`);}
-#'     \item{`calibrate`, `u`}{with `calibrate` only: the inner resamples
-#'       per resample, and the `R` x P matrix of the share of each
+#'     \item{`calibrate`, `u`, `inner_se`}{with `calibrate` only: the inner
+#'       resamples per resample, the `R` x P matrix of the share of each
 #'       resample's inner replicates at or below `t0` (`NA` where none has
-#'       statistics).}
+#'       statistics), and the `R` x P matrix of the standard deviation of
+#'       each resample's inner replicates (divisor one less than the inner
+#'       replicates with statistics; `NA` where fewer than 2 have them).}
 #'   }
 #'   The fields are those of [stdreg_jack()] results, plus `R`, `seed`,
 #'   `data`, `spec`, `strata` and `run_note`.
@@ -234,6 +246,9 @@
 #'
 #' Davison, A. C. and Hinkley, D. V. (1997). *Bootstrap Methods and Their
 #' Application*. Cambridge University Press.
+#'
+#' Efron, B. and Tibshirani, R. J. (1993). *An Introduction to the
+#' Bootstrap*. Chapman & Hall.
 #'
 #' Hall, P. and Martin, M. A. (1988). On bootstrap resampling and
 #' iteration. *Biometrika*, 75(4), 661--671.
@@ -322,6 +337,7 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
   if (identical(calibrate, "fast")) {
     run$d <- run$u
     run$u <- fast_calibration_u(run$t, run$d, t0, spec$statistic)
+    run$se <- NULL
   }
   out <- new_stdreg_resample(t0, run$t, "bootstrap", input, match.call(),
                              subclass = "stdreg_boot",
@@ -332,7 +348,8 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
                                        list(run_note = run$note),
                                        if (calibrates(calibrate)) {
                                          list(calibrate = calibrate,
-                                              u = run$u, d = run$d)
+                                              u = run$u, d = run$d,
+                                              inner_se = run$se)
                                        }))
   if (out$failed > 0L) {
     warning(sprintf(paste0(

@@ -215,7 +215,7 @@ withheld_label <- function(se_limits) {
 }
 
 summary_leaves_out <- c("t0", "t", "se", "bias", "data", "spec", "params",
-                        "u")
+                        "u", "inner_se")
 
 #' @rdname stdreg_resample-methods
 #' @export

@@ -43,7 +43,8 @@ new_boot_plan <- function(input, spec, R, seed, scheme = scheme_rows()) {
 }
 
 # Runs the chunks of a plan and returns the R x P replicate matrix `t`,
-# filled chunk by chunk into one matrix allocated up front, the count of
+# filled chunk by chunk into one matrix allocated up front (with
+# `calibrate`, `u` and `se` of the inner replicates alike), the count of
 # `solver_warnings`, and a `note` when the job ran in this process although
 # workers were asked for. Parallelism changes where a chunk runs, never what
 # it draws.
@@ -53,13 +54,15 @@ run_chunks <- function(plan, ncpus, cl, progress) {
   asked <- if (!is.null(cl)) length(cl) else if (ncpus > 1L) ncpus else 0L
   serial <- asked > 0L && !workers_repay(serial_seconds(plan))
   inner <- inner_count(plan) > 0L
-  check_replicates_fit(R, if (inner) 2L * P else P,
+  check_replicates_fit(R, if (inner) 3L * P else P,
                        parallel = asked > 0L && !serial)
   # Made here, outside any handler, so that nothing else holds a reference
-  # to it and every chunk is written into it in place; so is u, the shares
-  # of the inner replicates of a calibrated run.
+  # to it and every chunk is written into it in place; so are u and se, the
+  # shares and standard deviations of the inner replicates of a calibrated
+  # run.
   t <- matrix(NA_real_, R, P, dimnames = list(NULL, plan$spec$names))
   u <- if (inner) t
+  se <- if (inner) t
   collect <- garbage_meter(plan)
   n_chunks <- length(plan$sizes)
   first <- cumsum(c(1L, plan$sizes))[seq_len(n_chunks)]
@@ -87,8 +90,13 @@ run_chunks <- function(plan, ncpus, cl, progress) {
           i <- batches[[b]][1L, j]
           chunk <- check_chunk(got[[j]], i, plan$sizes[i], plan)
           got[j] <- list(NULL)
-          t[first[i] + seq_len(plan$sizes[i]) - 1L, ] <- chunk$stats
-          if (inner) u[first[i] + seq_len(plan$sizes[i]) - 1L, ] <- chunk$u
+          rows <- first[i] + seq_len(plan$sizes[i]) - 1L
+          t[rows, ] <- chunk$stats
+          if (inner) {
+            u[rows, ] <- chunk$u
+            # A fast calibration has no inner standard errors.
+            if (!is.null(chunk$se)) se[rows, ] <- chunk$se
+          }
           if (!is.null(chunk$solver_warnings)) {
             solver <- solver + as.integer(chunk$solver_warnings)
           }
@@ -99,7 +107,7 @@ run_chunks <- function(plan, ncpus, cl, progress) {
     }
     if (progress) close(bar)
     done <- TRUE
-    list(t = t, u = u, solver_warnings = solver,
+    list(t = t, u = u, se = se, solver_warnings = solver,
          note = if (serial) serial_note(asked))
   }, finally = {
     if (!is.null(map)) map$close(done)
@@ -224,7 +232,9 @@ wave_size <- function(workers, sizes, P, progress, inner = FALSE) {
   n <- length(sizes)
   if (progress && inner) return(as.integer(max(1L, min(n, workers))))
   if (workers == 0L) return(8L)
-  most <- max(workers, floor(2^28 / (8 * max(sizes) * P)))
+  # A calibrated chunk brings u and se back beside its replicates.
+  width <- if (inner) 3 * P else P
+  most <- max(workers, floor(2^28 / (8 * max(sizes) * width)))
   if (progress) most <- min(most, max(workers * 8L, ceiling(n / 10)))
   as.integer(max(1L, min(n, most)))
 }
@@ -329,7 +339,9 @@ check_chunk <- function(res, chunk, size, plan) {
   if (!is.list(res) || !identical(res$token, plan$token) ||
       !identical(res$chunk, chunk) || !is.matrix(res$stats) ||
       !identical(dim(res$stats), c(size, length(plan$spec$names))) ||
-      (inner_count(plan) > 0L && !identical(dim(res$u), dim(res$stats)))) {
+      (inner_count(plan) > 0L && (!identical(dim(res$u), dim(res$stats)) ||
+                                  (!is.null(res$se) &&
+                                     !identical(dim(res$se), dim(res$stats)))))) {
     stop(sprintf(paste0(
       "chunk %d came back without its replicates (a result of another ",
       "call, or an incomplete one); no result is returned."), chunk),

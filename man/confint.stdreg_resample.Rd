@@ -21,7 +21,8 @@ default.}
 \item{type}{The interval type: \code{"pc"} (or boot's \code{"perc"}), \code{"bc"},
 \code{"bca"}, \code{"norm"} (or \code{"normal"}), \code{"basic"}, \code{"expanded"} or, for a
 result of \code{stdreg_boot(..., calibrate = M)}, \code{"calibrated"} (or
-\code{"calibrated percentile"}, \code{"double"}), in any case (\code{"BCa"}).
+\code{"calibrated percentile"}, \code{"double"}) and \code{"stud"} (or
+\code{"studentized"}, \code{"bootstrap-t"}), in any case (\code{"BCa"}).
 By default \code{"pc"} for a bootstrap and \code{"norm"} for a jackknife, whose
 only type it is.}
 
@@ -91,6 +92,27 @@ on one side, this moves that limit out. Its p-value is the smallest
 interval. Not for a jackknife or a comparison (\code{\link[=stdreg_compare]{stdreg_compare()}}),
 whose inner replicates are not formed; see ?\code{\link[=stdreg_boot]{stdreg_boot()}} for its
 cost and when it helps.}
+\item{\code{"stud"}}{studentized, or bootstrap-t (Efron, 1982; Davison and
+Hinkley, 1997, section 5.2.1), of a result of
+\code{stdreg_boot(..., calibrate = M)} with \eqn{M \ge 25} only: with
+\eqn{z_b = (t^*_b - \hat t) / s_b}, \eqn{s_b} the standard deviation
+of the inner replicates of resample \eqn{b} (\code{inner_se}), and
+\eqn{s} that of the replicates \eqn{t^*}, the limits
+\eqn{\hat t - s \hat z(1 - \alpha/2)} and
+\eqn{\hat t - s \hat z(\alpha/2)}, \eqn{\hat z(q)} the type-7
+quantiles of the \eqn{m} finite \eqn{z_b}. These are the limits of
+\code{boot::boot.ci(type = "stud")} given \code{var.t0} \eqn{= s^2} and the
+inner variances, except that boot.ci reads the \eqn{(m + 1) q}-th
+order statistic of the \eqn{z_b} (interpolating on the normal scale
+between neighbours) where the type-7 quantile sits at position
+\eqn{1 + (m - 1) q}; the two differ by at most \eqn{s} times the
+spacing of the order statistics around those positions. A resample
+whose inner replicates leave fewer than two with statistics has no
+\eqn{s_b} and is left out of the \eqn{z_b}. Fewer than 25 inner resamples are refused: their
+standard deviation is off by about \eqn{1/\sqrt{2(M - 1)}} of itself,
+which spreads the tails of \eqn{z}. Its p-value is the smallest
+\eqn{\alpha} at which it excludes 0, never below \eqn{2 / (m + 1)}.
+Not for a jackknife or a comparison, as \code{"calibrated"}.}
 }
 The bias correction is \eqn{z_0 = \Phi^{-1}(p_0)} with
 \eqn{p_0 = (\#\{t^* < \hat t\} + \#\{t^* = \hat t\}/2) / R}: ties with the
@@ -186,6 +208,9 @@ confint(b, c("rsq", "betastar:complaints"), level = 0.9, type = "BCa")
 confint(stdreg_jack(attitude), "betastar")
 }
 \references{
+Efron, B. (1982). \emph{The Jackknife, the Bootstrap and Other Resampling
+Plans}. SIAM.
+
 Efron, B. (1987). Better bootstrap confidence intervals. \emph{Journal of the
 American Statistical Association}, 82(397), 171--185.
 

@@ -67,8 +67,9 @@ section Clusters.}
 
 \item{calibrate}{0 (the default) or \code{NULL} for none, or the number \code{M} of
 inner resamples per resample, a whole number of at least 19 (199 is
-usual), for calibrated percentile intervals; about \code{M + 1} times the
-work. See the section Calibrated percentile intervals.}
+usual), for calibrated percentile intervals (and, with \code{M} of at
+least 25, studentized ones); about \code{M + 1} times the work. See the
+section Calibrated percentile intervals.}
 
 \item{...}{Not used: any argument here is refused, with a pointer to
 where it belongs.}
@@ -114,10 +115,12 @@ whole regression), the range of values it can take (\code{lower},
 \item{\code{run_note}}{\code{NULL}, or the note that \code{print()} shows when the
 job ran in the calling process although workers were asked for
 (\code{"Run serially: too short to repay 4 workers"});}
-\item{\code{calibrate}, \code{u}}{with \code{calibrate} only: the inner resamples
-per resample, and the \code{R} x P matrix of the share of each
+\item{\code{calibrate}, \code{u}, \code{inner_se}}{with \code{calibrate} only: the inner
+resamples per resample, the \code{R} x P matrix of the share of each
 resample's inner replicates at or below \code{t0} (\code{NA} where none has
-statistics).}
+statistics), and the \code{R} x P matrix of the standard deviation of
+each resample's inner replicates (divisor one less than the inner
+replicates with statistics; \code{NA} where fewer than 2 have them).}
 }
 The fields are those of \code{\link[=stdreg_jack]{stdreg_jack()}} results, plus \code{R}, \code{seed},
 \code{data}, \code{spec}, \code{strata} and \code{run_note}.
@@ -294,6 +297,15 @@ where the percentile interval gave .84-.96) and the gain of a small
 block (.83-.87, percentile .91-.95): use the percentile interval for
 those. For slopes it did about as well as the percentile
 interval. \code{\link[=as.boot]{as.boot()}} keeps the outer replicates only, not \code{u}.
+
+The same run keeps \code{inner_se}, the standard deviation of each resample's
+inner replicates per statistic, for \code{confint(type = "stud")}, the
+studentized (bootstrap-t) interval, which divides each resample's
+distance from the estimate by it. That needs \code{calibrate} of at least 25
+(a standard deviation of fewer inner replicates is too noisy to divide
+by; Efron and Tibshirani, 1993, advise 25 to 200 for a standard error);
+see ?\code{\link[=confint.stdreg_resample]{confint.stdreg_resample()}} for its limits and how they compare
+with those of \code{boot::boot.ci(type = "stud")}.
 }
 
 \examples{
@@ -319,6 +331,9 @@ Beran, R. (1987). Prepivoting to reduce level error of confidence sets.
 
 Davison, A. C. and Hinkley, D. V. (1997). \emph{Bootstrap Methods and Their
 Application}. Cambridge University Press.
+
+Efron, B. and Tibshirani, R. J. (1993). \emph{An Introduction to the
+Bootstrap}. Chapman & Hall.
 
 Hall, P. and Martin, M. A. (1988). On bootstrap resampling and
 iteration. \emph{Biometrika}, 75(4), 661--671.

@@ -193,10 +193,15 @@ test_that("a calibrated run gives the same figures whatever the workers", {
   # The outer replicates are those of the same seed without calibrate.
   expect_identical(ref$t, stdreg_boot(cal_fit, R = 520, seed = 9,
                                       progress = FALSE)$t)
-  expect_identical(run(ncpus = 2L)$u, ref$u)
+  expect_identical(dim(ref$inner_se), c(520L, 8L))
+  forked <- run(ncpus = 2L)
+  expect_identical(forked$u, ref$u)
+  expect_identical(forked$inner_se, ref$inner_se)
   cl <- socket_cluster(2)
   on.exit(parallel::stopCluster(cl), add = TRUE)
-  expect_identical(run(cl = cl)$u, ref$u)
+  on_cluster <- run(cl = cl)
+  expect_identical(on_cluster$u, ref$u)
+  expect_identical(on_cluster$inner_se, ref$inner_se)
   # The bar runs through the chunks.
   expect_output(cal_quietly(stdreg_boot(cal_fit, R = 520, seed = 9,
                                         calibrate = 19, progress = TRUE)),
