@@ -216,7 +216,7 @@ test_that("two results are drawn side by side, with a key naming them", {
   expect_identical(drawn_labels(drawn), list(c("x1", "x2", "x3"), "rsq"))
   expect_true(all(tab$y[tab$result == "rows"] < tab$y[tab$result == "jack"]))
   expect_identical(drawn$legend[[1]]$legend,
-                   c("rows (percentile)", "jack (jackknife normal)"))
+                   c("rows (percentile)", "jack (jackknife t)"))
   expect_error(plot_intervals(list(rows, jack)), "must name each result")
   expect_error(plot_intervals(list(a = rows, b = "jack")), "`x` must be")
   expect_error(plot_intervals(list(a = rows, b = jack), type = "bca"),

@@ -184,13 +184,6 @@ refit_slopes <- function(d, i) {
   unname(coef(lm(x[, 1] ~ x[, -1]))[-1])
 }
 
-# BCa limits at acceleration a, by the formula of ?confint.
-bca_by_hand <- function(t, t0, a, level = 0.95) {
-  z0 <- qnorm(mean(t < t0) + mean(t == t0) / 2)
-  z <- qnorm(c((1 - level) / 2, (1 + level) / 2))
-  unname(quantile(t, pnorm(z0 + (z0 + z) / (1 - a * (z0 + z))), type = 7))
-}
-
 test_that("stratified BCa takes its acceleration from the jackknife within the strata", {
   cars <- mtcars[c("mpg", "hp", "wt", "qsec")]
   # Clusters of 2 to 4 rows, nested in 3 strata of 4, 5 and 7 clusters.
@@ -222,20 +215,19 @@ test_that("stratified BCa takes its acceleration from the jackknife within the s
     b <- case$b
     slopes <- grep("^betastar:", names(b$t0), value = TRUE)
     # boot's influence values of the units (rows or clusters), one stratum
-    # each; kovrin centres them within it.
+    # each.
     units <- data.frame(unit = seq_along(case$units))
     stat <- function(u, i) {
       refit_slopes(case$data, unlist(case$units[u$unit[i]]))
     }
-    ns <- as.vector(table(case$unit_strata)[as.character(case$unit_strata)])
     for (k in seq_along(slopes)) {
       L <- boot::empinf(data = units, statistic = stat, stype = "i",
                         type = "jack", strata = case$unit_strata, index = k)
-      L <- L - ave(L, case$unit_strata)
       a <- if (isTRUE(case$equal)) {
+        L <- L - ave(L, case$unit_strata)
         sum(L^3) / (6 * sum(L^2)^1.5)
       } else {
-        sum(L^3 / ns^3) / (6 * boot::var.linear(L, case$unit_strata)^1.5)
+        stratified_acceleration(L, case$unit_strata)
       }
       # The jackknife of the whole sample, which the strata replace.
       L1 <- boot::empinf(data = units, statistic = stat, stype = "i",
