@@ -173,11 +173,11 @@
 #'   limits of effectsize are those of `lm()` rescaled by
 #'   \eqn{s_x / s_y}, as if the standard deviations were known; lavaan's
 #'   come from the delta method, under normal theory by default or robust
-#'   (sandwich) ones with `estimator = "MLR"`. The bootstrap standard deviation
-#'   counts the sampling variation of the standard deviations too, and
-#'   assumes neither normal nor homoscedastic errors;
-#' * `rsq` and `adjrsq` are those of [summary.lm()], which gives them no
-#'   standard error; `spcor` is the signed square root of the R-squared a
+#'   (sandwich) ones with `estimator = "MLR"`. The bootstrap standard
+#'   deviation counts the sampling variation of the standard deviations
+#'   too, and assumes neither normal nor homoscedastic errors;
+#' * `rsq` and `adjrsq` are those of [stats::summary.lm()], which gives
+#'   them no standard error; `spcor` is the signed square root of the R-squared a
 #'   predictor adds last (the refit without it), and `pcorsq` that gain as
 #'   a share of the variance the refit leaves;
 #' * dominance weights equal the LMG shares of relaimpo's

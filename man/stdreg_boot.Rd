@@ -314,11 +314,11 @@ of other tools; their standard errors are not, and differ in kind:
 limits of effectsize are those of \code{lm()} rescaled by
 \eqn{s_x / s_y}, as if the standard deviations were known; lavaan's
 come from the delta method, under normal theory by default or robust
-(sandwich) ones with \code{estimator = "MLR"}. The bootstrap standard deviation
-counts the sampling variation of the standard deviations too, and
-assumes neither normal nor homoscedastic errors;
-\item \code{rsq} and \code{adjrsq} are those of \code{\link[=summary.lm]{summary.lm()}}, which gives them no
-standard error; \code{spcor} is the signed square root of the R-squared a
+(sandwich) ones with \code{estimator = "MLR"}. The bootstrap standard
+deviation counts the sampling variation of the standard deviations
+too, and assumes neither normal nor homoscedastic errors;
+\item \code{rsq} and \code{adjrsq} are those of \code{\link[stats:summary.lm]{stats::summary.lm()}}, which gives
+them no standard error; \code{spcor} is the signed square root of the R-squared a
 predictor adds last (the refit without it), and \code{pcorsq} that gain as
 a share of the variance the refit leaves;
 \item dominance weights equal the LMG shares of relaimpo's
