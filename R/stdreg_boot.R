@@ -177,9 +177,9 @@
 #'   deviation counts the sampling variation of the standard deviations
 #'   too, and assumes neither normal nor homoscedastic errors;
 #' * `rsq` and `adjrsq` are those of [stats::summary.lm()], which gives
-#'   them no standard error; `spcor` is the signed square root of the R-squared a
-#'   predictor adds last (the refit without it), and `pcorsq` that gain as
-#'   a share of the variance the refit leaves;
+#'   them no standard error; `spcor` is the signed square root of the
+#'   R-squared a predictor adds last (the refit without it), and `pcorsq`
+#'   that gain as a share of the variance the refit leaves;
 #' * dominance weights equal the LMG shares of relaimpo's
 #'   `calc.relimp(type = "lmg")`; relaimpo's intervals come from its own
 #'   resamples (`boot.relimp()`), not from these;

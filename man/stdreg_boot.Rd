@@ -318,9 +318,9 @@ come from the delta method, under normal theory by default or robust
 deviation counts the sampling variation of the standard deviations
 too, and assumes neither normal nor homoscedastic errors;
 \item \code{rsq} and \code{adjrsq} are those of \code{\link[stats:summary.lm]{stats::summary.lm()}}, which gives
-them no standard error; \code{spcor} is the signed square root of the R-squared a
-predictor adds last (the refit without it), and \code{pcorsq} that gain as
-a share of the variance the refit leaves;
+them no standard error; \code{spcor} is the signed square root of the
+R-squared a predictor adds last (the refit without it), and \code{pcorsq}
+that gain as a share of the variance the refit leaves;
 \item dominance weights equal the LMG shares of relaimpo's
 \code{calc.relimp(type = "lmg")}; relaimpo's intervals come from its own
 resamples (\code{boot.relimp()}), not from these;
