@@ -69,7 +69,10 @@
 #'   probabilities differ by the noise of the regression estimate, which
 #'   falls as `R` grows. `boot.ci(..., L = L)` with the jackknife influence
 #'   values gives kovrin's acceleration: for a statistic `s`,
-#'   `J <- stdreg_jack(fit)$t[, s]` and `L = (length(J) - 1) * (mean(J) - J)`;
+#'   `J <- stdreg_jack(fit)$t[, s]` and `L = (length(J) - 1) * (mean(J) - J)`
+#'   (with `strata`, kovrin reads them within each stratum and weights the
+#'   strata by size: see the `"bca"` type of
+#'   [confint()][confint.stdreg_resample]);
 #' * ties with the estimate: kovrin counts a replicate equal to the
 #'   estimate as half below it, boot as above it (they agree when there is
 #'   no tie);

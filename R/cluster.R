@@ -78,7 +78,7 @@ warn_few_clusters <- function(count, method) {
     "95%% only with %d or more.%s Read the standard errors as too small and ",
     "the intervals as too narrow."), count, method,
     if (method == "bootstrap") "" else
-      ", whose normal intervals are built as the jackknife's are",
+      ", whose normal intervals rest on standard errors as the jackknife's do",
     few_clusters,
     if (count >= 20L) "" else paste0(
       " With fewer than 20 clusters, fewer than the study ran, they can ",

@@ -14,10 +14,14 @@
 #' replicate does not count in this rule (it would leave out every
 #' replicate); its own limits are `NA`.
 #'
-#' A bootstrap result has every type below. A jackknife result has the
-#' normal interval only: the bias-corrected estimate
-#' \eqn{\hat t - b_J} plus or minus \eqn{z_{1-\alpha/2}} jackknife standard
-#' errors.
+#' A bootstrap result has every type below. A jackknife result has one
+#' type, `"norm"`, with the t quantile in place of the normal one: the
+#' bias-corrected estimate \eqn{\hat t - b_J} plus or minus
+#' \eqn{t_{m-1, 1-\alpha/2}} jackknife standard errors, \eqn{m} the
+#' leave-one-out values with statistics (observations, or clusters), as in
+#' Tukey's jackknife interval (see [stdreg_jack()]). It is centred on the
+#' bias-corrected estimate, where the printed `Estimate` is the full-sample
+#' one.
 #'
 #' With \eqn{\alpha = 1 -} `level`, limits at \eqn{\alpha/2} and
 #' \eqn{1 - \alpha/2}, replicates \eqn{t^*} and estimate \eqn{\hat t}:
@@ -30,7 +34,22 @@
 #'   \item{`"bca"`}{bias-corrected and accelerated (Efron, 1987): quantiles
 #'     at \eqn{\Phi(z_0 + (z_0 + z_a) / (1 - a (z_0 + z_a)))}, the
 #'     acceleration \eqn{a} estimated from the jackknife replicates, which
-#'     works also when `R` is smaller than n.}
+#'     works also when `R` is smaller than n:
+#'     \eqn{a = \sum_j d_j^3 / (6 (\sum_j d_j^2)^{3/2})}, \eqn{d_j} the
+#'     mean of the jackknife values minus the value leaving out unit
+#'     \eqn{j} (a row, or a cluster). With `strata` the resamples vary
+#'     within the strata only, and the acceleration is read within them:
+#'     with \eqn{l_j = (n_s - 1)(\bar J_s - J_j)} the jackknife influence
+#'     values of the units of stratum \eqn{s} (\eqn{n_s} of them, of mean
+#'     \eqn{\bar J_s}), \eqn{a = \sum_s n_s^{-3} \sum_j l_j^3 / (6
+#'     (\sum_s n_s^{-2} \sum_j l_j^2)^{3/2})}, the skewness over 6 of a
+#'     sum of independent draws within each stratum (Davison and Hinkley
+#'     1997, sections 3.2.1 and 5.3.2). Without strata this is the formula
+#'     above. The \eqn{l_j} are those of boot's
+#'     `empinf(type = "jack", strata = )` centred within each stratum;
+#'     boot centres them on the estimate instead, which adds each stratum's
+#'     jackknife bias to them, and `boot.ci()` sums them unweighted, the
+#'     same as the weights here when the strata are of one size.}
 #'   \item{`"norm"`}{normal: \eqn{\hat t} minus the bootstrap bias, plus or
 #'     minus \eqn{z_{1-\alpha/2}} bootstrap standard errors.}
 #'   \item{`"basic"`}{basic: \eqn{2 \hat t} minus the quantiles of
@@ -41,7 +60,19 @@
 #'     bootstrap and the rows otherwise. It corrects the narrowness of the
 #'     percentile interval in small samples and with few clusters (at 30
 #'     clusters the expansion is about 6 percent); for large \eqn{G} it is
-#'     the percentile interval.}
+#'     the percentile interval. \eqn{G - 1} is Hesterberg's rule for a
+#'     mean, kept whatever the number of predictors \eqn{p}: with clusters
+#'     it is the \eqn{G - 1} of cluster-robust inference, which counts
+#'     clusters, not parameters; with rows the analogy with the HC1
+#'     sandwich would suggest \eqn{n - p - 1}, but the p-value study
+#'     (3 predictors, n = 50, normal errors, 2000 data sets) found the
+#'     expanded percentile rejecting a null slope at the 5% level in 5.4%
+#'     of data sets with \eqn{n - 1} (lm's t test 5.2%; Monte Carlo SE
+#'     0.5%) \[calibrated-pvalues.csv\], and covering the slopes 94% at
+#'     n = 60 with 3 predictors \[calibrated-coverage.csv\]: there
+#'     \eqn{n - p - 1} would have widened it by another 3.4% without need.
+#'     With fewer rows per predictor than these (about 17) it is untested,
+#'     and likely too narrow.}
 #'   \item{`"calibrated"`}{calibrated percentile (a double bootstrap:
 #'     Beran, 1987; Hall and Martin, 1988; Davison and Hinkley, 1997,
 #'     section 5.6), of a result of `stdreg_boot(..., calibrate = M)` only:
@@ -98,7 +129,7 @@
 #' needs no clamping. An interval that does not contain
 #' its own estimate (after a strong bias correction, or when both limits
 #' were moved to a bound) gets a warning naming the statistics. Normal
-#' intervals (`"norm"`, and every jackknife interval) of squared
+#' and t intervals (`"norm"`, and every jackknife interval) of squared
 #' correlations near 0 are unreliable: the sampling distribution is skewed
 #' and bounded there, and the bias correction can put the whole interval
 #' below 0. Use bootstrap percentile intervals for them.
@@ -268,29 +299,31 @@ replicate_limits.bootstrap_replicates <- function(kind, object, p, level,
               se = if (interval_type(type)$inner_se) object$inner_se)
 }
 
-# The bias-corrected estimate plus or minus z jackknife standard errors.
+# The bias-corrected estimate plus or minus t jackknife standard errors,
+# on the degrees of freedom of jackknife_df().
 #' @exportS3Method
 replicate_limits.jackknife_replicates <- function(kind, object, p, level,
                                                   type, jack) {
-  z <- stats::qnorm(1 - (1 - level) / 2)
+  q <- jackknife_quantile(level, jackknife_df(object))
   centre <- object$t0[p] - object$bias[p]
-  out <- cbind(centre - z * object$se[p], centre + z * object$se[p])
+  out <- cbind(centre - q * object$se[p], centre + q * object$se[p])
   dimnames(out) <- list(p, limit_labels(level_probs(level)))
   out
 }
 
 # Only BCa needs the jackknife (of a bootstrap: a jackknife result has no
-# BCa intervals), so only BCa pays for it.
+# BCa intervals), so only BCa pays for it. Resamples drawn within strata
+# vary within them only: the acceleration reads the jackknife values within
+# their strata (stratum_influence()).
 bca_jackknife <- function(object, p, type) {
   if (any(vapply(unique(type), function(ty) interval_type(ty)$jackknife,
                  logical(1)))) {
-    jackknife_values(object)[, p, drop = FALSE]
+    J <- leave_one_out(object)
+    keep <- kept_rows(J)
+    strata <- jackknife_strata(scheme_of(object))
+    stratum_influence(J[keep, p, drop = FALSE], strata[keep])
   }
 }
-
-# The leave-one-out values of the parameters of a bootstrap result, failed
-# ones left out.
-jackknife_values <- function(object) kept(leave_one_out(object))
 
 leave_one_out <- function(object) UseMethod("leave_one_out")
 
@@ -352,7 +385,7 @@ collapse_type_label.bootstrap_replicates <- function(kind, type) {
 
 #' @exportS3Method
 collapse_type_label.jackknife_replicates <- function(kind, type) {
-  "jackknife normal"
+  "jackknife t"
 }
 
 collapse_advice <- function(kind) UseMethod("collapse_advice")

@@ -258,6 +258,41 @@ bca_acceleration <- function(jack) {
   a
 }
 
+# The jackknife values of resamples drawn within strata, as
+# bca_acceleration() reads them. Within strata, the linear approximation of
+# a replicate is t* - t = sum_s n_s^-1 sum_j f*_sj l_sj, with f*_s the
+# counts of the n_s units of stratum s in the resample and
+# l_sj = (n_s - 1) (mean_s(J) - J_sj) their jackknife influence values,
+# centred within the stratum as the empirical influence values are. Its
+# variance is sum_s n_s^-2 sum_j l_sj^2 and its third cumulant
+# sum_s n_s^-3 sum_j l_sj^3 (Davison and Hinkley 1997, sections 3.2.1 and
+# 5.3.2), so the acceleration, a sixth of its skewness, is that of the
+# d_sj = l_sj / n_s. Deviations from the mean of the whole sample would add
+# the differences between the strata, which no resample varies, and the
+# influence values of boot's empinf(type = "jack"), (n_s - 1) (t - J_sj),
+# add the jackknife bias of each stratum to them. The values returned,
+# -d_sj, have mean 0, so that bca_acceleration() centres them at
+# nothing and reads d_sj. A stratum whose values differ by rounding only
+# has none. `strata` gives the stratum of each row of J; NULL, or a single
+# stratum, leaves J as it is.
+stratum_influence <- function(J, strata) {
+  if (is.null(strata) || length(unique(strata)) < 2L) return(J)
+  out <- J
+  for (rows in split(seq_len(nrow(J)), strata)) {
+    m <- length(rows)
+    for (j in seq_len(ncol(J))) {
+      x <- J[rows, j]
+      dev <- x - mean(x)
+      if (all(is.finite(dev)) &&
+          max(abs(dev)) <= 64 * .Machine$double.eps * max(abs(x))) {
+        dev[] <- 0
+      }
+      out[rows, j] <- (m - 1) / m * dev
+    }
+  }
+  out
+}
+
 # --- helpers ----------------------------------------------------------------
 
 # Type-7 quantiles, flagging probabilities the R replicates do not resolve:

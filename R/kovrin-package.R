@@ -14,7 +14,7 @@
 #'     response.}
 #'   \item{[stdreg_boot()]}{nonparametric bootstrap: percentile, BC, BCa,
 #'     normal and basic intervals.}
-#'   \item{[stdreg_jack()]}{jackknife standard errors, bias and normal
+#'   \item{[stdreg_jack()]}{jackknife standard errors, bias and t
 #'     intervals.}
 #'   \item{[stdreg_compare()]}{differences of one statistic between
 #'     predictors, from the same replicates.}

@@ -137,12 +137,11 @@ result_intervals <- function(object, name, r) {
     row = NA_integer_, stringsAsFactors = FALSE)
 }
 
-# "percentile", or "jackknife normal": a jackknife's normal limits rest on
-# other standard errors than a bootstrap's.
+# "percentile", or "jackknife t": a jackknife's limits rest on other
+# standard errors than a bootstrap's, and on the t quantile.
 interval_description <- function(tab) {
   out <- vapply(tab$type, type_label, "", USE.NAMES = FALSE)
-  jack <- tab$method == "jackknife"
-  out[jack] <- paste("jackknife", out[jack])
+  out[tab$method == "jackknife"] <- "jackknife t"
   out
 }
 

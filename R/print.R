@@ -45,6 +45,22 @@ predictor_count <- function(x) {
   sprintf("%s (%s)", plural(n_terms, "term"), plural(p, "column"))
 }
 
+# What the Std. Error column of a resampling result is: the standard
+# errors of lm(), of lavaan's delta method and of the bootstrap differ in
+# kind, and the jackknife's Estimate is not the centre of its intervals.
+se_line <- function(kind) UseMethod("se_line")
+
+#' @exportS3Method
+se_line.bootstrap_replicates <- function(kind) {
+  "Std. Error: standard deviation of the replicates\n"
+}
+
+#' @exportS3Method
+se_line.jackknife_replicates <- function(kind) {
+  paste0("Std. Error: jackknife standard error; Estimate: full sample, ",
+         "not bias-corrected\n")
+}
+
 # Estimates and standard errors share one format; bias and limits are
 # rounded to `digits` decimals, so that tiny lower limits of squared
 # correlations do not push the whole table into scientific notation. A

@@ -93,7 +93,8 @@ replicate_p_values.bootstrap_replicates <- function(kind, object, q, type,
 replicate_p_values.jackknife_replicates <- function(kind, object, q, type,
                                                     jack) {
   m <- nrow(object$t) - object$failed
-  rbind(normal_p_value(object$t0[q] - object$bias[q], object$se[q]),
+  rbind(normal_p_value(object$t0[q] - object$bias[q], object$se[q],
+                       jackknife_df(object)),
         p_floor_rule(kind, m))
 }
 
@@ -119,9 +120,11 @@ boot_p_value <- function(kind, t, t0, jack, type, units = NA, u = NULL,
   c(as.numeric(p), floor)
 }
 
-# centre +/- z se excludes 0 exactly when z < |centre| / se.
-normal_p_value <- function(centre, se) {
-  out <- 2 * stats::pnorm(-abs(centre) / se)
+# centre +/- z se excludes 0 exactly when z < |centre| / se; with `df`, the
+# same for the t quantile of those degrees of freedom (NA without any).
+normal_p_value <- function(centre, se, df = Inf) {
+  if (df < 1) return(rep(NA_real_, length(centre)))
+  out <- 2 * stats::pt(-abs(centre) / se, df)
   out[se == 0] <- as.numeric(centre[se == 0] == 0)
   out
 }

@@ -37,7 +37,10 @@
 #' still give the fit's response and model matrix (a data frame changed
 #' since the fit is refused); for a formula `x`, `data` and the formula's
 #' environment. Strata of one row each are refused. The acceleration of BCa
-#' intervals comes from the ordinary jackknife of rows.
+#' intervals comes from the jackknife influence values within the strata:
+#' each row's leave-one-out value against the mean of its own stratum's,
+#' since the resamples vary within the strata only (see
+#' [confint()][confint.stdreg_resample], `"bca"`).
 #'
 #' @section Clusters:
 #' With `cluster`, every resample draws as many clusters as there are, with
@@ -56,7 +59,8 @@
 #' must lie in one stratum; stratified clusters that allow fewer than 10
 #' distinct resamples are refused. BCa takes its acceleration from the
 #' jackknife that leaves out one cluster at a time ([stdreg_jack()] with the
-#' same `cluster`). Clusters of one row each give the replicates of the
+#' same `cluster`), with `strata` read within the stratum of each cluster.
+#' Clusters of one row each give the replicates of the
 #' ordinary bootstrap, bit for bit, for the same `seed` and `strata`.
 #'
 #' With fewer than 120 clusters a warning says that the intervals are too
@@ -165,6 +169,38 @@
 #' by; Efron and Tibshirani, 1993, advise 25 to 200 for a standard error);
 #' see ?[confint.stdreg_resample()] for its limits and how they compare
 #' with those of `boot::boot.ci(type = "stud")`.
+#'
+#' @section Standard errors, and the tools each statistic agrees with:
+#' The `Std. Error` of a bootstrap (`se`, the `std.error` of `tidy()`) is
+#' the standard deviation of the replicates with statistics, and its `Bias`
+#' their mean minus the estimate; those of [stdreg_jack()] are the
+#' jackknife standard error and bias. `print()` and `summary()` say which,
+#' above the table. The p-values invert the interval in use
+#' ([stdreg_resample-methods], section p-values). The estimates are those
+#' of other tools; their standard errors are not, and differ in kind:
+#' * standardized slopes (`betastar`) equal lavaan's `std.all` (of
+#'   `sem("y ~ x1 + x2")`) and effectsize's
+#'   `standardize_parameters(method = "basic")`. The standard errors and
+#'   limits of effectsize are those of `lm()` rescaled by
+#'   \eqn{s_x / s_y}, as if the standard deviations were known; lavaan's
+#'   come from the delta method, under normal theory by default or robust
+#'   (sandwich) ones with `estimator = "MLR"`. The bootstrap standard
+#'   deviation counts the sampling variation of the standard deviations
+#'   too, and assumes neither normal nor homoscedastic errors;
+#' * `rsq` and `adjrsq` are those of [stats::summary.lm()], which gives
+#'   them no standard error; `spcor` is the signed square root of the
+#'   R-squared a predictor adds last (the refit without it), and `pcorsq`
+#'   that gain as a share of the variance the refit leaves;
+#' * dominance weights equal the LMG shares of relaimpo's
+#'   `calc.relimp(type = "lmg")`; relaimpo's intervals come from its own
+#'   resamples (`boot.relimp()`), not from these;
+#' * with imputed data, estimates are pooled by Rubin's rules with the
+#'   degrees of freedom of Barnard and Rubin, as `mice::pool()` pools; the
+#'   pooled R-squared equals the estimate of `mice::pool.r.squared()` (both
+#'   pool Fisher's z of its square root), but its limits do not: mice takes
+#'   \eqn{1 / (n - 3)} as the variance within an imputation, kovrin the
+#'   spread of the replicates on that scale. See [stdreg_mi] for the
+#'   scale of each statistic.
 #'
 #' @inheritParams stdreg
 #' @param R The number of bootstrap resamples, a whole number of at least 2.

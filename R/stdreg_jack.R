@@ -36,13 +36,23 @@
 #' sample's sums, a cluster at a time, so that the time and memory grow with
 #' the number of rows. At least 3 clusters are needed, and with fewer than
 #' 120 a warning says that the standard errors are too small: the coverage
-#' study of the cluster bootstrap found its 95% intervals, normal ones built
-#' as the jackknife's among them, covering 80% to 93% with 20 to 60 clusters
+#' study of the cluster bootstrap found its 95% intervals, normal ones
+#' built from standard errors as the jackknife's are among them, covering 80% to 93% with 20 to 60 clusters
 #' and 93% to 95% with 120 or more (see [stdreg_boot()], section Clusters).
 #'
-#' Its intervals ([confint()][confint.stdreg_resample]) are normal ones,
-#' the bias-corrected estimate plus or minus a multiple of the standard
-#' error. For squared correlations (`rsq`, `pcorsq`) near 0 they are
+#' Its intervals ([confint()][confint.stdreg_resample]) are t intervals
+#' around the bias-corrected estimate,
+#' \eqn{\hat\theta - b \pm t_{m-1, 1-\alpha/2} s}, with \eqn{s} the
+#' standard error, \eqn{b} the bias and \eqn{m - 1} degrees of freedom
+#' for the \eqn{m} replicates with statistics (observations, or clusters):
+#' Tukey's jackknife interval (Tukey 1958; Miller 1974), which treats the
+#' \eqn{m} pseudo-values as a sample of \eqn{m}, and the complete-data degrees of freedom that the pooling of imputed
+#' clustered data takes ([stdreg_mi]). With 12 clusters the half-width is
+#' 2.20 standard errors, not 1.96. The p-values invert the same interval,
+#' \eqn{2 F_{m-1}(-|\hat\theta - b| / s)}. The estimates printed and
+#' returned (`coef()`, the `Estimate` column) are those of the full sample,
+#' not bias-corrected; `print()` and `summary()` say so, and that the
+#' intervals are centred on `Estimate - Bias`. For squared correlations (`rsq`, `pcorsq`) near 0 they are
 #' unreliable: the sampling distribution is skewed and bounded at 0, the
 #' bias correction can move the whole interval below 0 (the limits are then
 #' clamped to 0 and a warning says the interval misses its estimate). Use
@@ -58,7 +68,14 @@
 #'   `method` (`"jackknife"`), `formula` and `params`, as described for
 #'   [stdreg_boot()], and `cluster` (`NULL`, or as in [stdreg_boot()]; `t`
 #'   then has one row per cluster).
-#' @seealso [stdreg_boot()] for bootstrap intervals,
+#' @references
+#' Miller, R. G. (1974). The jackknife: a review. *Biometrika*, 61(1),
+#' 1--15.
+#'
+#' Tukey, J. W. (1958). Bias and confidence in not-quite large samples
+#' (abstract). *The Annals of Mathematical Statistics*, 29(2), 614.
+#' @seealso [stdreg_boot()] for bootstrap intervals, and its section on
+#'   standard errors for what they agree with in other tools,
 #'   [stdreg_resample-methods], [stdreg_compare()].
 #' @examples
 #' j <- stdreg_jack(attitude)
@@ -97,4 +114,19 @@ stdreg_jack <- function(x, data, ..., importance = FALSE, blocks = NULL,
       scheme_unit(scheme)), call. = FALSE)
   }
   out
+}
+
+# The degrees of freedom of a jackknife's t intervals and p-values: its m
+# leave-one-out values with statistics (rows, or clusters) less one, as
+# Tukey's interval from m pseudo-values has them, and as the pooling of
+# imputed data takes G - 1 for G clusters (complete_data_df()). A
+# jackknife leaves out one unit of the whole sample at a time, never within
+# strata, so there are no strata to subtract.
+jackknife_df <- function(object) nrow(object$t) - object$failed - 1L
+
+# The t quantile of a two-sided interval at `level`; NA where fewer than two
+# leave-one-out values leave no degree of freedom.
+jackknife_quantile <- function(level, df) {
+  if (df < 1) return(NA_real_)
+  stats::qt(1 - (1 - level) / 2, df)
 }

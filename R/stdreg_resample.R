@@ -51,7 +51,10 @@ min_replicates <- 10L
 #' share of replicates on either side of 0, and for basic intervals the same
 #' with \eqn{2 \hat t} in place of 0; for BC and BCa the adjusted
 #' probabilities are inverted, for normal intervals
-#' \eqn{2 \Phi(-|\hat t - b| / s)}. p-values near 0.05 need `R` in the
+#' \eqn{2 \Phi(-|\hat t - b| / s)}, and for a jackknife, whose intervals
+#' take the t quantile, \eqn{2 F_{m-1}(-|\hat t - b| / s)} (\eqn{F_{m-1}}
+#' the t distribution of \eqn{m - 1} degrees of freedom, \eqn{m} the
+#' leave-one-out values with statistics). p-values near 0.05 need `R` in the
 #' thousands to be stable.
 #'
 #' No p-value is smaller than what the replicates resolve, its floor; a
@@ -225,6 +228,7 @@ print.summary.stdreg_resample <- function(
   print_header(x, x$title)
   cat(scheme_header(scheme_of(x)))
   replicates_lines(replicate_kind(x), x)
+  cat(se_line(replicate_kind(x)))
   if (x$kept < min_replicates) {
     # A summary saved by an earlier version withheld these only.
     withheld <- if (is.null(x$withheld)) "Std. Error and Bias" else x$withheld
@@ -272,8 +276,11 @@ replicates_lines.jackknife_replicates <- function(kind, x) {
   if (x$failed > 0L) {
     cat(sprintf("Replicates without statistics: %d (left out)\n", x$failed))
   }
-  cat(sprintf("Intervals: %s normal, jackknife standard errors\n",
-              limit_level(x$level)))
+  # The t quantile of jackknife_df(), from the values with statistics;
+  # the limits are centred where the Estimate column is not.
+  m <- x$kept
+  cat(sprintf("Intervals: %s t (%d df: %d %ss - 1) around Estimate - Bias\n",
+              limit_level(x$level), m - 1L, m, scheme_unit(scheme_of(x))))
 }
 
 resample_title <- function(object) {

@@ -227,3 +227,31 @@ frame_values <- function(frame, arg = "strata") {
   }
   if (ncol(frame) == 1L) frame[[1L]] else interaction(frame, drop = TRUE)
 }
+
+# The stratum of each leave-one-out sample of a scheme (each row, or each
+# cluster, in the order of the jackknife), or NULL where the resamples are
+# not drawn within strata. The acceleration of BCa reads the jackknife
+# within the strata the resamples keep (stratum_influence()).
+jackknife_strata <- function(scheme) UseMethod("jackknife_strata")
+
+#' @exportS3Method
+jackknife_strata.scheme <- function(scheme) NULL
+
+#' @exportS3Method
+jackknife_strata.scheme_strata <- function(scheme) strata_index(scheme$rows)
+
+# Clusters drawn within strata are left out one at a time; each belongs to
+# the stratum it is drawn within.
+#' @exportS3Method
+jackknife_strata.scheme_clusters <- function(scheme) {
+  if (is.null(scheme$strata)) return(NULL)
+  strata_index(scheme$cluster$strata)
+}
+
+# From the members of each stratum (row or cluster numbers), the stratum of
+# each member.
+strata_index <- function(members) {
+  out <- integer(sum(lengths(members)))
+  for (h in seq_along(members)) out[members[[h]]] <- h
+  out
+}

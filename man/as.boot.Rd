@@ -97,7 +97,10 @@ same influence values; on the same replicates the adjusted
 probabilities differ by the noise of the regression estimate, which
 falls as \code{R} grows. \code{boot.ci(..., L = L)} with the jackknife influence
 values gives kovrin's acceleration: for a statistic \code{s},
-\code{J <- stdreg_jack(fit)$t[, s]} and \code{L = (length(J) - 1) * (mean(J) - J)};
+\code{J <- stdreg_jack(fit)$t[, s]} and \code{L = (length(J) - 1) * (mean(J) - J)}
+(with \code{strata}, kovrin reads them within each stratum and weights the
+strata by size: see the \code{"bca"} type of
+\link[=confint.stdreg_resample]{confint()});
 \item ties with the estimate: kovrin counts a replicate equal to the
 estimate as half below it, boot as above it (they agree when there is
 no tie);

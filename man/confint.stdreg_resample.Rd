@@ -50,10 +50,14 @@ replicates as in the whole table. A column without a finite value in any
 replicate does not count in this rule (it would leave out every
 replicate); its own limits are \code{NA}.
 
-A bootstrap result has every type below. A jackknife result has the
-normal interval only: the bias-corrected estimate
-\eqn{\hat t - b_J} plus or minus \eqn{z_{1-\alpha/2}} jackknife standard
-errors.
+A bootstrap result has every type below. A jackknife result has one
+type, \code{"norm"}, with the t quantile in place of the normal one: the
+bias-corrected estimate \eqn{\hat t - b_J} plus or minus
+\eqn{t_{m-1, 1-\alpha/2}} jackknife standard errors, \eqn{m} the
+leave-one-out values with statistics (observations, or clusters), as in
+Tukey's jackknife interval (see \code{\link[=stdreg_jack]{stdreg_jack()}}). It is centred on the
+bias-corrected estimate, where the printed \code{Estimate} is the full-sample
+one.
 
 With \eqn{\alpha = 1 -} \code{level}, limits at \eqn{\alpha/2} and
 \eqn{1 - \alpha/2}, replicates \eqn{t^*} and estimate \eqn{\hat t}:
@@ -66,7 +70,22 @@ BCa; see the section on which interval to use).}
 \item{\code{"bca"}}{bias-corrected and accelerated (Efron, 1987): quantiles
 at \eqn{\Phi(z_0 + (z_0 + z_a) / (1 - a (z_0 + z_a)))}, the
 acceleration \eqn{a} estimated from the jackknife replicates, which
-works also when \code{R} is smaller than n.}
+works also when \code{R} is smaller than n:
+\eqn{a = \sum_j d_j^3 / (6 (\sum_j d_j^2)^{3/2})}, \eqn{d_j} the
+mean of the jackknife values minus the value leaving out unit
+\eqn{j} (a row, or a cluster). With \code{strata} the resamples vary
+within the strata only, and the acceleration is read within them:
+with \eqn{l_j = (n_s - 1)(\bar J_s - J_j)} the jackknife influence
+values of the units of stratum \eqn{s} (\eqn{n_s} of them, of mean
+\eqn{\bar J_s}), \eqn{a = \sum_s n_s^{-3} \sum_j l_j^3 / (6
+    (\sum_s n_s^{-2} \sum_j l_j^2)^{3/2})}, the skewness over 6 of a
+sum of independent draws within each stratum (Davison and Hinkley
+1997, sections 3.2.1 and 5.3.2). Without strata this is the formula
+above. The \eqn{l_j} are those of boot's
+\code{empinf(type = "jack", strata = )} centred within each stratum;
+boot centres them on the estimate instead, which adds each stratum's
+jackknife bias to them, and \code{boot.ci()} sums them unweighted, the
+same as the weights here when the strata are of one size.}
 \item{\code{"norm"}}{normal: \eqn{\hat t} minus the bootstrap bias, plus or
 minus \eqn{z_{1-\alpha/2}} bootstrap standard errors.}
 \item{\code{"basic"}}{basic: \eqn{2 \hat t} minus the quantiles of
@@ -77,7 +96,19 @@ percentile interval at the wider level \eqn{2 \Phi(\sqrt{G/(G-1)}
 bootstrap and the rows otherwise. It corrects the narrowness of the
 percentile interval in small samples and with few clusters (at 30
 clusters the expansion is about 6 percent); for large \eqn{G} it is
-the percentile interval.}
+the percentile interval. \eqn{G - 1} is Hesterberg's rule for a
+mean, kept whatever the number of predictors \eqn{p}: with clusters
+it is the \eqn{G - 1} of cluster-robust inference, which counts
+clusters, not parameters; with rows the analogy with the HC1
+sandwich would suggest \eqn{n - p - 1}, but the p-value study
+(3 predictors, n = 50, normal errors, 2000 data sets) found the
+expanded percentile rejecting a null slope at the 5\% level in 5.4\%
+of data sets with \eqn{n - 1} (lm's t test 5.2\%; Monte Carlo SE
+0.5\%) [calibrated-pvalues.csv], and covering the slopes 94\% at
+n = 60 with 3 predictors [calibrated-coverage.csv]: there
+\eqn{n - p - 1} would have widened it by another 3.4\% without need.
+With fewer rows per predictor than these (about 17) it is untested,
+and likely too narrow.}
 \item{\code{"calibrated"}}{calibrated percentile (a double bootstrap:
 Beran, 1987; Hall and Martin, 1988; Davison and Hinkley, 1997,
 section 5.6), of a result of \code{stdreg_boot(..., calibrate = M)} only:
@@ -135,7 +166,7 @@ the replicates do not have: use the percentile interval there, which
 needs no clamping. An interval that does not contain
 its own estimate (after a strong bias correction, or when both limits
 were moved to a bound) gets a warning naming the statistics. Normal
-intervals (\code{"norm"}, and every jackknife interval) of squared
+and t intervals (\code{"norm"}, and every jackknife interval) of squared
 correlations near 0 are unreliable: the sampling distribution is skewed
 and bounded there, and the bias correction can put the whole interval
 below 0. Use bootstrap percentile intervals for them.

@@ -21,7 +21,7 @@ the same \code{seed} gives the same replicates whatever the number of workers.
 response.}
 \item{\code{\link[=stdreg_boot]{stdreg_boot()}}}{nonparametric bootstrap: percentile, BC, BCa,
 normal and basic intervals.}
-\item{\code{\link[=stdreg_jack]{stdreg_jack()}}}{jackknife standard errors, bias and normal
+\item{\code{\link[=stdreg_jack]{stdreg_jack()}}}{jackknife standard errors, bias and t
 intervals.}
 \item{\code{\link[=stdreg_compare]{stdreg_compare()}}}{differences of one statistic between
 predictors, from the same replicates.}

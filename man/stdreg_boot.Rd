@@ -167,7 +167,10 @@ from, with its \code{subset}, found as \code{model.frame()} finds them, which mu
 still give the fit's response and model matrix (a data frame changed
 since the fit is refused); for a formula \code{x}, \code{data} and the formula's
 environment. Strata of one row each are refused. The acceleration of BCa
-intervals comes from the ordinary jackknife of rows.
+intervals comes from the jackknife influence values within the strata:
+each row's leave-one-out value against the mean of its own stratum's,
+since the resamples vary within the strata only (see
+\link[=confint.stdreg_resample]{confint()}, \code{"bca"}).
 }
 
 \section{Clusters}{
@@ -188,7 +191,8 @@ too, the clusters of each stratum are drawn from it, and each cluster
 must lie in one stratum; stratified clusters that allow fewer than 10
 distinct resamples are refused. BCa takes its acceleration from the
 jackknife that leaves out one cluster at a time (\code{\link[=stdreg_jack]{stdreg_jack()}} with the
-same \code{cluster}). Clusters of one row each give the replicates of the
+same \code{cluster}), with \code{strata} read within the stratum of each cluster.
+Clusters of one row each give the replicates of the
 ordinary bootstrap, bit for bit, for the same \code{seed} and \code{strata}.
 
 With fewer than 120 clusters a warning says that the intervals are too
@@ -306,6 +310,42 @@ distance from the estimate by it. That needs \code{calibrate} of at least 25
 by; Efron and Tibshirani, 1993, advise 25 to 200 for a standard error);
 see ?\code{\link[=confint.stdreg_resample]{confint.stdreg_resample()}} for its limits and how they compare
 with those of \code{boot::boot.ci(type = "stud")}.
+}
+
+\section{Standard errors, and the tools each statistic agrees with}{
+
+The \verb{Std. Error} of a bootstrap (\code{se}, the \code{std.error} of \code{tidy()}) is
+the standard deviation of the replicates with statistics, and its \code{Bias}
+their mean minus the estimate; those of \code{\link[=stdreg_jack]{stdreg_jack()}} are the
+jackknife standard error and bias. \code{print()} and \code{summary()} say which,
+above the table. The p-values invert the interval in use
+(\link{stdreg_resample-methods}, section p-values). The estimates are those
+of other tools; their standard errors are not, and differ in kind:
+\itemize{
+\item standardized slopes (\code{betastar}) equal lavaan's \code{std.all} (of
+\code{sem("y ~ x1 + x2")}) and effectsize's
+\code{standardize_parameters(method = "basic")}. The standard errors and
+limits of effectsize are those of \code{lm()} rescaled by
+\eqn{s_x / s_y}, as if the standard deviations were known; lavaan's
+come from the delta method, under normal theory by default or robust
+(sandwich) ones with \code{estimator = "MLR"}. The bootstrap standard
+deviation counts the sampling variation of the standard deviations
+too, and assumes neither normal nor homoscedastic errors;
+\item \code{rsq} and \code{adjrsq} are those of \code{\link[stats:summary.lm]{stats::summary.lm()}}, which gives
+them no standard error; \code{spcor} is the signed square root of the
+R-squared a predictor adds last (the refit without it), and \code{pcorsq}
+that gain as a share of the variance the refit leaves;
+\item dominance weights equal the LMG shares of relaimpo's
+\code{calc.relimp(type = "lmg")}; relaimpo's intervals come from its own
+resamples (\code{boot.relimp()}), not from these;
+\item with imputed data, estimates are pooled by Rubin's rules with the
+degrees of freedom of Barnard and Rubin, as \code{mice::pool()} pools; the
+pooled R-squared equals the estimate of \code{mice::pool.r.squared()} (both
+pool Fisher's z of its square root), but its limits do not: mice takes
+\eqn{1 / (n - 3)} as the variance within an imputation, kovrin the
+spread of the replicates on that scale. See \link{stdreg_mi} for the
+scale of each statistic.
+}
 }
 
 \examples{

@@ -81,13 +81,23 @@ acceleration of its BCa intervals. They are downdated from the full
 sample's sums, a cluster at a time, so that the time and memory grow with
 the number of rows. At least 3 clusters are needed, and with fewer than
 120 a warning says that the standard errors are too small: the coverage
-study of the cluster bootstrap found its 95\% intervals, normal ones built
-as the jackknife's among them, covering 80\% to 93\% with 20 to 60 clusters
+study of the cluster bootstrap found its 95\% intervals, normal ones
+built from standard errors as the jackknife's are among them, covering 80\% to 93\% with 20 to 60 clusters
 and 93\% to 95\% with 120 or more (see \code{\link[=stdreg_boot]{stdreg_boot()}}, section Clusters).
 
-Its intervals (\link[=confint.stdreg_resample]{confint()}) are normal ones,
-the bias-corrected estimate plus or minus a multiple of the standard
-error. For squared correlations (\code{rsq}, \code{pcorsq}) near 0 they are
+Its intervals (\link[=confint.stdreg_resample]{confint()}) are t intervals
+around the bias-corrected estimate,
+\eqn{\hat\theta - b \pm t_{m-1, 1-\alpha/2} s}, with \eqn{s} the
+standard error, \eqn{b} the bias and \eqn{m - 1} degrees of freedom
+for the \eqn{m} replicates with statistics (observations, or clusters):
+Tukey's jackknife interval (Tukey 1958; Miller 1974), which treats the
+\eqn{m} pseudo-values as a sample of \eqn{m}, and the complete-data degrees of freedom that the pooling of imputed
+clustered data takes (\link{stdreg_mi}). With 12 clusters the half-width is
+2.20 standard errors, not 1.96. The p-values invert the same interval,
+\eqn{2 F_{m-1}(-|\hat\theta - b| / s)}. The estimates printed and
+returned (\code{coef()}, the \code{Estimate} column) are those of the full sample,
+not bias-corrected; \code{print()} and \code{summary()} say so, and that the
+intervals are centred on \code{Estimate - Bias}. For squared correlations (\code{rsq}, \code{pcorsq}) near 0 they are
 unreliable: the sampling distribution is skewed and bounded at 0, the
 bias correction can move the whole interval below 0 (the limits are then
 clamped to 0 and a warning says the interval misses its estimate). Use
@@ -100,7 +110,15 @@ confint(j, "rsq")
 # One chick, with all its weighings, left out at a time.
 stdreg_jack(weight ~ Time + Diet, ChickWeight, cluster = ~ Chick)
 }
+\references{
+Miller, R. G. (1974). The jackknife: a review. \emph{Biometrika}, 61(1),
+1--15.
+
+Tukey, J. W. (1958). Bias and confidence in not-quite large samples
+(abstract). \emph{The Annals of Mathematical Statistics}, 29(2), 614.
+}
 \seealso{
-\code{\link[=stdreg_boot]{stdreg_boot()}} for bootstrap intervals,
+\code{\link[=stdreg_boot]{stdreg_boot()}} for bootstrap intervals, and its section on
+standard errors for what they agree with in other tools,
 \link{stdreg_resample-methods}, \code{\link[=stdreg_compare]{stdreg_compare()}}.
 }

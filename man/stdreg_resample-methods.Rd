@@ -98,7 +98,10 @@ printed beside it. For percentile intervals it is about twice the smaller
 share of replicates on either side of 0, and for basic intervals the same
 with \eqn{2 \hat t} in place of 0; for BC and BCa the adjusted
 probabilities are inverted, for normal intervals
-\eqn{2 \Phi(-|\hat t - b| / s)}. p-values near 0.05 need \code{R} in the
+\eqn{2 \Phi(-|\hat t - b| / s)}, and for a jackknife, whose intervals
+take the t quantile, \eqn{2 F_{m-1}(-|\hat t - b| / s)} (\eqn{F_{m-1}}
+the t distribution of \eqn{m - 1} degrees of freedom, \eqn{m} the
+leave-one-out values with statistics). p-values near 0.05 need \code{R} in the
 thousands to be stable.
 
 No p-value is smaller than what the replicates resolve, its floor; a

@@ -149,15 +149,15 @@ test_that("an interval that clamping collapses to a point is one warning naming 
   j <- stdreg_jack(lm(rating ~ ., data = attitude))
   res <- collect_warnings(confint(j))
   ci <- res$value
-  # The hand-made normal limits, before clamping, are both below 0: the
+  # The hand-made t limits (29 df), before clamping, are both below 0: the
   # interval was clamped to [0, 0], though its estimate is not 0.
   est <- coef(j)
   centre <- est[["pcorsq:critical"]] - j$bias[["pcorsq:critical"]]
-  expect_lt(centre + qnorm(0.975) * j$se[["pcorsq:critical"]], 0)
+  expect_lt(centre + qt(0.975, 29) * j$se[["pcorsq:critical"]], 0)
   expect_gt(est[["pcorsq:critical"]], 0)
   expect_identical(unname(ci["pcorsq:critical", ]), c(0, 0))
   expect_identical(res$warnings, paste0(
-    "the jackknife normal intervals for pcorsq:critical lie beyond the ",
+    "the jackknife t intervals for pcorsq:critical lie beyond the ",
     "range of the statistic: clamped to that range, each collapsed to a ",
     "point. Use the percentile interval of a bootstrap (stdreg_boot(), ",
     "type = \"pc\"), which stays inside the range without clamping."))
@@ -178,7 +178,7 @@ test_that("an interval that clamping collapses to a point is one warning naming 
   expect_lt(abs(coef(b)[[gain]]), 1e-12)
   expect_gt(sd(b$t[, gain]), 0.005)
   cases <- list(list(x = b, type = "basic", label = "basic"),
-                list(x = jb, type = "norm", label = "jackknife normal"))
+                list(x = jb, type = "norm", label = "jackknife t"))
   for (case in cases) {
     res <- collect_warnings(confint(case$x, gain, type = case$type))
     expect_identical(unname(res$value[1, ]), c(0, 0), info = case$label)

@@ -51,6 +51,30 @@ test_that("the acceleration has the sign of the skewness of mean(J) - J", {
   expect_identical(kovrin:::bca_acceleration(c(1, 2, 3)), 0)
 })
 
+test_that("within strata, the acceleration reads each stratum about its own mean", {
+  within <- function(J, strata) {
+    kovrin:::bca_acceleration(kovrin:::stratum_influence(cbind(J), strata))
+  }
+  # d = 7/3 - (1, 2, 4): a lone unit, in every resample, adds nothing.
+  d <- c(4, 1, -5) / 3
+  expect_equal(within(c(1, 2, 4, 100), c(1, 1, 1, 2)),
+               sum(d^3) / (6 * sum(d^2)^1.5), tolerance = 1e-12)
+  # Shifting a stratum moves no resample: only the whole sample's jackknife
+  # sees it.
+  J <- c(0, 0, 3, 1, 2, 6)
+  h <- rep(1:2, each = 3)
+  expect_equal(within(J + 50 * (h == 2), h), within(J, h), tolerance = 1e-12)
+  expect_false(isTRUE(all.equal(kovrin:::bca_acceleration(J + 50 * (h == 2)),
+                                kovrin:::bca_acceleration(J))))
+  # Each stratum equal but for rounding: no acceleration, and a warning,
+  # where the cube ratio of the noise would give a = -0.10.
+  noisy <- c(0.1 + 0.2, 0.3, 0.3, 0.1 + 0.7, 0.8, 0.8)
+  res <- collect_warnings(kovrin:::ci_bca(
+    t9, 5.5, kovrin:::stratum_influence(cbind(noisy), h)[, 1], 0.5))
+  expect_equal(res$value, ci_bc(t9, 5.5, 0.5))
+  expect_match(res$warnings, "all equal \\(0/0\\)")
+})
+
 test_that("BC counts replicates equal to the estimate as half below", {
   # p0 for t0 = 4.5, 5, 5.5 on 1..9: 4/9, (4 + 1/2)/9, 5/9. The tie gives
   # z0 = 0, which is the percentile interval; counting only t < t0 would

@@ -218,7 +218,7 @@ test_that("two results are drawn side by side, with a key naming them", {
   # Each result's key names its types, and the statistics of each.
   expect_identical(drawn$legend[[1]]$legend, c(
     "rows (expanded percentile (betastar), expanded bias-corrected (rsq))",
-    "jack (jackknife normal)"))
+    "jack (jackknife t)"))
   expect_error(plot_intervals(list(rows, jack)), "must name each result")
   expect_error(plot_intervals(list(a = rows, b = "jack")), "`x` must be")
   expect_error(plot_intervals(list(a = rows, b = jack), type = "bca"),

@@ -111,8 +111,10 @@ test_that("a p-value at its floor prints as a bound, and few replicates print no
     tidy(b, conf.method = "pc")$p.value[2], 4)))
   # Without any p-value at its floor the table is printCoefmat()'s.
   m <- summary(b, "betastar:x2")$coefficients
+  shown <- capture.output(print(summary(b, "betastar:x2")))
   expect_identical(
-    capture.output(print(summary(b, "betastar:x2")))[-(1:8)],
+    # The table, after the blank line that ends the header.
+    shown[-seq_len(which(shown == "")[2])],
     capture.output(stats::printCoefmat(m, digits = 4, has.Pvalue = TRUE,
                                        P.values = TRUE, cs.ind = 1:2,
                                        tst.ind = 3:5, dig.tst = 4,
@@ -127,7 +129,7 @@ test_that("a p-value at its floor prints as a bound, and few replicates print no
 })
 
 test_that("a jackknife p-value stops at what its leave-one-out values resolve", {
-  # Twelve clusters and a strong slope: the normal p-value is far below
+  # Twelve clusters and a strong slope: the t p-value (11 df) is far below
   # 2^(1 - 12), the smallest p-value of a sign-flip test of 12 values.
   set.seed(5)
   d <- data.frame(x1 = rnorm(120), x2 = rnorm(120), g = rep(1:12, 10))
@@ -139,12 +141,12 @@ test_that("a jackknife p-value stops at what its leave-one-out values resolve", 
   expect_identical(m, 12L)
   se <- sqrt((m - 1) / m * colSums(sweep(J, 2, colMeans(J))^2))
   bias <- (m - 1) * (colMeans(J) - coef(j))
-  normal <- 2 * pnorm(-abs(coef(j) - bias) / se)
+  student <- 2 * pt(-abs(coef(j) - bias) / se, m - 1)
   tb <- tidy(j)
   slopes <- c("betastar:x1", "betastar:x2", "spcor:x1", "spcor:x2")
-  expect_lt(normal[["betastar:x1"]], 2^(1 - m) / 100)
+  expect_lt(student[["betastar:x1"]], 2^(1 - m) / 100)
   expect_equal(tb$p.value[match(slopes, tb$term)],
-               unname(pmax(normal[slopes], 2^(1 - m))), tolerance = 1e-12)
+               unname(pmax(student[slopes], 2^(1 - m))), tolerance = 1e-12)
   expect_identical(tb$p.value[tb$term == "betastar:x1"], 2^(1 - m))
   # Three clusters: no standard error, so no normal limits and no p-value
   # in the printed table either.

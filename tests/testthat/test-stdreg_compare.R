@@ -140,7 +140,7 @@ test_that("dominance weights asked of a result without them point to importance 
                    "dominance:x1 - dominance:x2")
 })
 
-test_that("a comparison of a stratified bootstrap keeps its strata, and BCa the jackknife of the differences", {
+test_that("a comparison of a stratified bootstrap keeps its strata, and BCa the jackknife of the differences within them", {
   fit <- lm(mpg ~ factor(cyl) + wt + hp, mtcars)
   b <- stdreg_boot(fit, R = 300, seed = 6, strata = ~ cyl, progress = FALSE)
   cmp <- stdreg_compare(b, "betastar", c("wt", "hp", "factor(cyl)8"))
@@ -156,8 +156,14 @@ test_that("a comparison of a stratified bootstrap keeps its strata, and BCa the 
   colnames(loo) <- colnames(M)
   J <- cbind(loo[, "factor(cyl)8"] - loo[, "wt"],
              loo[, "factor(cyl)8"] - loo[, "hp"], loo[, "wt"] - loo[, "hp"])
-  ref <- suppressWarnings(kovrin:::boot_limits(cmp$t, coef(cmp), J,
-                                               level = 0.9, type = "bca"))
+  # Influence values within the strata of cyl, (n_s - 1) (t - J).
+  n_s <- as.vector(table(mtcars$cyl)[as.character(mtcars$cyl)])
   got <- suppressWarnings(confint(cmp, level = 0.9, type = "bca"))
-  expect_equal(got, ref, tolerance = 1e-8)
+  for (k in seq_len(ncol(J))) {
+    a <- stratified_acceleration((n_s - 1) * (coef(cmp)[[k]] - J[, k]),
+                                 mtcars$cyl)
+    expect_equal(unname(got[k, ]),
+                 bca_by_hand(cmp$t[, k], coef(cmp)[[k]], a, level = 0.9),
+                 tolerance = 1e-8, info = rownames(got)[k])
+  }
 })

@@ -13,10 +13,68 @@ test_that("jackknife replicates, standard errors and bias", {
   expect_equal(unname(diag(vcov(j))), unname(j$se^2))
   ci <- confint(j, "rsq", level = 0.9)
   expect_identical(dimnames(ci), list("rsq", c("5 %", "95 %")))
-  centre <- coef(j)[["rsq"]] - j$bias[["rsq"]]
-  expect_equal(unname(ci[1, ]), centre + c(-1, 1) * qnorm(0.95) * j$se[["rsq"]])
   expect_s3_class(summary(j), "summary.stdreg_jack")
   expect_output(print(j), "Jackknife of standardized regression statistics")
+})
+
+test_that("jackknife limits and p-values take t on the leave-one-out values less one", {
+  set.seed(5)
+  d <- data.frame(x1 = rnorm(60), x2 = rnorm(60), g = rep(1:12, 5))
+  d$y <- 0.3 * d$x1 + 0.1 * d$x2 + rnorm(60)
+  X <- as.matrix(d[c("y", "x1", "x2")])
+  lacking <- small_data(20, 22)
+  lacking$x3 <- c(1, rep(0, 19))  # leaving out row 1 makes x3 constant
+  cases <- list(
+    list(label = "rows", j = stdreg_jack(d[c("y", "x1", "x2")]), X = X,
+         left_out = as.list(1:60), level = 0.95, unit = "observations"),
+    list(label = "12 clusters", level = 0.9, unit = "clusters",
+         j = suppressWarnings(stdreg_jack(y ~ x1 + x2, d, cluster = ~ g)),
+         X = X, left_out = split(1:60, d$g)),
+    # The failed replicate counts for nothing, in the df as in the SE.
+    list(label = "a replicate without statistics", level = 0.95,
+         j = suppressWarnings(stdreg_jack(lacking)), X = as.matrix(lacking),
+         left_out = as.list(2:20), unit = "observations"))
+  for (case in cases) {
+    J <- t(vapply(case$left_out, function(i) lm_reference(case$X[-i, ]),
+                  numeric(ncol(case$j$t))))
+    m <- nrow(J)
+    t0 <- lm_reference(case$X)
+    se <- sqrt((m - 1) / m * colSums(sweep(J, 2, colMeans(J))^2))
+    centre <- t0 - (m - 1) * (colMeans(J) - t0)
+    q <- qt(1 - (1 - case$level) / 2, m - 1)
+    tested <- grep("^(betastar|spcor):", names(coef(case$j)))
+    ci <- confint(case$j, tested, level = case$level)
+    lim <- cbind(centre - q * se, centre + q * se)
+    # Semipartial correlations stay in [-1, 1].
+    spcor <- startsWith(names(coef(case$j)), "spcor:")
+    lim[spcor, ] <- pmin(pmax(lim[spcor, ], -1), 1)
+    expect_equal(unname(ci), lim[tested, ], tolerance = 1e-8,
+                 info = case$label)
+    tb <- tidy(case$j)
+    expect_equal(tb$p.value[match(names(coef(case$j))[tested], tb$term)],
+                 pmax(2 * pt(-abs(centre / se), m - 1), 2^(1 - m))[tested],
+                 tolerance = 1e-8, info = case$label)
+    out <- capture.output(print(summary(case$j, level = case$level)))
+    expect_true(any(out == sprintf(
+      "Intervals: %s t (%d df: %d %s - 1) around Estimate - Bias",
+      paste0(100 * case$level, "%"), m - 1, m, case$unit)), info = case$label)
+  }
+})
+
+test_that("the header says what the standard errors are", {
+  b <- stdreg_boot(small_data(), R = 50, seed = 4, progress = FALSE)
+  j <- stdreg_jack(small_data())
+  boot_sd <- "Std. Error: standard deviation of the replicates"
+  jack_se <- paste0("Std. Error: jackknife standard error; Estimate: full ",
+                    "sample, not bias-corrected")
+  cases <- list(list(b, boot_sd), list(j, jack_se),
+                list(stdreg_compare(b, "betastar"), boot_sd),
+                list(stdreg_compare(j, "betastar"), jack_se))
+  for (case in cases) {
+    out <- capture.output(print(suppressWarnings(summary(case[[1]]))))
+    expect_identical(sum(out == case[[2]]), 1L, info = case[[2]])
+    expect_false(any(out == setdiff(c(boot_sd, jack_se), case[[2]])))
+  }
 })
 
 test_that("jackknife replicates without statistics are left out", {

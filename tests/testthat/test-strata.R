@@ -42,7 +42,7 @@ test_that("strata keep rare categories in every resample", {
   expect_identical(within$failed, 0L)
   expect_output(print(within), "stratified by strata \\(2 strata\\)")
   # The same replicates whatever the workers: see test-stdreg_boot.R.
-  # BCa takes its acceleration from the ordinary jackknife.
+  # BCa takes its acceleration from the jackknife within the strata.
   expect_true(all(is.finite(confint(within, "rsq", type = "bca"))))
 })
 
@@ -178,4 +178,72 @@ test_that("strata that cannot resample and strata not found are refused", {
   one <- c(1, rep(2:3, length.out = 39))
   expect_identical(stdreg_boot(d[1:2], R = 10, seed = 1, strata = one,
                                progress = FALSE)$strata$sizes[["1"]], 1L)
+})
+
+# The standardized slopes of rows i of d (response first), by lm() on the
+# rows scaled afresh: kovrin's leave-one-out values, computed without it.
+refit_slopes <- function(d, i) {
+  x <- scale(as.matrix(d[i, ]))
+  unname(coef(lm(x[, 1] ~ x[, -1]))[-1])
+}
+
+test_that("stratified BCa takes its acceleration from the jackknife within the strata", {
+  cars <- mtcars[c("mpg", "hp", "wt", "qsec")]
+  # Clusters of 2 to 4 rows, nested in 3 strata of 4, 5 and 7 clusters.
+  set.seed(8)
+  size <- rep(2:4, length.out = 16)
+  g <- rep(seq_along(size), size)
+  h <- rep(rep(1:3, c(4, 5, 7)), size)
+  nested <- data.frame(y = rnorm(length(g)), x1 = rnorm(length(g)),
+                       x2 = rexp(length(g)))
+  nested$y <- nested$y + 0.5 * nested$x1 + rnorm(16)[g]
+  cases <- list(
+    # Strata of 19 and 13 cars, weighted by their sizes.
+    list(label = "rows, am", data = cars, strata = mtcars$am,
+         b = stdreg_boot(mpg ~ hp + wt + qsec, mtcars, R = 1999, seed = 1,
+                         strata = ~ am, progress = FALSE),
+         units = as.list(seq_len(32)), unit_strata = mtcars$am),
+    # Strata of one size: the weights cancel, and this is boot.ci()'s sum.
+    list(label = "rows, equal strata", data = cars, strata = rep(1:2, 16),
+         b = stdreg_boot(mpg ~ hp + wt + qsec, mtcars, R = 999, seed = 2,
+                         strata = rep(1:2, 16), progress = FALSE),
+         units = as.list(seq_len(32)), unit_strata = rep(1:2, 16),
+         equal = TRUE),
+    list(label = "clusters within strata", data = nested,
+         b = suppressWarnings(stdreg_boot(
+           y ~ x1 + x2, nested, R = 999, seed = 3, cluster = ~ g,
+           strata = ~ h, progress = FALSE)),
+         units = split(seq_along(g), g), unit_strata = h[!duplicated(g)]))
+  for (case in cases) {
+    b <- case$b
+    slopes <- grep("^betastar:", names(b$t0), value = TRUE)
+    # boot's influence values of the units (rows or clusters), one stratum
+    # each.
+    units <- data.frame(unit = seq_along(case$units))
+    stat <- function(u, i) {
+      refit_slopes(case$data, unlist(case$units[u$unit[i]]))
+    }
+    for (k in seq_along(slopes)) {
+      L <- boot::empinf(data = units, statistic = stat, stype = "i",
+                        type = "jack", strata = case$unit_strata, index = k)
+      a <- if (isTRUE(case$equal)) {
+        L <- L - ave(L, case$unit_strata)
+        sum(L^3) / (6 * sum(L^2)^1.5)
+      } else {
+        stratified_acceleration(L, case$unit_strata)
+      }
+      # The jackknife of the whole sample, which the strata replace.
+      L1 <- boot::empinf(data = units, statistic = stat, stype = "i",
+                         type = "jack", index = k)
+      L1 <- L1 - mean(L1)
+      a_whole <- sum(L1^3) / (6 * sum(L1^2)^1.5)
+      s <- slopes[k]
+      t <- b$t[, s]
+      got <- unname(confint(b, s, type = "bca")[1, ])
+      info <- paste(case$label, s)
+      expect_equal(got, bca_by_hand(t, b$t0[[s]], a), tolerance = 1e-9,
+                   info = info)
+      expect_gt(max(abs(got - bca_by_hand(t, b$t0[[s]], a_whole))), 1e-4)
+    }
+  }
 })
