@@ -1,8 +1,8 @@
 test_that("tidy() has broom's columns, with limits on request", {
   b <- boot_fit()
   tab <- tidy(b)
-  expect_identical(names(tab), c("term", "estimate", "std.error", "bias",
-                               "p.value"))
+  expect_identical(names(tab), c("term", "statistic", "estimate", "std.error",
+                                 "bias", "p.value"))
   expect_identical(tab$term, names(coef(b)))
   ok <- b$t[stats::complete.cases(b$t), ]
   expect_equal(tab$std.error, unname(apply(ok, 2, sd)))
@@ -13,14 +13,14 @@ test_that("tidy() has broom's columns, with limits on request", {
   for (case in cases) {
     tab <- tidy(b, conf.int = TRUE, conf.level = case$level,
                 conf.method = case$method)
-    expect_identical(names(tab)[6:7], c("conf.low", "conf.high"))
+    expect_identical(names(tab)[7:8], c("conf.low", "conf.high"))
     ci <- confint(b, level = case$level, type = case$type)
-    expect_identical(unname(as.matrix(tab[6:7])), unname(ci), info = case$type)
+    expect_identical(unname(as.matrix(tab[7:8])), unname(ci), info = case$type)
   }
   expect_equal(tidy(b, conf.int = TRUE)$conf.low,
                unname(apply(ok, 2, quantile, 0.025, type = 7)))
   j <- stdreg_jack(small_data())
-  expect_identical(unname(as.matrix(tidy(j, conf.int = TRUE)[6:7])),
+  expect_identical(unname(as.matrix(tidy(j, conf.int = TRUE)[7:8])),
                    unname(confint(j)))
   expect_error(tidy(j, conf.int = TRUE, conf.method = "perc"), "Use stdreg_boot")
   expect_error(tidy(b, conf.int = TRUE, conf.level = 95),
@@ -63,8 +63,9 @@ test_that("glance() describes the whole result in one row", {
 test_that("plain estimates have a tidy() and a glance() too", {
   d <- small_data()
   s <- stdreg(d)
-  expect_identical(tidy(s), data.frame(term = names(coef(s)),
-                                       estimate = unname(coef(s))))
+  expect_identical(tidy(s), data.frame(
+    term = names(coef(s)), statistic = sub(":.*", "", names(coef(s))),
+    estimate = unname(coef(s))))
   fit <- lm(y ~ ., data = d)
   expect_equal(glance(s), data.frame(
     nobs = 40L, r.squared = summary(fit)$r.squared,
@@ -81,11 +82,10 @@ test_that("broom's generics reach kovrin's methods, with broom's column names", 
   expect_equal(tb$estimate, unname(coef(b)))
   expect_equal(tb$conf.low,
                unname(confint(b, type = "bca")[, 1]))
-  # The columns broom's own tidier of lm() names are named so here too
-  # (a bootstrap has no test statistic).
+  # The columns broom's own tidier of lm() names are named so here too.
   ref <- names(broom::tidy(stats::lm(mpg ~ wt, datasets::mtcars),
                            conf.int = TRUE))
-  expect_identical(intersect(ref, names(tb)), setdiff(ref, "statistic"))
+  expect_identical(intersect(ref, names(tb)), ref)
   g <- broom::glance(b)
   expect_identical(g$n_resamples, 300L)
   expect_true(all(c("nobs", "r.squared", "adj.r.squared") %in%
@@ -93,28 +93,86 @@ test_that("broom's generics reach kovrin's methods, with broom's column names", 
                                                            datasets::mtcars))),
                               names(g))))
   expect_identical(names(broom::tidy(stdreg(small_data()))),
-                   c("term", "estimate"))
+                   c("term", "statistic", "estimate"))
 })
 
-test_that("tidy() and glance() refuse what they do not use, naming broom's argument", {
+test_that("tidy() and glance() ignore what they do not use, warning for a slip", {
   b <- boot_fit()
   s <- stdreg(small_data())
+  j <- stdreg_jack(small_data())
+  sets <- lapply(1:2, function(i) {
+    d <- small_data()
+    d$x3 <- d$x3 + i / 10
+    d
+  })
+  mi <- stdreg_jack(y ~ x1 + x2 + x3, data = sets)
+  slip <- function(arg, meant) {
+    sprintf("^tidy\\(\\) ignores `%s` \\(did you mean `%s`\\?\\)\\.$", arg,
+            meant)
+  }
+  # Each call gives the value of the call without the arguments it ignores;
+  # `warn` is the warning expected, NA for none.
   cases <- list(
-    # The first used to give percentile limits without a word.
-    list(quote(tidy(b, conf.int = TRUE, conf.type = "bca")),
-         "^unused argument: 'conf.type' \\(did you mean `conf.method`\\?\\)\\.$"),
+    # What modelsummary passes to every tidier.
+    list(quote(tidy(b, conf.int = TRUE, conf.level = 0.9, vcov = NULL,
+                    coef_rename = FALSE)),
+         quote(tidy(b, conf.int = TRUE, conf.level = 0.9)), NA),
+    list(quote(glance(b, gof_map = NULL, conf.method = "bca", conf.int = TRUE)),
+         quote(glance(b)), NA),
+    list(quote(tidy(j, conf.int = TRUE, exponentiate = FALSE)),
+         quote(tidy(j, conf.int = TRUE)), NA),
+    list(quote(tidy(s, conf.int = TRUE, conf.level = 0.9)), quote(tidy(s)), NA),
+    list(quote(glance(s, foo = 1)), quote(glance(s)), NA),
+    list(quote(glance(mi, conf.int = TRUE, gof_map = NULL)), quote(glance(mi)),
+         NA),
+    # Slips, by spelling and by the names of other functions.
+    list(quote(tidy(b, conf.int = TRUE, conf.lvl = 0.9)),
+         quote(tidy(b, conf.int = TRUE)), slip("conf.lvl", "conf.level")),
+    list(quote(tidy(b, conf.int = TRUE, conf.levle = 0.9)),
+         quote(tidy(b, conf.int = TRUE)), slip("conf.levle", "conf.level")),
+    list(quote(tidy(b, conf.int = TRUE, conf_method = "bca")),
+         quote(tidy(b, conf.int = TRUE)), slip("conf_method", "conf.method")),
+    list(quote(tidy(b, conf.int = TRUE, conf.methd = "bca")),
+         quote(tidy(b, conf.int = TRUE)), slip("conf.methd", "conf.method")),
     list(quote(tidy(b, conf.int = TRUE, type = "bca")),
-         "'type' \\(did you mean `conf.method`\\?\\)"),
-    list(quote(tidy(b, conf.int = TRUE, method = "bca")),
-         "'method' \\(did you mean `conf.method`\\?\\)"),
+         quote(tidy(b, conf.int = TRUE)), slip("type", "conf.method")),
     list(quote(tidy(b, conf.int = TRUE, level = 0.9)),
-         "'level' \\(did you mean `conf.level`\\?\\)"),
-    list(quote(tidy(b, FALSE, 0.95, "pc", "rsq")), "^unused argument: '\\(unnamed\\)'\\.$"),
-    list(quote(glance(b, conf.int = TRUE)), "^unused argument: 'conf.int'\\.$"),
-    list(quote(tidy(s, conf.int = TRUE)), paste0(
-      "^unused argument: 'conf.int'; stdreg\\(\\) gives point estimates only; ",
-      "intervals need stdreg_boot\\(\\) or stdreg_jack\\(\\)\\.$")),
-    list(quote(glance(s, foo = 1)), "^unused argument: 'foo'\\.$"))
+         quote(tidy(b, conf.int = TRUE)), slip("level", "conf.level")),
+    list(quote(tidy(b, conf.int = TRUE, alpha = 0.1)),
+         quote(tidy(b, conf.int = TRUE)),
+         slip("alpha", "conf.level = 1 - alpha")),
+    list(quote(tidy(mi, conf.int = TRUE, conf.lvl = 0.9)),
+         quote(tidy(mi, conf.int = TRUE)), slip("conf.lvl", "conf.level")),
+    list(quote(tidy(b, FALSE, 0.95, "pc", "rsq")), quote(tidy(b)),
+         "^tidy\\(\\) ignores an argument given by position"),
+    # A pooled result has one interval: another type is not given.
+    list(quote(tidy(mi, conf.int = TRUE, conf.method = "bca")),
+         quote(tidy(mi, conf.int = TRUE)),
+         "^tidy\\(\\) ignores `conf.method`: the pooled interval is Rubin's"))
+  for (case in cases) {
+    info <- deparse(case[[1]])
+    if (is.na(case[[3]])) {
+      expect_silent(got <- eval(case[[1]]))
+    } else {
+      expect_warning(got <- eval(case[[1]]), case[[3]], info = info)
+    }
+    expect_identical(got, eval(case[[2]]), info = info)
+  }
+  # Several slips, one warning naming each.
+  expect_warning(tidy(b, conf.lvl = 0.9, conf.mthod = "bca", foo = 1),
+                 "`conf.lvl` \\(did you mean `conf.level`\\?\\); `conf.mthod` ")
+})
+
+test_that("confint() and summary() still refuse a misnamed level or type", {
+  b <- boot_fit()
+  cases <- list(
+    list(quote(confint(b, conf = 0.9)),
+         "unused argument: 'conf' \\(did you mean `level`\\?\\)"),
+    list(quote(confint(b, conf.level = 0.9)),
+         "'conf.level' \\(did you mean `level`\\?\\)"),
+    list(quote(summary(b, lvel = 0.9)), "unused argument: 'lvel'"),
+    list(quote(summary(b, conf.type = "bca")),
+         "'conf.type' \\(did you mean `type`\\?\\)"))
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
   }
