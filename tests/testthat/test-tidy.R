@@ -177,3 +177,118 @@ test_that("confint() and summary() still refuse a misnamed level or type", {
     expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
   }
 })
+
+test_that("the statistic of a row is told apart from its term", {
+  # In an interaction the term has a ":" of its own.
+  b <- stdreg_boot(y ~ x1 * x2 + x3, small_data(), R = 30, seed = 1,
+                   progress = FALSE)
+  tab <- tidy(b)
+  expect_identical(tab$term, names(coef(b)))
+  expect_true("betastar:x1:x2" %in% tab$term)
+  expected <- ifelse(tab$term %in% c("rsq", "adjrsq"), tab$term,
+                     regmatches(tab$term, regexpr("^[a-z]+", tab$term)))
+  expect_identical(tab$statistic, expected)
+  # A row is found by the name confint() takes.
+  row <- tab[tab$term == "betastar:x1:x2", ]
+  expect_equal(row$estimate, coef(b)[["betastar:x1:x2"]])
+  d <- stdreg_compare(b, "spcor", c("x1", "x3"))
+  expect_identical(tidy(d)$statistic, "spcor")
+  expect_identical(tidy(d)$term, "spcor:x1 - spcor:x3")
+})
+
+# Completed data sets that differ in x3 only: imputations without mice.
+completed_sets <- function(m = 2L, n = 40) {
+  lapply(seq_len(m), function(i) {
+    d <- small_data(n)
+    d$x3 <- d$x3 + i / 10
+    d
+  })
+}
+
+test_that("glance() of imputed results counts resamples, failures, clusters", {
+  sets <- completed_sets(3L)
+  # Two rows alone have x3 = 1: resamples without both lack statistics.
+  aliased <- lapply(sets, function(d) {
+    d$x3 <- c(1, 1, rep(0, nrow(d) - 2L))
+    d
+  })
+  g <- rep(seq_len(8), each = 5)
+  boot <- suppressWarnings(stdreg_boot(y ~ ., data = aliased, R = 40,
+                                       seed = 2, progress = FALSE))
+  jack <- suppressWarnings(stdreg_jack(y ~ ., data = sets, cluster = g))
+  point <- stdreg(y ~ ., data = sets)
+  incomplete <- small_data(40)
+  incomplete$x2[c(4, 9, 17, 30)] <- NA
+  fill <- function(d) {
+    d$x2[is.na(d$x2)] <- stats::rnorm(sum(is.na(d$x2)))
+    d
+  }
+  boot_mi <- suppressWarnings(stdreg_boot_mi(y ~ ., data = incomplete,
+                                             impute = fill, R = 12,
+                                             seed = 3, cluster = g))
+  failed_rows <- function(r) sum(!stats::complete.cases(r$t))
+  cases <- list(
+    list(x = boot, m = 3L, n_resamples = 40L,
+         n_failed = sum(vapply(boot$imputations, failed_rows, 0L)),
+         n_clusters = NA_integer_),
+    list(x = jack, m = 3L, n_resamples = 8L, n_failed = 0L, n_clusters = 8L),
+    list(x = boot_mi, m = 2L, n_resamples = 12L,
+         n_failed = sum(apply(is.na(boot_mi$t), c(1, 2), all)),
+         n_clusters = 8L))
+  expect_gt(cases[[1]]$n_failed, 0L)
+  for (case in cases) {
+    gl <- glance(case$x)
+    info <- case$x$method
+    expect_identical(gl$nobs, 40L, info = info)
+    expect_identical(gl$m, case$m, info = info)
+    expect_identical(gl$n_resamples, case$n_resamples, info = info)
+    expect_identical(gl$n_failed, as.integer(case$n_failed), info = info)
+    expect_identical(gl$n_clusters, case$n_clusters, info = info)
+    expect_equal(gl$r.squared, unname(coef(case$x)["rsq"]), info = info)
+  }
+  # Point estimates have no resamples to count, nor limits to give.
+  expect_identical(names(glance(point)),
+                   c("nobs", "m", "r.squared", "adj.r.squared", "method"))
+  expect_true(all(is.na(tidy(point, conf.int = TRUE)[c("conf.low",
+                                                       "conf.high")])))
+})
+
+test_that("modelsummary tables show kovrin's estimates, limits and counts", {
+  skip_if_not_installed("modelsummary")
+  sets <- completed_sets(2L)
+  mi <- stdreg_boot(y ~ ., data = sets, R = 40, seed = 3, progress = FALSE)
+  gof <- data.frame(raw = c("nobs", "n_clusters", "n_resamples", "m"),
+                    clean = c("Observations", "Clusters", "Resamples",
+                              "Imputations"), fmt = 0)
+  cases <- list(
+    list(x = boot_fit(), method = "perc", resamples = "300"),
+    list(x = boot_fit(), method = "bca", resamples = "300"),
+    list(x = stdreg_jack(small_data()), method = "norm", resamples = "40"),
+    list(x = mi, method = NULL, resamples = "40"))
+  slopes <- paste0("betastar:", c("x1", "x2", "x3"))
+  for (case in cases) {
+    info <- paste(class(case$x)[1L], case$method)
+    args <- list(list(fit = case$x), output = "data.frame", fmt = 8,
+                 statistic = "conf.int", conf_level = 0.9,
+                 coef_omit = "^(?!betastar:)",
+                 coef_rename = function(x) sub("^betastar:", "", x),
+                 gof_map = gof)
+    args$conf.method <- case$method
+    tab <- do.call(modelsummary::modelsummary, args)
+    est <- tab[tab$part == "estimates" & tab$statistic == "estimate", ]
+    expect_identical(est$term, c("x1", "x2", "x3"), info = info)
+    expect_equal(as.numeric(est$fit), round(unname(coef(case$x)[slopes]), 8),
+                 tolerance = 1e-12, info = info)
+    ci <- tab$fit[tab$part == "estimates" & tab$statistic == "conf.int"]
+    limits <- do.call(rbind, lapply(regmatches(ci, gregexpr("-?[0-9.]+", ci)),
+                                    as.numeric))
+    ref <- if (is.null(case$method)) confint(case$x, slopes, level = 0.9) else
+      confint(case$x, slopes, level = 0.9, type = case$method)
+    expect_equal(limits, round(unname(ref), 8), tolerance = 1e-12, info = info)
+    fit_rows <- tab[tab$part == "gof", ]
+    counts <- stats::setNames(fit_rows$fit, fit_rows$term)
+    expected <- c(Observations = "40", Resamples = case$resamples,
+                  if (inherits(case$x, "stdreg_mi")) c(Imputations = "2"))
+    expect_identical(counts, expected, info = info)
+  }
+})
