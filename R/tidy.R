@@ -31,8 +31,8 @@
 #' (`vcov`, `coef_rename`, `gof_map`) and passes on those of its call, so
 #' `modelsummary(b, statistic = "conf.int", conf.method = "bca")` gives BCa
 #' limits. It shows a `:` in a term as an interaction (`"betastar x
-#' complaints"`, with a multiplication sign) unless it is given `coef_rename` or `coef_map`, which
-#' label the rows as they are. The table of slopes a paper needs, with the
+#' complaints"`, with a multiplication sign) unless it is given
+#' `coef_rename` or `coef_map`, whose labels it keeps as they are. The table of slopes a paper needs, with the
 #' intervals below the estimates and the numbers of observations,
 #' resamples and clusters as goodness-of-fit rows:
 #' ```
@@ -49,8 +49,8 @@
 #' ```
 #' `coef_omit` keeps the slopes (`"^(?!spcor:)"` the semipartial
 #' correlations), `coef_rename` drops the statistic from their labels, and
-#' the rows of `gof` that a result lacks (clusters without `cluster`,
-#' imputations without imputed data) are left out.
+#' a row of `gof` that no result has (clusters without `cluster`,
+#' imputations without imputed data) is left out.
 #'
 #' @param x A result of [stdreg()], [stdreg_boot()], [stdreg_jack()],
 #'   [stdreg_compare()] or [stdreg_boot_mi()], or one of these on imputed

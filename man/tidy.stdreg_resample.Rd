@@ -71,8 +71,8 @@ the replicates without statistics summed over the imputations (for
 modelsummary calls \code{tidy()} and \code{glance()} with arguments of its own
 (\code{vcov}, \code{coef_rename}, \code{gof_map}) and passes on those of its call, so
 \code{modelsummary(b, statistic = "conf.int", conf.method = "bca")} gives BCa
-limits. It shows a \code{:} in a term as an interaction (\code{"betastar x complaints"}, with a multiplication sign) unless it is given \code{coef_rename} or \code{coef_map}, which
-label the rows as they are. The table of slopes a paper needs, with the
+limits. It shows a \code{:} in a term as an interaction (\code{"betastar x complaints"}, with a multiplication sign) unless it is given
+\code{coef_rename} or \code{coef_map}, whose labels it keeps as they are. The table of slopes a paper needs, with the
 intervals below the estimates and the numbers of observations,
 resamples and clusters as goodness-of-fit rows:
 
@@ -90,8 +90,8 @@ modelsummary::modelsummary(
 
 \code{coef_omit} keeps the slopes (\code{"^(?!spcor:)"} the semipartial
 correlations), \code{coef_rename} drops the statistic from their labels, and
-the rows of \code{gof} that a result lacks (clusters without \code{cluster},
-imputations without imputed data) are left out.
+a row of \code{gof} that no result has (clusters without \code{cluster},
+imputations without imputed data) is left out.
 }
 
 \examples{
