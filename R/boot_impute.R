@@ -86,7 +86,8 @@
 #'   `t` (a B x D x P array of the statistics of the completed resamples),
 #'   `t0` (those of the imputed full data), `indices`, `seeds`, `seed0`,
 #'   `seed`, `R`, `m` (D), `failed` (the completed resamples without
-#'   statistics), `n`, `method` (`"bootstrap then impute"`), `response`,
+#'   statistics), `n_clusters` (the clusters resampled, `NA` without
+#'   `cluster`), `n`, `method` (`"bootstrap then impute"`), `response`,
 #'   `terms`, `params`, `formula` and `call`.
 #' @references
 #' von Hippel, P. T. and Bartlett, J. W. (2021). Maximum likelihood multiple
@@ -142,7 +143,9 @@ stdreg_boot_mi <- function(x, data, impute, imputations = 2L, R = 200L,
   })
   job <- list(data = data, impute = impute, D = D, formula = formula,
               uses = uses, importance = importance, blocks = blocks,
-              names = NULL)
+              names = NULL,
+              clusters = if (is.null(scheme$units)) NA_integer_ else
+                length(scheme$units))
   full <- with_random_state_aside(boot_mi_reference(job, drawn$seed0))
   job$names <- names(full$estimates)
   runs <- run_boot_mi(job, drawn, ncpus, cl)

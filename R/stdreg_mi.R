@@ -113,7 +113,9 @@
 #' @param level,conf.level The confidence level.
 #' @param conf.int Add confidence limits.
 #' @param digits Significant digits to print.
-#' @param ... Not used: any argument here is refused, naming it.
+#' @param ... Not used: any argument of `coef()`, `nobs()`, `confint()`,
+#'   `summary()` and `print()` here is refused, naming it; `tidy()` and
+#'   `glance()` ignore theirs, as broom's do (see [tidy.stdreg_resample()]).
 #' @name stdreg_mi
 #' @examples
 #' if (requireNamespace("mice", quietly = TRUE)) {
@@ -280,17 +282,25 @@ print.stdreg_mi <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' @rdname stdreg_mi
 #' @export
 tidy.stdreg_mi <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
-  refuse_unused(dot_names(...), tidy_renames, note = mi_note(x))
+  why <- mi_note(x)
+  check_tidy_dots(dot_names(...), "tidy", c("conf.int", "conf.level"),
+                  c(conf.method = why, conf.type = why, type = why))
   conf.int <- check_flag(conf.int, "conf.int")
   conf.level <- check_level(conf.level, "conf.level")
   tab <- x$pooled
-  out <- data.frame(term = rownames(tab), estimate = tab$estimate,
+  out <- data.frame(term = rownames(tab), statistic = tab$statistic,
+                    estimate = tab$estimate,
                     std.error = tab$std.error, df = tab$df,
                     p.value = tab$p.value, fmi = tab$fmi,
                     stringsAsFactors = FALSE)
   if (conf.int) {
-    check_pooled_intervals(x, "tidy(conf.int = TRUE)")
-    lim <- pooled_limits(tab, rownames(tab), conf.level)
+    # Point estimates have no within variance, hence no limits; modelsummary
+    # asks every model for them, and shows these as blank.
+    lim <- if (identical(x$method, "estimates")) {
+      matrix(NA_real_, nrow(tab), 2L)
+    } else {
+      pooled_limits(tab, rownames(tab), conf.level)
+    }
     out$conf.low <- unname(lim[, 1L])
     out$conf.high <- unname(lim[, 2L])
   }
@@ -300,11 +310,27 @@ tidy.stdreg_mi <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
 #' @rdname stdreg_mi
 #' @export
 glance.stdreg_mi <- function(x, ...) {
-  refuse_unused(dot_names(...))
+  check_tidy_dots(dot_names(...), "glance")
   one <- function(p) {
     if (p %in% rownames(x$pooled)) x$pooled[p, "estimate"] else NA_real_
   }
-  data.frame(nobs = x$n, m = x$m, r.squared = one("rsq"),
-             adj.r.squared = one("adjrsq"), method = x$method,
-             stringsAsFactors = FALSE)
+  out <- data.frame(nobs = x$n, m = x$m, r.squared = one("rsq"),
+                    adj.r.squared = one("adjrsq"), method = x$method,
+                    stringsAsFactors = FALSE)
+  if (identical(x$method, "estimates")) return(out)
+  cbind(out, mi_resamples(x))
+}
+
+# The resamples behind a pooled result, as glance() of one result gives
+# them: those of each imputation (each has as many), the replicates without
+# statistics over all imputations, and the clusters resampled.
+mi_resamples <- function(x) {
+  if (inherits(x, "stdreg_boot_mi")) {
+    return(data.frame(n_resamples = x$R, n_failed = x$failed,
+                      n_clusters = x$n_clusters %||% NA_integer_))
+  }
+  first <- x$imputations[[1L]]
+  failed <- vapply(x$imputations, function(r) r$failed, integer(1))
+  data.frame(n_resamples = nrow(first$t), n_failed = sum(failed),
+             n_clusters = scheme_cluster_count(scheme_of(first)))
 }

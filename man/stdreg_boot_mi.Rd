@@ -75,7 +75,8 @@ glance): a list with \code{pooled} (one row per parameter: \code{statistic},
 \code{t} (a B x D x P array of the statistics of the completed resamples),
 \code{t0} (those of the imputed full data), \code{indices}, \code{seeds}, \code{seed0},
 \code{seed}, \code{R}, \code{m} (D), \code{failed} (the completed resamples without
-statistics), \code{n}, \code{method} (\code{"bootstrap then impute"}), \code{response},
+statistics), \code{n_clusters} (the clusters resampled, \code{NA} without
+\code{cluster}), \code{n}, \code{method} (\code{"bootstrap then impute"}), \code{response},
 \code{terms}, \code{params}, \code{formula} and \code{call}.
 }
 \description{

@@ -35,7 +35,9 @@
 \item{object, x}{A result of \code{\link[=stdreg]{stdreg()}}, \code{\link[=stdreg_boot]{stdreg_boot()}} or
 \code{\link[=stdreg_jack]{stdreg_jack()}} on imputed data.}
 
-\item{...}{Not used: any argument here is refused, naming it.}
+\item{...}{Not used: any argument of \code{coef()}, \code{nobs()}, \code{confint()},
+\code{summary()} and \code{print()} here is refused, naming it; \code{tidy()} and
+\code{glance()} ignore theirs, as broom's do (see \code{\link[=tidy.stdreg_resample]{tidy.stdreg_resample()}}).}
 
 \item{parm}{Parameters, as in \code{\link[=confint.stdreg_resample]{confint.stdreg_resample()}}.}
 

@@ -16,8 +16,9 @@
 \method{glance}{stdreg}(x, ...)
 }
 \arguments{
-\item{x}{A result of \code{\link[=stdreg]{stdreg()}}, \code{\link[=stdreg_boot]{stdreg_boot()}}, \code{\link[=stdreg_jack]{stdreg_jack()}} or
-\code{\link[=stdreg_compare]{stdreg_compare()}}.}
+\item{x}{A result of \code{\link[=stdreg]{stdreg()}}, \code{\link[=stdreg_boot]{stdreg_boot()}}, \code{\link[=stdreg_jack]{stdreg_jack()}},
+\code{\link[=stdreg_compare]{stdreg_compare()}} or \code{\link[=stdreg_boot_mi]{stdreg_boot_mi()}}, or one of these on imputed
+data.}
 
 \item{conf.int}{Add confidence limits.}
 
@@ -27,32 +28,87 @@
 \code{\link[=confint.stdreg_resample]{confint.stdreg_resample()}}: \code{"perc"} (the same as \code{"pc"}) by default
 for a bootstrap, \code{"norm"} for a jackknife.}
 
-\item{...}{Not used: any argument here is refused, naming it, and the
-argument meant where that is plain (\code{conf.type} and \code{type} are
-\code{conf.method}, \code{level} is \code{conf.level}).}
+\item{...}{Ignored, as broom's tidiers ignore what they do not use, so
+that the arguments other packages pass to every tidier (modelsummary's
+\code{vcov} and \code{gof_map}, say) do no harm. A name that looks like a slip
+for an argument of the method (\code{conf.lvl} or \code{level} for \code{conf.level},
+\code{type} for \code{conf.method}) is ignored with a warning naming the argument
+meant, as is \code{conf.method} for a result of imputed data.}
 }
 \value{
 A data frame.
 }
 \description{
 \code{tidy()} gives one row per parameter, with broom's column names: \code{term}
-(the names of \code{coef()}, such as \code{"betastar:x1"} or \code{"rsq"}), \code{estimate},
-and for resampling results \code{std.error}, \code{bias} and \code{p.value} (of the
-hypothesis that the parameter is 0, from the interval type
-\code{conf.method}; a p-value is never below what the replicates resolve, and
-one at that floor is an upper bound: see the section p-values of
-\link[=stdreg_resample-methods]{summary()}), and with
+(the names of \code{coef()}, such as \code{"betastar:x1"} or \code{"rsq"}, which
+\link[=confint.stdreg_resample]{confint()} and \code{summary()} take as \code{parm}),
+\code{statistic} (the statistic of the row: \code{"betastar"}, \code{"rsq"}, \code{"spcor"}
+...; the name of the statistic, not a test statistic: a resampling
+interval has none), \code{estimate}, and for resampling results \code{std.error},
+\code{bias} and \code{p.value} (of the hypothesis that the parameter is 0, from
+the interval type \code{conf.method}; a p-value is never below what the
+replicates resolve, and one at that floor is an upper bound: see the
+section p-values of \link[=stdreg_resample-methods]{summary()}), and with
 \code{conf.int = TRUE} the limits \code{conf.low} and \code{conf.high}. \code{glance()} gives
-one row about the whole result: \code{nobs}, \code{r.squared}, \code{adj.r.squared}, and for resampling
-results \code{method} (\code{"bootstrap"} or \code{"jackknife"}), \code{n_resamples} (\code{R}, or
-the n leave-one-out samples), \code{n_failed} (replicates without
-statistics) and \code{n_clusters} (the number of clusters resampled with
-\code{cluster}, \code{NA} without). \link[=stdreg_resample-methods]{as.data.frame()}
+one row about the whole result: \code{nobs}, \code{r.squared}, \code{adj.r.squared},
+and for resampling results \code{method} (\code{"bootstrap"} or \code{"jackknife"}),
+\code{n_resamples} (\code{R}, or the n leave-one-out samples), \code{n_failed}
+(replicates without statistics) and \code{n_clusters} (the number of clusters
+resampled with \code{cluster}, \code{NA} without). \link[=stdreg_resample-methods]{as.data.frame()}
 splits the names into a statistic and a term.
 }
+\details{
+Results of imputed data (\link{stdreg_mi}) have \code{df} and \code{fmi} in \code{tidy()}
+(Rubin's pooled interval, the only one, so no \code{conf.method}), and \code{m}
+(the imputations) in \code{glance()}, with \code{n_resamples}, \code{n_failed} and
+\code{n_clusters} when they were resampled: the resamples of each imputation,
+the replicates without statistics summed over the imputations (for
+\code{\link[=stdreg_boot_mi]{stdreg_boot_mi()}}, the completed resamples without statistics, of
+\code{R} x \code{m}).
+}
+\section{Tables with modelsummary}{
+
+modelsummary calls \code{tidy()} and \code{glance()} with arguments of its own
+(\code{vcov}, \code{coef_rename}, \code{gof_map}) and passes on those of its call, so
+\code{modelsummary(b, statistic = "conf.int", conf.method = "bca")} gives BCa
+limits. It shows a \code{:} in a term as an interaction (\code{"betastar x complaints"}, with a multiplication sign) unless it is given
+\code{coef_rename} or \code{coef_map}, whose labels it keeps as they are. The table of slopes a paper needs, with the
+intervals below the estimates and the numbers of observations,
+resamples and clusters as goodness-of-fit rows:
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{gof <- data.frame(
+  raw = c("nobs", "n_clusters", "n_resamples", "n_failed", "m"),
+  clean = c("Observations", "Clusters", "Resamples",
+            "Failed resamples", "Imputations"),
+  fmt = 0)
+modelsummary::modelsummary(
+  list(Bootstrap = b, Jackknife = j),
+  coef_omit = "^(?!betastar:)",
+  coef_rename = function(x) sub("^betastar:", "", x),
+  statistic = "conf.int", gof_map = gof)
+}\if{html}{\out{</div>}}
+
+\code{coef_omit} keeps the slopes (\code{"^(?!spcor:)"} the semipartial
+correlations), \code{coef_rename} drops the statistic from their labels, and
+a row of \code{gof} that no result has (clusters without \code{cluster},
+imputations without imputed data) is left out.
+}
+
 \examples{
 b <- stdreg_boot(attitude, R = 499, seed = 1)
 tidy(b, conf.int = TRUE, conf.method = "bca")
 glance(b)
 tidy(stdreg(attitude))
+# The slopes of b, found by their names.
+subset(tidy(b), statistic == "betastar")
+tidy(b)[tidy(b)$term == "betastar:complaints", ]
+if (requireNamespace("modelsummary", quietly = TRUE)) {
+  modelsummary::modelsummary(
+    list(Bootstrap = b, Jackknife = stdreg_jack(attitude)),
+    coef_omit = "^(?!betastar:)",
+    coef_rename = function(x) sub("^betastar:", "", x),
+    statistic = "conf.int", output = "markdown",
+    gof_map = data.frame(raw = c("nobs", "n_resamples"),
+                         clean = c("Observations", "Resamples"), fmt = 0))
+}
 }
