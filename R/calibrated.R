@@ -304,6 +304,7 @@ fast_calibration_u <- function(t, d, t0, statistic) {
     u[ok, j] <- findInterval(at[ok], dj) / length(dj)
   }
   u
+}
 
 # The studentized (bootstrap-t) interval (Efron 1982; Davison and Hinkley
 # 1997, section 5.2.1) divides each outer replicate's distance from t0 by
