@@ -175,7 +175,18 @@ confint.stdreg_mi <- function(object, parm = NULL, level = 0.95, ...) {
   p <- select_params(parm, object$params)
   level <- check_level(level)
   check_pooled_intervals(object, "confint")
-  pooled_limits(object$pooled, p, level)
+  mi_limits(object, p, level)
+}
+
+# Rubin's limits of parameters p, kept inside each statistic's range (for
+# the adjusted R-squared, [adjrsq_floor(p, n), 1]).
+mi_limits <- function(object, p, level) {
+  info <- object$params[p, , drop = FALSE]
+  lower <- if (is.null(info$lower)) rep(-Inf, length(p)) else info$lower
+  upper <- if (is.null(info$upper)) rep(Inf, length(p)) else info$upper
+  adj <- info$statistic == "adjrsq"
+  lower[adj] <- pmax(lower[adj], adjrsq_floor(length(object$terms), object$n))
+  pooled_limits(object$pooled, p, level, cbind(lower, upper))
 }
 
 #' @rdname stdreg_mi
@@ -189,7 +200,7 @@ summary.stdreg_mi <- function(object, parm = NULL, level = 0.95, ...) {
   lim <- if (identical(object$method, "estimates")) {
     matrix(NA_real_, length(p), 2L)
   } else {
-    pooled_limits(object$pooled, p, level)
+    mi_limits(object, p, level)
   }
   m <- cbind(tab$estimate, tab$std.error, lim, tab$df, tab$fmi, tab$p.value)
   dimnames(m) <- list(p, c("Estimate", "Std. Error",
@@ -197,7 +208,9 @@ summary.stdreg_mi <- function(object, parm = NULL, level = 0.95, ...) {
                            "p-value"))
   about <- object[c("call", "response", "terms", "n", "n_dropped", "source",
                     "m", "method", "seed")]
-  structure(c(list(coefficients = m, level = level,
+  about["failed"] <- list(object$failed)
+  floors <- if (is.null(tab$p.floor)) rep(NA_real_, length(p)) else tab$p.floor
+  structure(c(list(coefficients = m, level = level, p_floor = floors,
                    pooling = mi_pooling(object)), about),
             class = "summary.stdreg_mi")
 }
@@ -229,12 +242,27 @@ mi_pooling <- function(object) {
     sprintf("Within-imputation variance: %s", within),
     if (!is.null(object$seed)) {
       sprintf("Seed: %d (imputation i: seed + i - 1)", object$seed)
-    }),
+    },
+    failed_line(object$failed, object$R)),
     rule = "Rubin t, Barnard-Rubin df",
     few = if (!is.null(object$few)) sprintf(paste0(
       "Std. Error, limits, df, fmi and p-values not shown: too few ",
       "replicates (imputation %d: %d with statistics, fewer than %d)"),
       object$few[["imputation"]], object$few[["kept"]], min_replicates))
+}
+
+# "Replicates without statistics: 2 in set 2; 1 in sets 4, 7 (of 200
+# each)", the imputations grouped by their count; NULL when none failed.
+failed_line <- function(failed, R) {
+  if (is.null(failed) || !any(failed > 0L)) return(NULL)
+  counts <- sort(unique(failed[failed > 0L]), decreasing = TRUE)
+  parts <- vapply(counts, function(k) {
+    sets <- which(failed == k)
+    sprintf("%d in set%s %s", k, if (length(sets) == 1L) "" else "s",
+            paste(sets, collapse = ", "))
+  }, "")
+  strwrap(sprintf("Replicates without statistics: %s (of %d each)",
+                  paste(parts, collapse = "; "), R), width = 78, exdent = 2)
 }
 
 #' @rdname stdreg_mi
@@ -257,8 +285,7 @@ print.summary.stdreg_mi <- function(
   }
   out <- cbind(coef_text(cf[, c(1:4, 6L), drop = FALSE], digits),
                format(round(cf[, "df"], 1L)),
-               p_value_text(cf[, "p-value"], rep(NA_real_, nrow(cf)),
-                            digits))
+               p_value_text(cf[, "p-value"], x$p_floor, digits))
   out <- out[, c(1:4, 6L, 5L, 7L), drop = FALSE]
   colnames(out) <- colnames(cf)
   out[is.na(cf)] <- "NA"
@@ -287,10 +314,11 @@ tidy.stdreg_mi <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
   out <- data.frame(term = rownames(tab), estimate = tab$estimate,
                     std.error = tab$std.error, df = tab$df,
                     p.value = tab$p.value, fmi = tab$fmi,
+                    pooling.scale = pooling_scale_labels(tab),
                     stringsAsFactors = FALSE)
   if (conf.int) {
     check_pooled_intervals(x, "tidy(conf.int = TRUE)")
-    lim <- pooled_limits(tab, rownames(tab), conf.level)
+    lim <- mi_limits(x, rownames(tab), conf.level)
     out$conf.low <- unname(lim[, 1L])
     out$conf.high <- unname(lim[, 2L])
   }
@@ -306,5 +334,17 @@ glance.stdreg_mi <- function(x, ...) {
   }
   data.frame(nobs = x$n, m = x$m, r.squared = one("rsq"),
              adj.r.squared = one("adjrsq"), method = x$method,
+             n_resamples = x$R %||% NA_integer_,
+             n_failed = if (is.null(x$failed)) NA_integer_ else sum(x$failed),
              stringsAsFactors = FALSE)
+}
+
+# The scale each row of a pooled table was pooled on, as the map from the
+# statistic; the adjusted R-squared is that of the pooled R-squared.
+pooling_scale_labels <- function(tab) {
+  out <- unname(pool_scale_labels[tab$scale])
+  if (!is.null(tab$from_rsq)) {
+    out[!is.na(tab$from_rsq)] <- "atanh(sqrt(rsq))"
+  }
+  out
 }
