@@ -5,6 +5,7 @@
 \alias{plot_intervals}
 \alias{plot.stdreg_intervals}
 \alias{autoplot.stdreg_intervals}
+\alias{autoplot.stdreg_mi}
 \alias{autoplot.stdreg_resample}
 \title{Estimates and intervals, one row per term}
 \usage{
@@ -28,6 +29,8 @@ plot_intervals(
 \method{plot}{stdreg_intervals}(x, col = NULL, pch = NULL, ...)
 
 \method{autoplot}{stdreg_intervals}(object, col = NULL, pch = NULL, ...)
+
+\method{autoplot}{stdreg_mi}(object, parm = NULL, level = 0.95, order = c("summary", "size"), ...)
 
 \method{autoplot}{stdreg_resample}(
   object,

@@ -532,3 +532,35 @@ test_that("pooled dominance weights add up to the pooled R-squared", {
   ci <- confint(b, dom)
   expect_true(all(ci[, 1] <= coef(b)[dom] & coef(b)[dom] <= ci[, 2]))
 })
+
+test_that("differences are pooled from each imputation's own replicates", {
+  skip_if_not_installed("mice")
+  imp <- imputed_fixture()
+  b <- stdreg_boot(bmi ~ age + chl + hyp, data = imp, R = 60, seed = 3,
+                   progress = FALSE)
+  d <- stdreg_compare(b, "spcor", c("age", "chl"))
+  expect_s3_class(d, "stdreg_mi")
+  p <- "spcor:age - spcor:chl"
+  dq <- vapply(b$imputations, function(r) {
+    r$t0[["spcor:age"]] - r$t0[["spcor:chl"]]
+  }, 0)
+  u <- vapply(b$imputations, function(r) {
+    ok <- stats::complete.cases(r$t)
+    stats::var(r$t[ok, "spcor:age"] - r$t[ok, "spcor:chl"])
+  }, 0)
+  # On their own scale, whatever the statistic: pool.scalar of the
+  # differences, with the complete-data df of 25 rows and 3 predictors.
+  ref <- mice::pool.scalar(dq, u, n = 25, k = 4)
+  expect_equal(coef(d)[[p]], ref$qbar)
+  expect_equal(d$pooled[p, "df"], ref$df)
+  half <- stats::qt(0.975, ref$df) * sqrt(ref$t)
+  expect_equal(unname(confint(d)[p, ]), ref$qbar + c(-1, 1) * half)
+  # Never below what the 3 x 60 replicates resolve together.
+  expect_equal(tidy(d)$p.value,
+               max(2 * stats::pt(-abs(ref$qbar) / sqrt(ref$t), ref$df),
+                   2 / (3 * 60 + 1)))
+  expect_identical(tidy(d)$pooling.scale, "x")
+  expect_identical(d$call[[1]], quote(stdreg_compare))
+  # Each imputation's comparison repeats from its call.
+  expect_identical(eval(d$imputations[[2]]$call)$t, d$imputations[[2]]$t)
+})
