@@ -31,9 +31,16 @@
 #' note below the panels names it; an estimate that is not defined is not
 #' drawn, and the note names it too.
 #'
+#' A result on multiply imputed data ([stdreg_mi]) is drawn with its
+#' pooled estimates and Rubin's t intervals, alone or in a list beside
+#' results of one data set (`list(complete_case = cc, imputed = mi)`); the
+#' key says "Rubin's t". It has no other interval type: `type` is refused
+#' for it alone, and in a list applies to the results that have types.
+#'
 #' @param x For `stdreg_intervals()` and `plot_intervals()`: a result of
-#'   [stdreg_boot()], [stdreg_jack()] or [stdreg_compare()], or a named
-#'   list of such results. For `plot()`: a table of `stdreg_intervals()`.
+#'   [stdreg_boot()], [stdreg_jack()] or [stdreg_compare()], of one data
+#'   set or of imputed data, or a named list of such results. For
+#'   `plot()`: a table of `stdreg_intervals()`.
 #' @param parm,level,type As in [confint.stdreg_resample()]; by default all
 #'   parameters of each result, 95% limits of the default type of each
 #'   result.
@@ -49,7 +56,8 @@
 #'   with one row per result and parameter: `result` (the name in the list,
 #'   or `""`), `panel` (its title), `parameter` (as in `coef()`),
 #'   `statistic`, `term`, `label` (the row's label), `estimate`, `lower`,
-#'   `upper`, `type` (as in `as.data.frame()`), `method` (`"bootstrap"` or
+#'   `upper`, `type` (as in `as.data.frame()`, `"rubin"` for a pooled
+#'   result), `interval` (its name in the key), `method` (`"bootstrap"` or
 #'   `"jackknife"`), `level`, `reference` (whether the panel has a line at
 #'   0) and `row` (the row in its panel, 1 on top). `plot()` and
 #'   `plot_intervals()` return it invisibly, with the column `y`: where on

@@ -21,12 +21,23 @@
 #' \eqn{T = W + (1 + 1/m) B}. The interval is
 #' \eqn{\bar Q \pm t_{\nu, 1 - \alpha/2} \sqrt{T}} with the degrees of
 #' freedom \eqn{\nu} of Barnard and Rubin (1999), from the complete-data
-#' degrees of freedom \eqn{n - p - 1} (p predictors), or \eqn{G - 1} with
-#' `cluster` and G clusters (the degrees of freedom of cluster-robust
-#' inference, which has G independent units whatever the number of
-#' predictors); `fmi` is the fraction
+#' degrees of freedom `dfcom`: \eqn{n - p - 1} (p predictors), or
+#' \eqn{G - 1} with `cluster` and G clusters (the degrees of freedom of
+#' cluster-robust inference, which has G independent units whatever the
+#' number of predictors), and for a bootstrap at most \eqn{R - 1} with R
+#' replicates with statistics in each imputation: a bootstrap variance is
+#' the variance of its replicates, and 10 of them carry 9 degrees of
+#' freedom however large n. `fmi` is the fraction
 #' of missing information \eqn{(r + 2/(\nu + 3)) / (r + 1)} with
-#' \eqn{r = (1 + 1/m) B / W}, as in `mice::pool()`.
+#' \eqn{r = (1 + 1/m) B / W}, as in `mice::pool()`; the pooled table
+#' `x$pooled` has the columns of `mice::pool()`'s (`m`, `estimate`, `ubar`,
+#' `b`, `t`, `dfcom`, `df`, `riv`, `lambda`, `fmi`).
+#'
+#' A pooled p-value is never below what the replicates of all imputations
+#' resolve together, \eqn{2 / (K + 1)} for K bootstrap replicates in all
+#' (as for one bootstrap of K replicates, see the section p-values of
+#' [summary()][stdreg_resample-methods]); one at that floor is printed as
+#' an upper bound (`< 0.04`).
 #'
 #' A within variance of exactly 0 (a statistic that no resample moves) has
 #' no sampling variance to estimate, so its complete-data degrees of freedom
@@ -40,9 +51,12 @@
 #' Completed data sets that are the same in every variable the analysis
 #' uses (the variables had no missing values, or one data set was given m
 #' times) are pooled with a warning: B is 0 and the result is that of one
-#' data set. A warning of the analysis of the completed data sets is given
-#' once, saying in how many of the m imputations (and which) it arose:
-#' `"in 20 of 20 imputations: 12 clusters are few ..."`.
+#' data set. Each kind of warning of the analysis of the completed data
+#' sets is given once, saying in how many of the m imputations (and which)
+#' it arose; warnings that differ in their numbers alone are one kind, each
+#' differing number given as its range:
+#' `"in 8 of 20 imputations (sets 2, 4, ...): 1 to 2 of 200 bootstrap
+#' replicates admit no statistics ..."`.
 #'
 #' These are valid when the
 #' imputation model and the analysis are congenial (the imputation model
@@ -54,26 +68,57 @@
 #'
 #' Bounded statistics are pooled on a scale on which their sampling
 #' distribution is nearer normal, and the estimate and limits are mapped
-#' back, so that the limits stay in range:
+#' back, so that the limits stay in range; `tidy()` gives each row's scale
+#' as the map from the statistic (`pooling.scale`):
 #' \describe{
-#'   \item{`betastar`}{its own scale.}
+#'   \item{`betastar` and differences of [stdreg_compare()]}{their own
+#'     scale, `"x"`.}
 #'   \item{`spcor`}{Fisher's z, \eqn{\mathrm{atanh}(r)}; z is 0 exactly
 #'     when the correlation is, so the test of 0 is that of z.}
 #'   \item{`rsq`, `pcorsq`, `dominance`, `deltarsq`}{Fisher's z of the
 #'     square root, \eqn{\mathrm{atanh}(\sqrt{x})}, as
 #'     `mice::pool.r.squared()` pools R-squared (its estimate is the same);
 #'     a lower limit below z = 0 is 0.}
-#'   \item{`adjrsq`}{\eqn{-\log(1 - x)}, defined also where the adjusted
-#'     R-squared is negative.}
+#'   \item{`adjrsq`}{the adjusted R-squared of the pooled R-squared,
+#'     \eqn{1 - (1 - R^2)(n - 1)/(n - p - 1)}, with its limits mapped
+#'     from R-squared's alike (`"atanh(sqrt(rsq))"`): the relation that
+#'     holds in every data set holds for the pooled values, and the limits
+#'     stay in \eqn{[-p/(n - p - 1), 1]}. This is not
+#'     `mice::pool.r.squared(adjusted = TRUE)`, which pools the signed
+#'     square root of each adjusted R-squared and squares the pooled value
+#'     back, so that a negative adjusted R-squared comes back positive, and
+#'     whose pooled adjusted R-squared is not that of its pooled R-squared.}
+#'   \item{`dominance`}{the estimate is the pooled R-squared split by the
+#'     mean share of R-squared of each weight over the imputations, so that
+#'     the weights add up to the pooled R-squared as they add up to R-squared
+#'     in each data set (pooling each weight on its own scale would not);
+#'     the interval is Rubin's t of the weight on Fisher's z of its root,
+#'     centred on that estimate.}
 #' }
 #' The within variance on that scale is the variance of the mapped
 #' replicates of each imputation (not a delta-method approximation), by
 #' the rule of its replicates (bootstrap or jackknife). The pooled estimate
-#' is the mean on that scale mapped back (for `betastar` the plain mean),
-#' and `std.error` is \eqn{\sqrt{T}} mapped back to the statistic's scale
-#' by the delta method at the estimate. p-values, from the pooled t on the
-#' scale of pooling, are given for `betastar` and `spcor` only, whose null
-#' value 0 lies inside their range.
+#' is the mean on that scale mapped back (for `betastar` the plain mean).
+#' `std.error` is Rubin's \eqn{\sqrt{T}} formed on the statistic's own
+#' scale, from each imputation's bootstrap or jackknife standard error and
+#' the spread of the estimates, so that it agrees with the replicates of
+#' every imputation: mapping \eqn{\sqrt{T}} back by the delta method would
+#' not, as the slope of the map back vanishes at 0 and a squared
+#' correlation near 0 would get a standard error far below any
+#' imputation's own. p-values, from the pooled t on the
+#' scale of pooling, are given for `betastar`, `spcor` and differences only,
+#' whose null value 0 lies inside their range.
+#'
+#' @section What a pooled result supports:
+#' `print()`, `summary()`, `coef()`, `confint()`, `tidy()`, `glance()`
+#' (with `n_resamples`, replicates per imputation, and `n_failed`, the
+#' replicates without statistics in all imputations; `print()` says how
+#' many in which imputation), [stdreg_compare()], `plot()` (the intervals,
+#' see [plot_intervals()]), [stdreg_intervals()] and `autoplot()`, also in a
+#' named list beside results of one data set, such as the complete cases.
+#' Its interval is Rubin's t alone; [as.boot()] refuses it, as a boot
+#' object holds one bootstrap: `as.boot(x$imputations[[1]])` converts that
+#' of one imputation.
 #'
 #' @section Reproducibility:
 #' Imputation i is resampled with the seed `seed + i - 1` (wrapped into the
@@ -89,9 +134,13 @@
 #' resamples, one imputation after another.
 #'
 #' @return An object of class `"stdreg_mi"`, a list with `pooled` (one row
-#'   per parameter: `statistic`, `term`, `estimate`, `std.error`, `df`,
-#'   `fmi`, `p.value`, the `scale` of pooling and on it `qbar`, `ubar`
-#'   (W), `b` (B), `t` (T), `riv` (r) and `lambda`), `imputations` (the m
+#'   per parameter: `statistic`, `term`, `m`, `estimate`, `std.error`,
+#'   on the scale of pooling `ubar` (W), `b` (B), `t` (T), then `dfcom`,
+#'   `df`, `riv` (r), `lambda`, `fmi`, `p.value` and its floor `p.floor`,
+#'   the `scale` of pooling, `qbar` and the `centre` of the interval on it,
+#'   and `from_rsq`, the factor (n - 1) / (n - p - 1) of the adjusted
+#'   R-squared), `failed` (the replicates without statistics of each
+#'   imputation), `R`, `imputations` (the m
 #'   results of the function called, each with every method and interval
 #'   type of its kind), `estimates` (an m x P matrix of the estimates of each
 #'   imputation), `within` (the m x P within variances on the scale of
