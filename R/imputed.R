@@ -371,5 +371,6 @@ new_stdreg_mi <- function(results, call, seed, seeds, subclass = NULL) {
                  formula = first$formula, params = first$params,
                  dfcom = dfcom, seed = seed, seeds = seeds, few = few,
                  failed = failed, R = if (resampled) nrow(first$t)),
-            class = c(subclass, "stdreg_mi"))
+            class = c(subclass, if (!resampled) "stdreg_mi_estimates",
+                      "stdreg_mi"))
 }

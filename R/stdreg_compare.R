@@ -46,8 +46,7 @@ stdreg_compare <- function(object, statistic = "betastar", terms = NULL) {
 #' @export
 stdreg_compare.default <- function(object, statistic = "betastar",
                                    terms = NULL) {
-  arg_error("object", paste0("a result of stdreg_boot() or stdreg_jack(), ",
-                             "of one data set or of imputed data"), object)
+  arg_error("object", "a result of stdreg_boot() or stdreg_jack()", object)
 }
 
 #' @export

@@ -189,13 +189,34 @@ mi_note <- function(object) {
          "confint(x$imputations[[1]], type = \"bca\")")
 }
 
+# Intervals, comparisons and plots need within-imputation variances,
+# which pooled point estimates lack.
 check_pooled_intervals <- function(object, fun) {
-  if (identical(object$method, "estimates")) {
-    stop(sprintf(paste0(
-      "%s() needs the within-imputation variances, and stdreg() gives point ",
-      "estimates only: call stdreg_boot() or stdreg_jack() with the same ",
-      "imputed `data`."), fun), call. = FALSE)
-  }
+  UseMethod("check_pooled_intervals")
+}
+
+#' @exportS3Method
+check_pooled_intervals.stdreg_mi <- function(object, fun) invisible()
+
+#' @exportS3Method
+check_pooled_intervals.stdreg_mi_estimates <- function(object, fun) {
+  stop(sprintf(paste0(
+    "%s() needs the within-imputation variances, and stdreg() gives point ",
+    "estimates only: call stdreg_boot() or stdreg_jack() with the same ",
+    "imputed `data`."), fun), call. = FALSE)
+}
+
+# The limits summary() shows: none for point estimates.
+summary_limits <- function(object, p, level) UseMethod("summary_limits")
+
+#' @exportS3Method
+summary_limits.stdreg_mi <- function(object, p, level) {
+  mi_limits(object, p, level)
+}
+
+#' @exportS3Method
+summary_limits.stdreg_mi_estimates <- function(object, p, level) {
+  matrix(NA_real_, length(p), 2L)
 }
 
 #' @rdname stdreg_mi
@@ -246,11 +267,7 @@ summary.stdreg_mi <- function(object, parm = NULL, level = 0.95, ...) {
   p <- select_params(parm, object$params)
   level <- check_level(level)
   tab <- object$pooled[p, , drop = FALSE]
-  lim <- if (identical(object$method, "estimates")) {
-    matrix(NA_real_, length(p), 2L)
-  } else {
-    mi_limits(object, p, level)
-  }
+  lim <- summary_limits(object, p, level)
   m <- cbind(tab$estimate, tab$std.error, lim, tab$df, tab$fmi, tab$p.value)
   dimnames(m) <- list(p, c("Estimate", "Std. Error",
                            limit_labels(level_probs(level)), "df", "fmi",
@@ -267,37 +284,62 @@ summary.stdreg_mi <- function(object, parm = NULL, level = 0.95, ...) {
 # What print() says of how the result was pooled: lines about the
 # imputations, the interval rule, and why numbers are withheld (NULL when
 # none are).
-mi_pooling <- function(object) {
-  if (identical(object$method, "bootstrap then impute")) {
-    return(list(about = c(
-      sprintf("Bootstrap then impute: %d resamples x %d imputations",
-              object$R, object$m),
-      "Pooled by the ANOVA of von Hippel and Bartlett (2021)",
-      sprintf("Seed: %d", object$seed)),
-      rule = "t, Satterthwaite df",
-      few = if (!is.null(object$few)) sprintf(paste0(
-        "Std. Error, limits, df and p-values not shown where fewer than %d ",
-        "resamples have statistics in every imputation (%d)"),
-        min_replicates, object$few[["kept"]])))
-  }
+mi_pooling <- function(object) UseMethod("mi_pooling")
+
+#' @exportS3Method
+mi_pooling.stdreg_boot_mi <- function(object) {
+  list(about = c(
+    sprintf("Bootstrap then impute: %d resamples x %d imputations",
+            object$R, object$m),
+    "Pooled by the ANOVA of von Hippel and Bartlett (2021)",
+    sprintf("Seed: %d", object$seed)),
+    rule = "t, Satterthwaite df",
+    # It has no fraction of missing information.
+    hidden = "fmi",
+    few = if (!is.null(object$few)) sprintf(paste0(
+      "Std. Error, limits, df and p-values not shown where fewer than %d ",
+      "resamples have statistics in every imputation (%d)"),
+      min_replicates, object$few[["kept"]]))
+}
+
+#' @exportS3Method
+mi_pooling.stdreg_mi <- function(object) {
   first <- object$imputations[[1L]]
-  within <- switch(object$method,
-                   bootstrap = sprintf("bootstrap, R = %d resamples each",
-                                       first$R),
-                   jackknife = "jackknife, leave-one-out replicates",
-                   estimates = "none (point estimates only)")
   list(about = c(
     sprintf("Pooled over m = %d imputations by Rubin's rules", object$m),
-    sprintf("Within-imputation variance: %s", within),
+    sprintf("Within-imputation variance: %s",
+            within_words(replicate_kind(first), first)),
     if (!is.null(object$seed)) {
       sprintf("Seed: %d (imputation i: seed + i - 1)", object$seed)
     },
     failed_line(object$failed, object$R)),
-    rule = "Rubin t, Barnard-Rubin df",
+    rule = "Rubin t, Barnard-Rubin df", hidden = character(),
     few = if (!is.null(object$few)) sprintf(paste0(
       "Std. Error, limits, df, fmi and p-values not shown: too few ",
       "replicates (imputation %d: %d with statistics, fewer than %d)"),
       object$few[["imputation"]], object$few[["kept"]], min_replicates))
+}
+
+#' @exportS3Method
+mi_pooling.stdreg_mi_estimates <- function(object) {
+  list(about = c(
+    sprintf("Pooled over m = %d imputations by Rubin's rules", object$m),
+    "Within-imputation variance: none (point estimates only)"),
+    rule = NULL, estimates_only = TRUE)
+}
+
+# How the within-imputation variance was estimated, by the kind of
+# replicates of imputation `res`.
+within_words <- function(kind, res) UseMethod("within_words")
+
+#' @exportS3Method
+within_words.bootstrap_replicates <- function(kind, res) {
+  sprintf("bootstrap, R = %d resamples each", res$R)
+}
+
+#' @exportS3Method
+within_words.jackknife_replicates <- function(kind, res) {
+  "jackknife, leave-one-out replicates"
 }
 
 # "Replicates without statistics: 2 in set 2; 1 in sets 4, 7 (of 200
@@ -321,14 +363,14 @@ print.summary.stdreg_mi <- function(
   check_print_dots(...)
   print_header(x, "Standardized regression statistics, multiply imputed")
   cat(x$pooling$about, sep = "\n")
-  if (x$method != "estimates") {
+  if (!is.null(x$pooling$rule)) {
     cat(sprintf("Intervals: %s %s\n", limit_level(x$level),
                 x$pooling$rule))
   }
   if (!is.null(x$pooling$few)) cat(x$pooling$few, "\n", sep = "")
   cat("\n")
   cf <- x$coefficients
-  if (x$method == "estimates") {
+  if (isTRUE(x$pooling$estimates_only)) {
     print(cf[, "Estimate", drop = FALSE], digits = digits)
     return(invisible(x))
   }
@@ -338,8 +380,7 @@ print.summary.stdreg_mi <- function(
   out <- out[, c(1:4, 6L, 5L, 7L), drop = FALSE]
   colnames(out) <- colnames(cf)
   out[is.na(cf)] <- "NA"
-  # Bootstrap then impute has no fraction of missing information.
-  if (x$method == "bootstrap then impute") out <- out[, -6L, drop = FALSE]
+  out <- out[, !(colnames(out) %in% x$pooling$hidden), drop = FALSE]
   print.default(out, quote = FALSE, right = TRUE)
   invisible(x)
 }
