@@ -133,7 +133,9 @@
 #' their `run_note` says so); longer ones use the workers for their own
 #' resamples, one imputation after another.
 #'
-#' @return An object of class `"stdreg_mi"`, a list with `pooled` (one row
+#' @return An object of class `"stdreg_mi"` (for [stdreg()],
+#'   `c("stdreg_mi_estimates", "stdreg_mi")`: point estimates without
+#'   intervals), a list with `pooled` (one row
 #'   per parameter: `statistic`, `term`, `m`, `estimate`, `std.error`,
 #'   on the scale of pooling `ubar` (W), `b` (B), `t` (T), then `dfcom`,
 #'   `df`, `riv` (r), `lambda`, `fmi`, `p.value` and its floor `p.floor`,

@@ -46,7 +46,9 @@
 \item{conf.int}{Add confidence limits.}
 }
 \value{
-An object of class \code{"stdreg_mi"}, a list with \code{pooled} (one row
+An object of class \code{"stdreg_mi"} (for \code{\link[=stdreg]{stdreg()}},
+\code{c("stdreg_mi_estimates", "stdreg_mi")}: point estimates without
+intervals), a list with \code{pooled} (one row
 per parameter: \code{statistic}, \code{term}, \code{m}, \code{estimate}, \code{std.error},
 on the scale of pooling \code{ubar} (W), \code{b} (B), \code{t} (T), then \code{dfcom},
 \code{df}, \code{riv} (r), \code{lambda}, \code{fmi}, \code{p.value} and its floor \code{p.floor},

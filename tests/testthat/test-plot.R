@@ -331,6 +331,10 @@ test_that("pooled results are drawn beside those of one data set, labelled Rubin
                  info = p)
   }
   expect_identical(unique(tab$type[tab$result == "imputed"]), "rubin")
+  # Pooled differences have panels of their own, with a line at 0.
+  diffs <- stdreg_intervals(stdreg_compare(mi, "betastar"))
+  expect_identical(unique(diffs$panel), "Differences of standardized slopes")
+  expect_true(all(diffs$reference))
   # plot() of the pooled result draws its intervals; so does autoplot().
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
