@@ -118,10 +118,14 @@ interval_results <- function(x) {
   x
 }
 
-is_interval_result <- function(x) inherits(x, c("stdreg_resample", "stdreg_mi"))
+is_interval_result <- function(x) {
+  inherits(x, c("stdreg_resample", "stdreg_mi"))
+}
 
 # Whether a result holds differences, whose panels are their own.
-is_comparison <- function(x) inherits(x, c("stdreg_compare", "stdreg_mi_compare"))
+is_comparison <- function(x) {
+  inherits(x, c("stdreg_compare", "stdreg_mi_compare"))
+}
 
 # The checked request of one result; an error names the result. `alone`:
 # whether it is the only result drawn.
