@@ -106,6 +106,32 @@ as.boot.default <- function(x, ...) {
 }
 
 #' @rdname as.boot
+#' @section Imputed data:
+#' A result on multiply imputed data pools m bootstraps by Rubin's rules
+#' (see [stdreg_mi]), while a boot object holds the replicates of one data
+#' set: `as.boot()` refuses it, saying so. The bootstrap of imputation i is
+#' `as.boot(x$imputations[[i]])`; the pooled interval is `confint(x)`.
+#' @export
+as.boot.stdreg_mi <- function(x, ...) {
+  stop(sprintf(paste0(
+    "`x` pools %d imputations by Rubin's rules, and a boot object holds the ",
+    "bootstrap of one data set: convert one imputation, as in ",
+    "as.boot(x$imputations[[1]]), or use confint(x) for the pooled ",
+    "interval."), x$m), call. = FALSE)
+}
+
+#' @rdname as.boot
+#' @export
+as.boot.stdreg_boot_mi <- function(x, ...) {
+  stop(paste0(
+    "`x` is a bootstrap then impute: each resample was imputed ",
+    "several times and the pooled replicates are no bootstrap of one data ",
+    "set that boot could pair with its resamples. Use confint(x) for its ",
+    "interval, or stdreg_boot() on one completed data set for boot's ",
+    "tools."), call. = FALSE)
+}
+
+#' @rdname as.boot
 #' @export
 as.boot.stdreg_boot <- function(x, seed = x$seed, ...) {
   check_no_dots("as.boot", ...)

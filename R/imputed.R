@@ -148,22 +148,47 @@ in_imputation <- function(i, expr, seen) {
     })
 }
 
-# Each distinct warning of the m imputations (or resamples: `what`, each
-# one a `label`) once, in the order first given, with how many gave it (and
-# which, when not all).
+# Each kind of warning of the m imputations (or resamples: `what`, each
+# one a `label`) once, in the order first given, with how many gave it and
+# which, when not all. Warnings of one kind differ in their numbers alone
+# ("1 of 200 bootstrap replicates ..." and "2 of 200 ..."): they are one
+# warning, each number that differs given as its range ("1 to 2 of 200").
 repeat_warnings <- function(seen, m, what = "imputations", label = "set") {
   msgs <- names(seen)
+  if (!length(msgs)) return(invisible())
+  kinds <- gsub(number_pattern, "#", msgs, perl = TRUE)
   first <- vapply(msgs, function(w) min(seen[[w]]), 0)
-  for (w in msgs[order(first)]) {
-    sets <- sort(seen[[w]])
+  for (k in unique(kinds[order(first)])) {
+    same <- msgs[kinds == k]
+    sets <- sort(unique(unlist(lapply(same, function(w) seen[[w]]))))
     which <- if (length(sets) == m) "" else {
-      shown <- if (length(sets) > 6L) c(sets[1:5], "...") else sets
+      shown <- if (length(sets) > 20L) c(sets[1:19], "...") else sets
       sprintf(" (%s%s %s)", label, if (length(sets) == 1L) "" else "s",
               paste(shown, collapse = ", "))
     }
     warning(sprintf("in %d of %d %s%s: %s", length(sets), m, what, which,
-                    w), call. = FALSE)
+                    merge_numbers(same)), call. = FALSE)
   }
+}
+
+# A number standing alone (not part of a name such as 'x1').
+number_pattern <- "(?<![[:alnum:]_.])[0-9]+(\\.[0-9]+)?(?![[:alnum:]_])"
+
+# Messages that differ in their numbers alone, as one: each number that
+# differs is the range of its values.
+merge_numbers <- function(msgs) {
+  if (length(msgs) == 1L) return(msgs)
+  at <- gregexpr(number_pattern, msgs, perl = TRUE)
+  nums <- regmatches(msgs, at)
+  merged <- vapply(seq_along(nums[[1L]]), function(k) {
+    text <- vapply(nums, `[`, "", k)
+    value <- as.numeric(text)
+    if (all(value == value[1L])) return(text[1L])
+    paste(text[which.min(value)], "to", text[which.max(value)])
+  }, "")
+  out <- msgs[1L]
+  regmatches(out, at[1L]) <- list(merged)
+  out
 }
 
 # Completed data sets that agree in every variable the analysis reads give
@@ -236,14 +261,32 @@ result_estimates <- function(res) {
   if (inherits(res, "stdreg_resample")) res$t0 else res$estimates
 }
 
+# The scale each parameter of a result is pooled on (the names of
+# pool_scales): that of its statistic, except for differences, which take
+# either sign whatever the statistic and are pooled as they are.
+pooling_scales <- function(res) UseMethod("pooling_scales")
+
+#' @exportS3Method
+pooling_scales.default <- function(res) {
+  unname(stat_field("pool", res$params$statistic))
+}
+
+#' @exportS3Method
+pooling_scales.stdreg_compare <- function(res) {
+  rep("identity", nrow(res$params))
+}
+
 # The variance of each estimate of a resampling result on the scale it is
 # pooled on: the spread of its replicates mapped to that scale (a
 # replicate that the map sends to infinity is left out), by the rule of its
 # kind of replicates (bootstrap or jackknife).
-within_variances <- function(res) {
-  statistic <- res$params$statistic
-  Z <- to_pool_scale(res$t, statistic)
-  z0 <- to_pool_scale(matrix(res$t0, 1L), statistic)[1L, ]
+within_variances <- function(res, scale = pooling_scales(res)) {
+  Z <- res$t
+  z0 <- res$t0
+  for (j in seq_along(scale)) {
+    Z[, j] <- pool_scales[[scale[j]]]$to(Z[, j])
+    z0[j] <- pool_scales[[scale[j]]]$to(z0[j])
+  }
   spread <- replicate_spread(replicate_kind(res), Z, kept_rows(Z), z0)
   unname(spread$se)^2
 }
@@ -253,13 +296,31 @@ within_variances <- function(res) {
 # With G clusters the variance comes from G independent units, and
 # cluster-robust inference takes G - 1 df whatever the number of
 # predictors (the t reference of Bell and McCaffrey 2002 and Cameron and
-# Miller 2015 for a few clusters).
-complete_data_df <- function(res) {
-  if (!is.null(res$cluster)) return(res$cluster$count - 1)
-  res$n - length(res$terms) - 1
+# Miller 2015 for a few clusters). A bootstrap variance rests on its
+# replicates too: from `kept` of them it has at most kept - 1 df, however
+# large n.
+complete_data_df <- function(res, kept = NULL) {
+  design <- if (!is.null(res$cluster)) {
+    res$cluster$count - 1
+  } else {
+    res$n - length(res$terms) - 1
+  }
+  if (is.null(kept)) return(design)
+  min(design, replicate_df(replicate_kind(res), kept))
 }
 
-new_stdreg_mi <- function(results, call, seed, seeds) {
+# The degrees of freedom of a variance estimated from `kept` replicates of
+# a kind: a bootstrap variance is a sample variance of its replicates; a
+# jackknife's has those of the design alone.
+replicate_df <- function(kind, kept) UseMethod("replicate_df")
+
+#' @exportS3Method
+replicate_df.bootstrap_replicates <- function(kind, kept) kept - 1
+
+#' @exportS3Method
+replicate_df.jackknife_replicates <- function(kind, kept) Inf
+
+new_stdreg_mi <- function(results, call, seed, seeds, subclass = NULL) {
   first <- results[[1L]]
   Q <- do.call(rbind, lapply(results, result_estimates))
   same <- vapply(results, function(r) {
@@ -272,27 +333,44 @@ new_stdreg_mi <- function(results, call, seed, seeds) {
       "matrix."), which(!same)[1L]), call. = FALSE)
   }
   resampled <- inherits(first, "stdreg_resample")
-  V <- if (resampled) do.call(rbind, lapply(results, within_variances))
-  if (!is.null(V)) colnames(V) <- colnames(Q)
-  rownames(Q) <- if (!is.null(V)) rownames(V) <- seq_along(results)
+  scale <- pooling_scales(first)
+  V <- raw <- NULL
+  if (resampled) {
+    V <- do.call(rbind, lapply(results, within_variances, scale = scale))
+    raw <- do.call(rbind, lapply(results, function(r) unname(r$se)^2))
+    colnames(V) <- colnames(raw) <- colnames(Q)
+  }
+  rownames(Q) <- if (!is.null(V)) rownames(V) <- rownames(raw) <-
+    seq_along(results)
   # A within variance from a handful of replicates is noise, and so is every
   # pooled number built on it: they are withheld, as for one imputation.
   few <- NULL
+  failed <- kept <- NULL
+  p_floor <- 0
+  dfcom <- complete_data_df(first)
   if (resampled) {
-    kept <- vapply(results, function(r) nrow(r$t) - r$failed, numeric(1))
+    failed <- vapply(results, function(r) as.integer(r$failed), integer(1))
+    kept <- vapply(results, function(r) nrow(r$t), numeric(1)) - failed
     if (any(kept < min_replicates)) {
       few <- c(imputation = which.min(kept), kept = min(kept))
-      V[] <- NA_real_
+      V[] <- raw[] <- NA_real_
     }
+    dfcom <- complete_data_df(first, min(kept))
+    # The pooled t rests on the replicates of all imputations together, and
+    # resolves no smaller p-value than one bootstrap of them all would.
+    p_floor <- p_floor_rule(replicate_kind(first), sum(kept))
   }
-  dfcom <- complete_data_df(first)
-  structure(list(pooled = pooled_table(Q, V, first$params, dfcom),
-                 imputations = results, estimates = Q, within = V,
-                 m = length(results), n = first$n, n_dropped = 0L,
-                 response = first$response, terms = first$terms,
-                 source = "imputed data", call = call,
+  shape <- list(n = first$n, p = length(first$terms))
+  pooled <- pooled_table(Q, V, first$params, dfcom, scale = scale,
+                         raw = raw, p_floor = p_floor, shape = shape)
+  structure(list(pooled = pooled, imputations = results, estimates = Q,
+                 within = V, m = length(results), n = first$n,
+                 n_dropped = 0L, response = first$response,
+                 terms = first$terms, source = "imputed data", call = call,
                  method = if (resampled) first$method else "estimates",
                  formula = first$formula, params = first$params,
-                 dfcom = dfcom, seed = seed, seeds = seeds, few = few),
-            class = "stdreg_mi")
+                 dfcom = dfcom, seed = seed, seeds = seeds, few = few,
+                 failed = failed, R = if (resampled) nrow(first$t)),
+            class = c(subclass, if (!resampled) "stdreg_mi_estimates",
+                      "stdreg_mi"))
 }

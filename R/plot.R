@@ -120,3 +120,40 @@ check_interval_plot_dots <- function(...) {
   nms <- dot_names(...)
   refuse_unused(nms[!(nms %in% c("order", "col", "pch"))], interval_renames)
 }
+
+#' Plot a pooled result of imputed data
+#'
+#' Draws the pooled estimates of a result on multiply imputed data (see
+#' [stdreg_mi]) with their Rubin's t intervals, one row per term, as
+#' [plot_intervals()] draws those of one data set: `plot(x)` is
+#' `plot_intervals(x)`. A pooled result has no replicates of its own to
+#' draw as histograms; those of imputation i are
+#' `plot(x$imputations[[i]])`.
+#'
+#' @param x A result of [stdreg_boot()], [stdreg_jack()] or
+#'   [stdreg_compare()] on imputed data.
+#' @param parm,level As in [confint.stdreg_mi()].
+#' @param ... `order`, `col` and `pch` of [plot_intervals()].
+#' @param kind `"intervals"`; `"histograms"` is refused, saying which plot
+#'   draws them.
+#' @return The table drawn (see [stdreg_intervals()]), invisibly.
+#' @examples
+#' if (requireNamespace("mice", quietly = TRUE)) {
+#'   imp <- mice::mice(mice::nhanes, m = 5, seed = 1, printFlag = FALSE)
+#'   b <- stdreg_boot(bmi ~ age + chl, data = imp, R = 199, seed = 1)
+#'   plot(b, "betastar")
+#' }
+#' @export
+plot.stdreg_mi <- function(x, parm = NULL, level = 0.95, ...,
+                           kind = c("intervals", "histograms")) {
+  kind <- match.arg(kind)
+  if (kind == "histograms") {
+    stop(paste0("a pooled result has no replicates of its own to draw: ",
+                "plot(x$imputations[[1]]) draws the histograms of the ",
+                "first imputation's."), call. = FALSE)
+  }
+  nms <- dot_names(...)
+  refuse_unused(nms[!(nms %in% c("order", "col", "pch"))], interval_renames,
+                note = mi_note(x))
+  plot_intervals(x, parm, level, ...)
+}

@@ -31,9 +31,16 @@
 #' note below the panels names it; an estimate that is not defined is not
 #' drawn, and the note names it too.
 #'
+#' A result on multiply imputed data ([stdreg_mi]) is drawn with its
+#' pooled estimates and Rubin's t intervals, alone or in a list beside
+#' results of one data set (`list(complete_case = cc, imputed = mi)`); the
+#' key says "Rubin's t". It has no other interval type: `type` is refused
+#' for it alone, and in a list applies to the results that have types.
+#'
 #' @param x For `stdreg_intervals()` and `plot_intervals()`: a result of
-#'   [stdreg_boot()], [stdreg_jack()] or [stdreg_compare()], or a named
-#'   list of such results. For `plot()`: a table of `stdreg_intervals()`.
+#'   [stdreg_boot()], [stdreg_jack()] or [stdreg_compare()], of one data
+#'   set or of imputed data, or a named list of such results. For
+#'   `plot()`: a table of `stdreg_intervals()`.
 #' @param parm,level,type As in [confint.stdreg_resample()]; by default all
 #'   parameters of each result, 95% limits of the default type of each
 #'   result.
@@ -49,7 +56,8 @@
 #'   with one row per result and parameter: `result` (the name in the list,
 #'   or `""`), `panel` (its title), `parameter` (as in `coef()`),
 #'   `statistic`, `term`, `label` (the row's label), `estimate`, `lower`,
-#'   `upper`, `type` (as in `as.data.frame()`), `method` (`"bootstrap"` or
+#'   `upper`, `type` (as in `as.data.frame()`, `"rubin"` for a pooled
+#'   result), `interval` (its name in the key), `method` (`"bootstrap"` or
 #'   `"jackknife"`), `level`, `reference` (whether the panel has a line at
 #'   0) and `row` (the row in its panel, 1 on top). `plot()` and
 #'   `plot_intervals()` return it invisibly, with the column `y`: where on
@@ -93,11 +101,12 @@ plot_intervals <- function(x, parm = NULL, level = 0.95, type = NULL,
 
 # A result, or a named list of results, as a named list.
 interval_results <- function(x) {
-  if (inherits(x, "stdreg_resample")) return(stats::setNames(list(x), ""))
+  if (is_interval_result(x)) return(stats::setNames(list(x), ""))
   expected <- paste0("a result of stdreg_boot(), stdreg_jack() or ",
-                     "stdreg_compare(), or a named list of them")
+                     "stdreg_compare(), of one data set or of imputed ",
+                     "data, or a named list of them")
   if (!is.list(x) || is.object(x) || length(x) == 0L ||
-      !all(vapply(x, inherits, logical(1), "stdreg_resample"))) {
+      !all(vapply(x, is_interval_result, logical(1)))) {
     arg_error("x", expected, x)
   }
   nms <- names(x)
@@ -109,9 +118,19 @@ interval_results <- function(x) {
   x
 }
 
-# The checked request of one result; an error names the result.
+is_interval_result <- function(x) {
+  inherits(x, c("stdreg_resample", "stdreg_mi"))
+}
+
+# Whether a result holds differences, whose panels are their own.
+is_comparison <- function(x) {
+  inherits(x, c("stdreg_compare", "stdreg_mi_compare"))
+}
+
+# The checked request of one result; an error names the result. `alone`:
+# whether it is the only result drawn.
 result_request <- function(object, name, parm, level, type) {
-  tryCatch(interval_request(object, parm, level, type),
+  tryCatch(interval_request_of(object, parm, level, type, alone = name == ""),
            error = function(e) {
              if (name == "") stop(e)
              stop(sprintf("in `x$%s`: %s", name, conditionMessage(e)),
@@ -119,37 +138,99 @@ result_request <- function(object, name, parm, level, type) {
            })
 }
 
+interval_request_of <- function(object, parm, level, type, alone) {
+  UseMethod("interval_request_of")
+}
+
+#' @exportS3Method
+interval_request_of.stdreg_resample <- function(object, parm, level, type,
+                                                alone) {
+  interval_request(object, parm, level, type)
+}
+
+# A pooled result has Rubin's interval alone: `type` is refused for it
+# drawn alone, and in a list it is the type of the results that have
+# types.
+#' @exportS3Method
+interval_request_of.stdreg_mi <- function(object, parm, level, type, alone) {
+  if (alone && !is.null(type)) {
+    stop(sprintf("`type` is not used here: %s.", mi_note(object)),
+         call. = FALSE)
+  }
+  check_pooled_intervals(object, "stdreg_intervals")
+  list(p = select_params(parm, object$params), level = check_level(level),
+       type = NULL)
+}
+
 # The rows of one result: its estimates and the limits of confint().
 result_intervals <- function(object, name, r) {
   p <- r$p
-  level <- r$level
-  lim <- interval_limits(object, p, level, r$type)
+  lim <- result_limits(object, r)
   info <- object$params[p, , drop = FALSE]
-  compared <- inherits(object, "stdreg_compare")
   data.frame(
     result = name, panel = NA_character_, parameter = p,
     statistic = info$statistic, term = info$term,
     label = ifelse(is.na(info$term), p, info$term),
-    estimate = unname(object$t0[p]), lower = unname(lim[, 1L]),
-    upper = unname(lim[, 2L]), type = as.character(r$type), method = object$method,
-    level = level,
-    reference = compared | info$testable,
+    estimate = unname(stats::coef(object)[p]), lower = unname(lim[, 1L]),
+    upper = unname(lim[, 2L]), type = if (is.null(r$type)) "rubin" else as.character(r$type),
+    interval = interval_words(object, r$type), method = object$method,
+    level = r$level, reference = is_comparison(object) | info$testable,
     row = NA_integer_, stringsAsFactors = FALSE)
 }
 
-# "percentile", or "jackknife t": a jackknife's limits rest on other
-# standard errors than a bootstrap's, and on the t quantile.
-interval_description <- function(tab) {
-  out <- vapply(tab$type, type_label, "", USE.NAMES = FALSE)
-  out[tab$method == "jackknife"] <- "jackknife t"
-  out
+result_limits <- function(object, r) UseMethod("result_limits")
+
+#' @exportS3Method
+result_limits.stdreg_resample <- function(object, r) {
+  interval_limits(object, r$p, r$level, r$type)
 }
+
+#' @exportS3Method
+result_limits.stdreg_mi <- function(object, r) {
+  mi_limits(object, r$p, r$level)
+}
+
+# What an interval is called in the key and on the axis: "percentile", or
+# "jackknife normal" (a jackknife's normal limits rest on other standard
+# errors than a bootstrap's), or the pooled interval of imputations.
+interval_words <- function(object, type) UseMethod("interval_words")
+
+#' @exportS3Method
+interval_words.stdreg_resample <- function(object, type) {
+  replicate_interval_words(replicate_kind(object), type)
+}
+
+#' @exportS3Method
+interval_words.stdreg_mi <- function(object, type) "Rubin's t"
+
+#' @exportS3Method
+interval_words.stdreg_boot_mi <- function(object, type) {
+  "bootstrap-then-impute t"
+}
+
+replicate_interval_words <- function(kind, type) {
+  UseMethod("replicate_interval_words")
+}
+
+#' @exportS3Method
+replicate_interval_words.bootstrap_replicates <- function(kind, type) {
+  vapply(type, type_label, "", USE.NAMES = FALSE)
+}
+
+# A jackknife's limits rest on other standard errors than a bootstrap's,
+# and on the t quantile.
+#' @exportS3Method
+replicate_interval_words.jackknife_replicates <- function(kind, type) {
+  rep("jackknife t", length(type))
+}
+
+interval_description <- function(tab) tab$interval
 
 # The title of each row's panel. A panel holds one statistic, except that
 # R-squared and adjusted R-squared, on one scale, share one; differences
 # have panels of their own.
 panel_titles <- function(tab, results) {
-  compared <- vapply(results, inherits, logical(1), "stdreg_compare")
+  compared <- vapply(results, is_comparison, logical(1))
   compared <- compared[match(tab$result, names(results))]
   stat_title <- stat_field("panel")
   out <- unname(stat_title[tab$statistic])
@@ -166,7 +247,7 @@ panel_titles <- function(tab, results) {
 # Dominance weights split R-squared among the terms, which a reader should
 # not have to know to read the panel.
 dominance_sum <- function(results) {
-  rsq <- vapply(results, function(r) r$t0[["rsq"]], numeric(1))
+  rsq <- vapply(results, function(r) stats::coef(r)[["rsq"]], numeric(1))
   if (length(rsq) == 1L) {
     return(sprintf("(add up to R-squared = %s)", format(rsq, digits = 3)))
   }
@@ -384,6 +465,14 @@ autoplot.stdreg_intervals <- function(object, col = NULL, pch = NULL, ...) {
   notes <- interval_notes(tab)
   if (length(notes)) g <- g + ggplot2::labs(caption = paste(notes, collapse = "\n"))
   g
+}
+
+#' @rdname stdreg_intervals
+#' @exportS3Method ggplot2::autoplot
+autoplot.stdreg_mi <- function(object, parm = NULL, level = 0.95,
+                               order = c("summary", "size"), ...) {
+  autoplot.stdreg_intervals(stdreg_intervals(object, parm, level,
+                                             order = order), ...)
 }
 
 #' @rdname stdreg_intervals

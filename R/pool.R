@@ -92,47 +92,118 @@ rubin_pool <- function(Q, U, dfcom) {
              lambda = lambda, df = df, fmi = fmi, row.names = colnames(Q))
 }
 
+# The lowest value the adjusted R-squared of a regression on p predictor
+# columns and n rows can take, where R-squared is 0:
+# 1 - (n - 1) / (n - p - 1) = -p / (n - p - 1).
+adjrsq_floor <- function(p, n) -p / (n - p - 1)
+
+# How each scale of pooling is shown to users (the `pooling.scale` column
+# of tidy()): the map from the statistic, as a formula.
+pool_scale_labels <- c(identity = "x", fisher_z = "atanh(x)",
+                       fisher_z_sqrt = "atanh(sqrt(x))",
+                       log_residual = "-log(1 - x)")
+
 # The pooled table of a set of imputations: Rubin's rules on the scale of
-# each statistic (`scale`), the point estimate and limits mapped back, the
-# standard error on the statistic's scale (delta method) and the p-value of
-# the pooled t for the statistics that have one. `V` is NULL for point
-# estimates only.
-pooled_table <- function(Q, V, params, dfcom) {
-  statistic <- params$statistic
-  Z <- to_pool_scale(Q, statistic)
+# each parameter (`scale`, the names of pool_scales), the point estimate and
+# limits mapped back, and the p-value of the pooled t for the parameters
+# that have one (never below `p_floor`, what the replicates of all
+# imputations resolve together). `V` is NULL for point estimates only;
+# `raw` the within variances on the statistics' own scale.
+#
+# * The standard error is Rubin's total variance formed on the statistic's
+#   own scale, sqrt(mean(raw) + (1 + 1/m) var(Q)): it agrees with the
+#   spread of every imputation's replicates. The delta method at the
+#   estimate would not: the slope of tanh(z)^2 vanishes at z = 0, so a
+#   squared correlation near 0 would get a standard error far below any
+#   imputation's own.
+# * The adjusted R-squared is that of the pooled R-squared,
+#   1 - (1 - rsq) (n - 1) / (n - p - 1), with its limits mapped alike (the
+#   column `from_rsq` holds (n - 1) / (n - p - 1)): the relation that holds
+#   in every data set holds for the pooled values, and the limits stay in
+#   [adjrsq_floor(p, n), 1]. (mice::pool.r.squared(adjusted = TRUE) pools
+#   the signed root of each adjusted R-squared and squares the pooled
+#   value back, so that a negative adjusted R-squared returns positive.)
+# * Dominance weights split the pooled R-squared by the mean shares of
+#   R-squared over the imputations, so that they add up to it as in each
+#   data set; their limits are Rubin's t on their own scale, centred on
+#   that estimate (column `centre`).
+pooled_table <- function(Q, V, params, dfcom,
+                         scale = unname(stat_field("pool", params$statistic)),
+                         raw = V, p_floor = 0, shape = list()) {
+  m <- nrow(Q)
+  Z <- Q
+  for (j in seq_along(scale)) Z[, j] <- pool_scales[[scale[j]]]$to(Q[, j])
   if (is.null(V)) {
-    m <- nrow(Z)
     rubin <- data.frame(qbar = colMeans(Z), ubar = NA_real_,
                         b = apply(Z, 2L, stats::var), row.names = colnames(Q))
     rubin$t <- rubin$riv <- rubin$lambda <- rubin$df <- rubin$fmi <- NA_real_
+    rubin <- rubin[c("qbar", "ubar", "b", "t", "riv", "lambda", "df", "fmi")]
   } else {
     rubin <- rubin_pool(Z, V, dfcom)
   }
-  scale <- unname(stat_field("pool", statistic))
-  back <- function(z, fun) {
-    vapply(seq_along(z), function(j) pool_scales[[scale[j]]][[fun]](z[j]), 0)
+  back <- function(z) {
+    vapply(seq_along(z), function(j) pool_scales[[scale[j]]]$from(z[j]), 0)
   }
-  se <- sqrt(rubin$t) * back(rubin$qbar, "slope")
+  estimate <- back(rubin$qbar)
+  centre <- rubin$qbar
+  from_rsq <- rep(NA_real_, length(scale))
+  rsq <- match("rsq", colnames(Q))
+  adj <- which(params$statistic == "adjrsq")
+  if (length(adj) && !is.na(rsq) && !is.null(shape$n)) {
+    f <- 1 - adjrsq_floor(shape$p, shape$n)
+    rubin[adj, ] <- rubin[rsq, ]
+    scale[adj] <- scale[rsq]
+    centre[adj] <- centre[rsq]
+    from_rsq[adj] <- f
+    estimate[adj] <- 1 - (1 - estimate[rsq]) * f
+  }
+  dom <- which(params$statistic == "dominance")
+  if (length(dom) && !is.na(rsq)) {
+    shares <- Q[, dom, drop = FALSE] / Q[, rsq]
+    estimate[dom] <- estimate[rsq] * colMeans(shares)
+    for (j in dom) centre[j] <- pool_scales[[scale[j]]]$to(estimate[j])
+  }
+  se <- if (is.null(raw)) {
+    rep(NA_real_, ncol(Q))
+  } else {
+    sqrt(colMeans(raw) + (1 + 1 / m) * apply(Q, 2L, stats::var))
+  }
+  if (length(adj) && !is.na(rsq) && !is.null(shape$n)) se[adj] <- se[rsq] * f
   tval <- rubin$qbar / sqrt(rubin$t)
   p_value <- ifelse(params$testable, 2 * stats::pt(-abs(tval), rubin$df),
                     NA_real_)
-  data.frame(statistic = statistic, term = params$term,
-             estimate = back(rubin$qbar, "from"), std.error = se,
-             df = rubin$df, fmi = rubin$fmi, p.value = p_value,
-             scale = scale, rubin, row.names = rownames(params),
+  floor <- ifelse(is.na(p_value), NA_real_, p_floor)
+  data.frame(statistic = params$statistic, term = params$term, m = m,
+             estimate = estimate, std.error = se,
+             rubin[c("ubar", "b", "t")], dfcom = dfcom,
+             rubin[c("df", "riv", "lambda", "fmi")],
+             p.value = pmax(p_value, floor), p.floor = floor,
+             scale = scale, qbar = rubin$qbar, centre = centre,
+             from_rsq = from_rsq, row.names = rownames(params),
              stringsAsFactors = FALSE)
 }
 
 # The Rubin interval of the rows `p` of a pooled table: the t interval on
-# the scale of pooling, mapped back.
-pooled_limits <- function(pooled, p, level) {
+# the scale of pooling, mapped back, and kept inside `range` (a two-column
+# matrix, a row per parameter) when given.
+pooled_limits <- function(pooled, p, level, range = NULL) {
   tab <- pooled[p, , drop = FALSE]
+  centre <- if ("centre" %in% names(tab)) tab[["centre"]] else tab[["qbar"]]
   half <- stats::qt(1 - (1 - level) / 2, tab$df) * sqrt(tab$t)
-  ends <- cbind(tab$qbar - half, tab$qbar + half)
+  ends <- cbind(centre - half, centre + half)
   out <- vapply(seq_len(nrow(tab)), function(j) {
     pool_scales[[tab$scale[j]]]$from(ends[j, ])
   }, numeric(2))
   out <- t(matrix(out, nrow = 2L))
+  if ("from_rsq" %in% names(tab)) {
+    f <- tab[["from_rsq"]]
+    adj <- !is.na(f)
+    out[adj, ] <- 1 - (1 - out[adj, , drop = FALSE]) * f[adj]
+  }
+  if (!is.null(range)) {
+    out[, 1L] <- pmin(pmax(out[, 1L], range[, 1L]), range[, 2L])
+    out[, 2L] <- pmin(pmax(out[, 2L], range[, 1L]), range[, 2L])
+  }
   dimnames(out) <- list(p, limit_labels(level_probs(level)))
   out
 }

@@ -10,17 +10,28 @@
 #' jackknife of the differences), `summary()`, `print()`,
 #' `as.data.frame()`, `plot()`, `tidy()` and `glance()`.
 #'
-#' @param object A result of [stdreg_boot()] or [stdreg_jack()].
+#' On multiply imputed data (a result of [stdreg_boot()] or [stdreg_jack()]
+#' with imputed `data`, see [stdreg_mi]) each difference is computed in
+#' every imputation from its own replicates and the m differences are
+#' pooled by Rubin's rules on their own scale (a difference takes either
+#' sign whatever the statistic); the result has the methods of a pooled
+#' result, its interval is Rubin's t.
+#'
+#' @param object A result of [stdreg_boot()] or [stdreg_jack()], on one
+#'   data set or on imputed data.
 #' @param statistic The statistic to compare, one with a value per term:
 #'   `"betastar"`, `"spcor"`, `"pcorsq"` or, for a result computed with
 #'   `importance = TRUE`, `"dominance"`.
 #' @param terms The predictors to compare, at least two; all by default.
-#' @return An object of class `c("stdreg_compare", "stdreg_resample")` with
+#' @return For one data set, an object of class
+#'   `c("stdreg_compare", "stdreg_resample")` with
 #'   the fields of `object` (see [stdreg_boot()]), where `t0`, `t`, `se` and
 #'   `bias` are those of the differences, named
 #'   `"betastar:a - betastar:b"` (`a` before `b` in the order of the
 #'   predictors), plus `statistic` and `pairs` (a matrix of the two terms of
-#'   each difference).
+#'   each difference). For imputed data, an object of class
+#'   `c("stdreg_mi_compare", "stdreg_mi")` (see [stdreg_mi]) whose
+#'   `imputations` are the comparisons of each imputation.
 #' @seealso [stdreg_resample-methods].
 #' @examples
 #' b <- stdreg_boot(attitude, R = 999, seed = 1)
@@ -29,9 +40,66 @@
 #' confint(d, type = "bca")
 #' @export
 stdreg_compare <- function(object, statistic = "betastar", terms = NULL) {
-  if (!inherits(object, c("stdreg_boot", "stdreg_jack"))) {
-    arg_error("object", "a result of stdreg_boot() or stdreg_jack()", object)
-  }
+  UseMethod("stdreg_compare")
+}
+
+#' @export
+stdreg_compare.default <- function(object, statistic = "betastar",
+                                   terms = NULL) {
+  arg_error("object", "a result of stdreg_boot() or stdreg_jack()", object)
+}
+
+#' @export
+stdreg_compare.stdreg_boot <- function(object, statistic = "betastar",
+                                       terms = NULL) {
+  compare_replicates(object, statistic, terms, generic_call(match.call()))
+}
+
+#' @export
+stdreg_compare.stdreg_jack <- stdreg_compare.stdreg_boot
+
+# Imputed data: the differences in every imputation, from its own
+# replicates, pooled by Rubin's rules as they are (a difference takes
+# either sign, whatever the statistic).
+#' @export
+stdreg_compare.stdreg_mi <- function(object, statistic = "betastar",
+                                     terms = NULL) {
+  check_pooled_intervals(object, "stdreg_compare")
+  call <- generic_call(match.call())
+  results <- lapply(seq_along(object$imputations), function(i) {
+    one <- object$imputations[[i]]
+    out <- compare_replicates(one, statistic, terms, call)
+    out$call <- call("stdreg_compare", call("[[", call("$", call$object,
+                                                       quote(imputations)),
+                                            i),
+                     statistic = statistic, terms = terms)
+    out
+  })
+  out <- new_stdreg_mi(results, call, object$seed, object$seeds,
+                       subclass = "stdreg_mi_compare")
+  out$statistic <- statistic
+  out$pairs <- results[[1L]]$pairs
+  out
+}
+
+#' @export
+stdreg_compare.stdreg_boot_mi <- function(object, statistic = "betastar",
+                                          terms = NULL) {
+  stop(paste0(
+    "comparisons of a bootstrap then impute are not available: its pooled ",
+    "resamples keep no differences. Compare the terms with Rubin's rules ",
+    "instead, on imputed data: stdreg_compare(stdreg_boot(formula, data = ",
+    "imp, R = 999)), or on one completed data set."), call. = FALSE)
+}
+
+# The call of a method, as the user wrote it: by the generic's name.
+generic_call <- function(call) {
+  call[[1L]] <- quote(stdreg_compare)
+  call
+}
+
+# The differences of a bootstrap or jackknife result, made by `call`.
+compare_replicates <- function(object, statistic, terms, call) {
   info <- object$params
   per_term <- unique(info$statistic[!is.na(info$term)])
   if (identical(statistic, "dominance") && !("dominance" %in% per_term)) {
@@ -72,7 +140,7 @@ stdreg_compare <- function(object, statistic = "betastar", terms = NULL) {
                        testable = rep(TRUE, length(nms)))
   # Everything else the result compared holds (for a bootstrap: R, the
   # seed, the data and strata resampled) describes the comparison too.
-  new_stdreg_resample(t0, t, object$method, object, match.call(),
+  new_stdreg_resample(t0, t, object$method, object, call,
                       subclass = "stdreg_compare", params = params,
                       extra = c(object, list(statistic = statistic,
                                              pairs = pairs)))

@@ -3,12 +3,18 @@
 \name{as.boot}
 \alias{as.boot}
 \alias{as.boot.default}
+\alias{as.boot.stdreg_mi}
+\alias{as.boot.stdreg_boot_mi}
 \alias{as.boot.stdreg_boot}
 \title{A bootstrap of kovrin as a boot object}
 \usage{
 as.boot(x, ...)
 
 \method{as.boot}{default}(x, ...)
+
+\method{as.boot}{stdreg_mi}(x, ...)
+
+\method{as.boot}{stdreg_boot_mi}(x, ...)
 
 \method{as.boot}{stdreg_boot}(x, seed = x$seed, ...)
 }
@@ -107,6 +113,14 @@ no tie);
 \item kovrin keeps limits within the range of a statistic ([0, 1] for \code{rsq}
 and \code{pcorsq}), boot does not.
 }
+}
+
+\section{Imputed data}{
+
+A result on multiply imputed data pools m bootstraps by Rubin's rules
+(see \link{stdreg_mi}), while a boot object holds the replicates of one data
+set: \code{as.boot()} refuses it, saying so. The bootstrap of imputation i is
+\code{as.boot(x$imputations[[i]])}; the pooled interval is \code{confint(x)}.
 }
 
 \examples{

@@ -7,7 +7,8 @@
 stdreg_compare(object, statistic = "betastar", terms = NULL)
 }
 \arguments{
-\item{object}{A result of \code{\link[=stdreg_boot]{stdreg_boot()}} or \code{\link[=stdreg_jack]{stdreg_jack()}}.}
+\item{object}{A result of \code{\link[=stdreg_boot]{stdreg_boot()}} or \code{\link[=stdreg_jack]{stdreg_jack()}}, on one
+data set or on imputed data.}
 
 \item{statistic}{The statistic to compare, one with a value per term:
 \code{"betastar"}, \code{"spcor"}, \code{"pcorsq"} or, for a result computed with
@@ -16,12 +17,15 @@ stdreg_compare(object, statistic = "betastar", terms = NULL)
 \item{terms}{The predictors to compare, at least two; all by default.}
 }
 \value{
-An object of class \code{c("stdreg_compare", "stdreg_resample")} with
+For one data set, an object of class
+\code{c("stdreg_compare", "stdreg_resample")} with
 the fields of \code{object} (see \code{\link[=stdreg_boot]{stdreg_boot()}}), where \code{t0}, \code{t}, \code{se} and
 \code{bias} are those of the differences, named
 \code{"betastar:a - betastar:b"} (\code{a} before \code{b} in the order of the
 predictors), plus \code{statistic} and \code{pairs} (a matrix of the two terms of
-each difference).
+each difference). For imputed data, an object of class
+\code{c("stdreg_mi_compare", "stdreg_mi")} (see \link{stdreg_mi}) whose
+\code{imputations} are the comparisons of each imputation.
 }
 \description{
 All pairwise differences of one statistic among the predictors, from the
@@ -33,6 +37,14 @@ result it came from: \link[=confint.stdreg_resample]{confint()} with every
 interval type of that result (BCa with the acceleration from the
 jackknife of the differences), \code{summary()}, \code{print()},
 \code{as.data.frame()}, \code{plot()}, \code{tidy()} and \code{glance()}.
+}
+\details{
+On multiply imputed data (a result of \code{\link[=stdreg_boot]{stdreg_boot()}} or \code{\link[=stdreg_jack]{stdreg_jack()}}
+with imputed \code{data}, see \link{stdreg_mi}) each difference is computed in
+every imputation from its own replicates and the m differences are
+pooled by Rubin's rules on their own scale (a difference takes either
+sign whatever the statistic); the result has the methods of a pooled
+result, its interval is Rubin's t.
 }
 \examples{
 b <- stdreg_boot(attitude, R = 999, seed = 1)

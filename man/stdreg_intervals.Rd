@@ -5,6 +5,7 @@
 \alias{plot_intervals}
 \alias{plot.stdreg_intervals}
 \alias{autoplot.stdreg_intervals}
+\alias{autoplot.stdreg_mi}
 \alias{autoplot.stdreg_resample}
 \title{Estimates and intervals, one row per term}
 \usage{
@@ -29,6 +30,8 @@ plot_intervals(
 
 \method{autoplot}{stdreg_intervals}(object, col = NULL, pch = NULL, ...)
 
+\method{autoplot}{stdreg_mi}(object, parm = NULL, level = 0.95, order = c("summary", "size"), ...)
+
 \method{autoplot}{stdreg_resample}(
   object,
   parm = NULL,
@@ -40,8 +43,9 @@ plot_intervals(
 }
 \arguments{
 \item{x}{For \code{stdreg_intervals()} and \code{plot_intervals()}: a result of
-\code{\link[=stdreg_boot]{stdreg_boot()}}, \code{\link[=stdreg_jack]{stdreg_jack()}} or \code{\link[=stdreg_compare]{stdreg_compare()}}, or a named
-list of such results. For \code{plot()}: a table of \code{stdreg_intervals()}.}
+\code{\link[=stdreg_boot]{stdreg_boot()}}, \code{\link[=stdreg_jack]{stdreg_jack()}} or \code{\link[=stdreg_compare]{stdreg_compare()}}, of one data
+set or of imputed data, or a named list of such results. For
+\code{plot()}: a table of \code{stdreg_intervals()}.}
 
 \item{parm, level, type}{As in \code{\link[=confint.stdreg_resample]{confint.stdreg_resample()}}; by default all
 parameters of each result, 95\% limits of the default type of each
@@ -65,7 +69,8 @@ that colour-blind readers can tell apart for the others.}
 with one row per result and parameter: \code{result} (the name in the list,
 or \code{""}), \code{panel} (its title), \code{parameter} (as in \code{coef()}),
 \code{statistic}, \code{term}, \code{label} (the row's label), \code{estimate}, \code{lower},
-\code{upper}, \code{type} (as in \code{as.data.frame()}), \code{method} (\code{"bootstrap"} or
+\code{upper}, \code{type} (as in \code{as.data.frame()}, \code{"rubin"} for a pooled
+result), \code{interval} (its name in the key), \code{method} (\code{"bootstrap"} or
 \code{"jackknife"}), \code{level}, \code{reference} (whether the panel has a line at
 0) and \code{row} (the row in its panel, 1 on top). \code{plot()} and
 \code{plot_intervals()} return it invisibly, with the column \code{y}: where on
@@ -103,6 +108,12 @@ An interval that cannot be formed (its limits are \code{NA}, as \code{confint()}
 gives them with a warning) is drawn as a point without a segment, and a
 note below the panels names it; an estimate that is not defined is not
 drawn, and the note names it too.
+
+A result on multiply imputed data (\link{stdreg_mi}) is drawn with its
+pooled estimates and Rubin's t intervals, alone or in a list beside
+results of one data set (\code{list(complete_case = cc, imputed = mi)}); the
+key says "Rubin's t". It has no other interval type: \code{type} is refused
+for it alone, and in a list applies to the results that have types.
 }
 \examples{
 b <- stdreg_boot(attitude, R = 499, seed = 1)

@@ -48,10 +48,16 @@
 \item{conf.int}{Add confidence limits.}
 }
 \value{
-An object of class \code{"stdreg_mi"}, a list with \code{pooled} (one row
-per parameter: \code{statistic}, \code{term}, \code{estimate}, \code{std.error}, \code{df},
-\code{fmi}, \code{p.value}, the \code{scale} of pooling and on it \code{qbar}, \code{ubar}
-(W), \code{b} (B), \code{t} (T), \code{riv} (r) and \code{lambda}), \code{imputations} (the m
+An object of class \code{"stdreg_mi"} (for \code{\link[=stdreg]{stdreg()}},
+\code{c("stdreg_mi_estimates", "stdreg_mi")}: point estimates without
+intervals), a list with \code{pooled} (one row
+per parameter: \code{statistic}, \code{term}, \code{m}, \code{estimate}, \code{std.error},
+on the scale of pooling \code{ubar} (W), \code{b} (B), \code{t} (T), then \code{dfcom},
+\code{df}, \code{riv} (r), \code{lambda}, \code{fmi}, \code{p.value} and its floor \code{p.floor},
+the \code{scale} of pooling, \code{qbar} and the \code{centre} of the interval on it,
+and \code{from_rsq}, the factor (n - 1) / (n - p - 1) of the adjusted
+R-squared), \code{failed} (the replicates without statistics of each
+imputation), \code{R}, \code{imputations} (the m
 results of the function called, each with every method and interval
 type of its kind), \code{estimates} (an m x P matrix of the estimates of each
 imputation), \code{within} (the m x P within variances on the scale of
@@ -83,12 +89,23 @@ within variance \eqn{W} the mean of the \eqn{U_i}, the between variance
 \eqn{T = W + (1 + 1/m) B}. The interval is
 \eqn{\bar Q \pm t_{\nu, 1 - \alpha/2} \sqrt{T}} with the degrees of
 freedom \eqn{\nu} of Barnard and Rubin (1999), from the complete-data
-degrees of freedom \eqn{n - p - 1} (p predictors), or \eqn{G - 1} with
-\code{cluster} and G clusters (the degrees of freedom of cluster-robust
-inference, which has G independent units whatever the number of
-predictors); \code{fmi} is the fraction
+degrees of freedom \code{dfcom}: \eqn{n - p - 1} (p predictors), or
+\eqn{G - 1} with \code{cluster} and G clusters (the degrees of freedom of
+cluster-robust inference, which has G independent units whatever the
+number of predictors), and for a bootstrap at most \eqn{R - 1} with R
+replicates with statistics in each imputation: a bootstrap variance is
+the variance of its replicates, and 10 of them carry 9 degrees of
+freedom however large n. \code{fmi} is the fraction
 of missing information \eqn{(r + 2/(\nu + 3)) / (r + 1)} with
-\eqn{r = (1 + 1/m) B / W}, as in \code{mice::pool()}.
+\eqn{r = (1 + 1/m) B / W}, as in \code{mice::pool()}; the pooled table
+\code{x$pooled} has the columns of \code{mice::pool()}'s (\code{m}, \code{estimate}, \code{ubar},
+\code{b}, \code{t}, \code{dfcom}, \code{df}, \code{riv}, \code{lambda}, \code{fmi}).
+
+A pooled p-value is never below what the replicates of all imputations
+resolve together, \eqn{2 / (K + 1)} for K bootstrap replicates in all
+(as for one bootstrap of K replicates, see the section p-values of
+\link[=stdreg_resample-methods]{summary()}); one at that floor is printed as
+an upper bound (\verb{< 0.04}).
 
 A within variance of exactly 0 (a statistic that no resample moves) has
 no sampling variance to estimate, so its complete-data degrees of freedom
@@ -102,9 +119,11 @@ another value, so no information is seen to be missing).
 Completed data sets that are the same in every variable the analysis
 uses (the variables had no missing values, or one data set was given m
 times) are pooled with a warning: B is 0 and the result is that of one
-data set. A warning of the analysis of the completed data sets is given
-once, saying in how many of the m imputations (and which) it arose:
-\code{"in 20 of 20 imputations: 12 clusters are few ..."}.
+data set. Each kind of warning of the analysis of the completed data
+sets is given once, saying in how many of the m imputations (and which)
+it arose; warnings that differ in their numbers alone are one kind, each
+differing number given as its range:
+\code{"in 8 of 20 imputations (sets 2, 4, ...): 1 to 2 of 200 bootstrap replicates admit no statistics ..."}.
 
 These are valid when the
 imputation model and the analysis are congenial (the imputation model
@@ -116,26 +135,59 @@ why.
 
 Bounded statistics are pooled on a scale on which their sampling
 distribution is nearer normal, and the estimate and limits are mapped
-back, so that the limits stay in range:
+back, so that the limits stay in range; \code{tidy()} gives each row's scale
+as the map from the statistic (\code{pooling.scale}):
 \describe{
-\item{\code{betastar}}{its own scale.}
+\item{\code{betastar} and differences of \code{\link[=stdreg_compare]{stdreg_compare()}}}{their own
+scale, \code{"x"}.}
 \item{\code{spcor}}{Fisher's z, \eqn{\mathrm{atanh}(r)}; z is 0 exactly
 when the correlation is, so the test of 0 is that of z.}
 \item{\code{rsq}, \code{pcorsq}, \code{dominance}, \code{deltarsq}}{Fisher's z of the
 square root, \eqn{\mathrm{atanh}(\sqrt{x})}, as
 \code{mice::pool.r.squared()} pools R-squared (its estimate is the same);
 a lower limit below z = 0 is 0.}
-\item{\code{adjrsq}}{\eqn{-\log(1 - x)}, defined also where the adjusted
-R-squared is negative.}
+\item{\code{adjrsq}}{the adjusted R-squared of the pooled R-squared,
+\eqn{1 - (1 - R^2)(n - 1)/(n - p - 1)}, with its limits mapped
+from R-squared's alike (\code{"atanh(sqrt(rsq))"}): the relation that
+holds in every data set holds for the pooled values, and the limits
+stay in \eqn{[-p/(n - p - 1), 1]}. This is not
+\code{mice::pool.r.squared(adjusted = TRUE)}, which pools the signed
+square root of each adjusted R-squared and squares the pooled value
+back, so that a negative adjusted R-squared comes back positive, and
+whose pooled adjusted R-squared is not that of its pooled R-squared.}
+\item{\code{dominance}}{the estimate is the pooled R-squared split by the
+mean share of R-squared of each weight over the imputations, so that
+the weights add up to the pooled R-squared as they add up to R-squared
+in each data set (pooling each weight on its own scale would not);
+the interval is Rubin's t of the weight on Fisher's z of its root,
+centred on that estimate.}
 }
 The within variance on that scale is the variance of the mapped
 replicates of each imputation (not a delta-method approximation), by
 the rule of its replicates (bootstrap or jackknife). The pooled estimate
-is the mean on that scale mapped back (for \code{betastar} the plain mean),
-and \code{std.error} is \eqn{\sqrt{T}} mapped back to the statistic's scale
-by the delta method at the estimate. p-values, from the pooled t on the
-scale of pooling, are given for \code{betastar} and \code{spcor} only, whose null
-value 0 lies inside their range.
+is the mean on that scale mapped back (for \code{betastar} the plain mean).
+\code{std.error} is Rubin's \eqn{\sqrt{T}} formed on the statistic's own
+scale, from each imputation's bootstrap or jackknife standard error and
+the spread of the estimates, so that it agrees with the replicates of
+every imputation: mapping \eqn{\sqrt{T}} back by the delta method would
+not, as the slope of the map back vanishes at 0 and a squared
+correlation near 0 would get a standard error far below any
+imputation's own. p-values, from the pooled t on the
+scale of pooling, are given for \code{betastar}, \code{spcor} and differences only,
+whose null value 0 lies inside their range.
+}
+
+\section{What a pooled result supports}{
+
+\code{print()}, \code{summary()}, \code{coef()}, \code{confint()}, \code{tidy()}, \code{glance()}
+(with \code{n_resamples}, replicates per imputation, and \code{n_failed}, the
+replicates without statistics in all imputations; \code{print()} says how
+many in which imputation), \code{\link[=stdreg_compare]{stdreg_compare()}}, \code{plot()} (the intervals,
+see \code{\link[=plot_intervals]{plot_intervals()}}), \code{\link[=stdreg_intervals]{stdreg_intervals()}} and \code{autoplot()}, also in a
+named list beside results of one data set, such as the complete cases.
+Its interval is Rubin's t alone; \code{\link[=as.boot]{as.boot()}} refuses it, as a boot
+object holds one bootstrap: \code{as.boot(x$imputations[[1]])} converts that
+of one imputation.
 }
 
 \section{Reproducibility}{

@@ -193,3 +193,26 @@ test_that("as.boot() refuses what it cannot convert, and says when boot is missi
   expect_error(as.boot(b), "as.boot() needs the package boot, which kovrin only suggests",
                fixed = TRUE)
 })
+
+test_that("pooled imputations are refused with the conversion that works", {
+  skip_if_not_installed("boot")
+  sets <- lapply(1:2, function(i) small_data(seed = 10 + i))
+  mi <- stdreg_boot(y ~ x1 + x2 + x3, data = sets, R = 30, seed = 1,
+                    progress = FALSE)
+  expect_error(as.boot(mi), paste0("pools 2 imputations by Rubin's rules.*",
+                                   "as.boot\\(x\\$imputations\\[\\[1\\]\\]\\)",
+                                   ".*confint\\(x\\)"))
+  # The conversion it names is the bootstrap of that completed data set.
+  bb <- as.boot(mi$imputations[[1]])
+  expect_identical(bb$t0, mi$imputations[[1]]$t0)
+  expect_equal(bb$statistic(bb$data, seq_len(nrow(bb$data))), bb$t0)
+  impute <- function(d) {
+    d$x1[is.na(d$x1)] <- stats::rnorm(sum(is.na(d$x1)))
+    d
+  }
+  holed <- small_data()
+  holed$x1[c(2, 5, 9)] <- NA
+  bm <- stdreg_boot_mi(y ~ x1 + x2 + x3, data = holed, impute = impute,
+                       R = 20, imputations = 2, seed = 1)
+  expect_error(as.boot(bm), "bootstrap then impute.*confint\\(x\\)")
+})

@@ -290,3 +290,82 @@ test_that("autoplot() draws the same intervals as a ggplot", {
   expect_silent(print(ggplot2::autoplot(stdreg_intervals(
     list(rows = rows, jack = stdreg_jack(d)), "betastar"))))
 })
+
+# Completed data sets of small_data() whose first eight x1 were missing,
+# each filled in its own way.
+completed_sets <- function(m = 4L) {
+  d <- small_data()
+  lapply(seq_len(m), function(i) {
+    set.seed(100 + i)
+    d$x1[1:8] <- d$x1[1:8] + stats::rnorm(8, sd = 0.6)
+    d
+  })
+}
+
+test_that("pooled results are drawn beside those of one data set, labelled Rubin's t", {
+  skip_if_not_installed("mice")
+  sets <- completed_sets()
+  mi <- stdreg_boot(y ~ x1 + x2 + x3, data = sets, R = 100, seed = 1,
+                    progress = FALSE)
+  cc <- stdreg_boot(y ~ x1 + x2 + x3, data = small_data()[-(1:8), ],
+                    R = 100, seed = 2, progress = FALSE)
+  grDevices::png(tempfile(fileext = ".png"), 800, 600)
+  drawn <- record_drawing(plot_intervals(
+    list(complete_case = cc, imputed = mi), c("betastar", "rsq"),
+    type = "perc"))
+  grDevices::dev.off()
+  tab <- drawn$value
+  expect_identical(drawn$legend[[1]]$legend,
+                   c("complete_case (percentile)", "imputed (Rubin's t)"))
+  mine <- tab[tab$result == "complete_case", ]
+  expect_equal(cbind(mine$lower, mine$upper),
+               unname(confint(cc, type = "perc")[mine$parameter, ]))
+  # The slopes' limits of the imputed result: mice's pooling of each
+  # imputation's estimate and bootstrap variance.
+  pooled <- tab[tab$result == "imputed" & tab$statistic == "betastar", ]
+  for (i in seq_len(nrow(pooled))) {
+    p <- pooled$parameter[i]
+    Q <- vapply(mi$imputations, function(r) r$t0[[p]], 0)
+    U <- vapply(mi$imputations, function(r) stats::var(r$t[, p]), 0)
+    ref <- mice::pool.scalar(Q, U, n = 40, k = 4)
+    half <- stats::qt(0.975, ref$df) * sqrt(ref$t)
+    expect_equal(c(pooled$lower[i], pooled$upper[i]), ref$qbar + c(-1, 1) * half,
+                 info = p)
+  }
+  expect_identical(unique(tab$type[tab$result == "imputed"]), "rubin")
+  # Pooled differences have panels of their own, with a line at 0.
+  diffs <- stdreg_intervals(stdreg_compare(mi, "betastar"))
+  expect_identical(unique(diffs$panel), "Differences of standardized slopes")
+  expect_true(all(diffs$reference))
+  # plot() of the pooled result draws its intervals; so does autoplot().
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  alone <- plot(mi, "betastar")
+  expect_equal(cbind(alone$lower, alone$upper),
+               unname(confint(mi, "betastar")))
+  skip_if_not_installed("ggplot2")
+  built <- ggplot2::ggplot_build(ggplot2::autoplot(mi, "betastar"))
+  kinds <- vapply(built$plot$layers, function(l) class(l$geom)[1], "")
+  ranges <- built$data[[which(kinds == "GeomLinerange")]]
+  expect_equal(sort(ranges$xmin), sort(unname(confint(mi, "betastar")[, 1])))
+})
+
+test_that("pooled results refuse what they have not got, saying what does", {
+  sets <- completed_sets(2L)
+  mi <- stdreg_boot(y ~ x1 + x2, data = sets, R = 30, seed = 1,
+                    progress = FALSE)
+  point <- stdreg(y ~ x1 + x2, data = sets)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  cases <- list(
+    list(quote(plot(mi, kind = "histograms")), "plot\\(x\\$imputations"),
+    list(quote(plot_intervals(mi, type = "bca")), "Rubin's t interval"),
+    list(quote(plot(mi, type = "bca")), "'type'.*Rubin's t interval"),
+    list(quote(stdreg_intervals(point)), "point estimates only"),
+    list(quote(stdreg_compare(point)), "point estimates only"),
+    list(quote(plot_intervals(list(a = mi, b = point))),
+         "in `x\\$b`: .*point estimates only"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+})
