@@ -211,8 +211,9 @@ mi_pooling <- function(object) {
       sprintf("Bootstrap then impute: %d resamples x %d imputations",
               object$R, object$m),
       "Pooled by the ANOVA of von Hippel and Bartlett (2021)",
+      sprintf("Estimate: the full data, imputed %d times", object$m),
       sprintf("Seed: %d", object$seed)),
-      rule = "t, Satterthwaite df",
+      rule = "t, df of the resamples' spread",
       few = if (!is.null(object$few)) sprintf(paste0(
         "Std. Error, limits, df and p-values not shown where fewer than %d ",
         "resamples have statistics in every imputation (%d)"),
