@@ -4,7 +4,10 @@
 
 # The statistics of the D completed versions of resample b (`draw`: its
 # rows and the seeds of its imputations), a P x D matrix, with the warnings
-# they gave and why any of them has no statistics.
+# they gave and why any of them has no statistics. An imputation that fails
+# (an error of `impute`, or values it left missing or infinite: mice drops
+# a predictor it finds constant in a resample) is a failed replicate, as a
+# completed resample without statistics is.
 boot_mi_task <- function(b, job, draw) {
   d <- job$data[draw$rows, , drop = FALSE]
   rownames(d) <- NULL
@@ -16,50 +19,88 @@ boot_mi_task <- function(b, job, draw) {
     })
   }
   sets <- quietly(impute_resample(d, job, draw$seeds,
-                                  sprintf("resample %d", b)))
+                                  sprintf("resample %d", b), fail = FALSE))
   failed <- character()
+  imputing <- 0L
   t <- vapply(sets, function(s) {
-    fit <- tryCatch(quietly(stdreg(job$formula, data = s,
-                                   importance = job$importance,
-                                   blocks = job$blocks)),
-                    error = function(e) e)
-    why <- if (inherits(fit, "error")) {
-      conditionMessage(fit)
-    } else if (!identical(names(fit$estimates), job$names)) {
-      "other parameters than the full data's (a factor level absent?)"
+    why <- if (is.character(s)) {
+      imputing <<- imputing + 1L
+      s
+    } else {
+      fit <- tryCatch(quietly(stdreg(job$formula, data = s,
+                                     importance = job$importance,
+                                     blocks = job$blocks)),
+                      error = function(e) e)
+      if (inherits(fit, "error")) {
+        conditionMessage(fit)
+      } else if (!identical(names(fit$estimates), job$names)) {
+        "other parameters than the full data's (a factor level absent?)"
+      }
     }
     if (is.null(why)) return(fit$estimates)
     failed <<- c(failed, why)
     rep(NaN, length(job$names))
   }, numeric(length(job$names)))
-  list(t = t, warnings = unique(seen), failed = failed)
+  list(t = t, warnings = unique(seen), failed = failed, imputing = imputing)
 }
 
-# The full data imputed once (with the first set when `impute` gives a
-# list) and analysed: they name the parameters, and a faulty `impute` is
-# found before any worker starts. Its warnings and errors are the caller's.
-boot_mi_reference <- function(job, seed0) {
+# The full data imputed D times (once when `impute` gives a list of D) and
+# analysed: the estimates, which name the parameters, and a faulty `impute`
+# found before any worker starts. Its errors are the caller's, and so are
+# its warnings, each given once.
+boot_mi_reference <- function(job, seeds) {
   d <- job$data
   rownames(d) <- NULL
-  sets <- impute_resample(d, job, seed0, "the full data")
-  stdreg(job$formula, data = sets[[1L]], importance = job$importance,
-         blocks = job$blocks)
+  seen <- character()
+  sets <- withCallingHandlers(
+    impute_resample(d, job, seeds, "the full data"),
+    warning = function(w) {
+      seen <<- c(seen, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  for (w in unique(seen)) warning(w, call. = FALSE)
+  fits <- lapply(sets, function(s) {
+    stdreg(job$formula, data = s, importance = job$importance,
+           blocks = job$blocks)
+  })
+  same <- vapply(fits, function(f) {
+    identical(names(f$estimates), names(fits[[1L]]$estimates))
+  }, logical(1))
+  if (!all(same)) {
+    stop(sprintf(paste0(
+      "the imputations of the full data give other parameters (imputation ",
+      "%d against 1: a factor level that `impute` fills in one but not the ",
+      "other?): every completed data set must give the same model matrix."),
+      which(!same)[1L]), call. = FALSE)
+  }
+  list(sets = sets, fits = fits, listed = attr(sets, "listed"))
 }
 
 # The D completed versions of resample `d`: `impute` called once per seed
 # with R's generator seeded by it, or once when it returns a list of D.
-impute_resample <- function(d, job, seeds, what) {
+# With `fail` an imputation that fails stops the call; without, it stands
+# in the list as the reason it failed. What `impute` returns in a shape
+# other than its data frame's is a fault of `impute` and stops the call.
+impute_resample <- function(d, job, seeds, what, fail = TRUE) {
   sets <- list()
+  listed <- FALSE
   for (s in seeds) {
     got <- tryCatch(with_r_seed(s, job$impute(d)), error = function(e) {
-      stop(sprintf("`impute` failed on %s: %s", what, conditionMessage(e)),
-           call. = FALSE)
+      why <- sprintf("`impute` failed on %s: %s", what, conditionMessage(e))
+      if (fail) stop(why, call. = FALSE)
+      structure(why, class = "imputation_failed")
     })
-    if (is.data.frame(got)) {
+    if (inherits(got, "imputation_failed")) {
+      # A call that gives all D imputations at once fails for all of them.
+      once <- isTRUE(job$listed)
+      sets <- c(sets, rep(list(unclass(got)), if (once) job$D else 1L))
+      if (once) break
+    } else if (is.data.frame(got)) {
       sets <- c(sets, list(got))
     } else if (is.list(got) && length(got) == job$D &&
                  all(vapply(got, is.data.frame, logical(1)))) {
       sets <- got
+      listed <- TRUE
       break
     } else {
       stop(sprintf(paste0(
@@ -68,11 +109,21 @@ impute_resample <- function(d, job, seeds, what) {
         describe_value(got)), call. = FALSE)
     }
   }
-  for (s in sets) check_completed(s, d, job$uses, what)
-  sets
+  out <- lapply(sets, function(s) {
+    if (is.character(s)) return(s)
+    why <- completed_fault(s, d, job$uses, what)
+    if (is.null(why)) return(s)
+    if (fail) stop(why, call. = FALSE)
+    why
+  })
+  attr(out, "listed") <- listed
+  out
 }
 
-check_completed <- function(s, d, uses, what) {
+# Why a data frame returned by `impute` for `d` is not `d` completed, or
+# NULL when it is. Other rows or columns are a fault of `impute` whatever
+# the data, and stop the call.
+completed_fault <- function(s, d, uses, what) {
   if (nrow(s) != nrow(d) || !identical(names(s), names(d))) {
     stop(sprintf(paste0(
       "`impute` must return its data frame completed, with the same rows ",
@@ -82,11 +133,18 @@ check_completed <- function(s, d, uses, what) {
   }
   gaps <- uses[vapply(s[uses], anyNA, logical(1))]
   if (length(gaps)) {
-    stop(sprintf(paste0(
+    return(sprintf(paste0(
       "`impute` left missing values on %s, in %s: it must fill every ",
-      "variable the regression uses."), what, quote_names(gaps)),
-      call. = FALSE)
+      "variable the regression uses."), what, quote_names(gaps)))
   }
+  inf <- uses[vapply(s[uses], function(v) any(is.infinite(v)), logical(1))]
+  if (length(inf)) {
+    return(sprintf(paste0(
+      "`impute` wrote infinite values on %s, in %s: it must fill every ",
+      "variable the regression uses with finite values."), what,
+      quote_names(inf)))
+  }
+  NULL
 }
 
 # Resample b's task, as a worker runs it: errors come back as values.
@@ -115,13 +173,16 @@ run_boot_mi <- function(job, drawn, ncpus, cl) {
   res
 }
 
-# The pooled table: for each parameter, the analysis of variance of its
-# B x D values on its scale of pooling, over the resamples whose every
-# imputation has statistics.
-boot_mi_pool <- function(T, params) {
+# The pooled table: for each parameter, the estimate of the full data (the
+# mean of its D imputations on the scale of pooling) and the variance of
+# that estimate from the analysis of variance of its B x D resampled
+# values, over the resamples whose every imputation has statistics. `Z0`
+# is the D x P matrix of the full data's imputations on their scales,
+# `dfcom` the complete-data df of the design.
+boot_mi_pool <- function(T, Z0, params, dfcom) {
   rows <- lapply(seq_len(dim(T)[3L]), function(j) {
     scale <- stat_field("pool", params$statistic[j])
-    boot_mi_anova(pool_scales[[scale]]$to(T[, , j]))
+    boot_mi_anova(pool_scales[[scale]]$to(T[, , j]), mean(Z0[, j]), dfcom)
   })
   tab <- as.data.frame(do.call(rbind, rows))
   scale <- unname(stat_field("pool", params$statistic))
@@ -136,69 +197,95 @@ boot_mi_pool <- function(T, params) {
              p.value = ifelse(params$testable, 2 * stats::pt(-abs(tval),
                                                              tab$df),
                               NA_real_),
-             scale = scale, tab[c("qbar", "msb", "msw", "sigma2_between",
-                                  "t", "resamples")],
+             scale = scale, tab[c("qbar", "grand_mean", "msb", "msw",
+                                  "sigma2_between", "t", "resamples")],
              row.names = rownames(params), stringsAsFactors = FALSE)
 }
 
-# von Hippel and Bartlett's estimate, variance and df from the B x D
-# values Z of one parameter (resamples by rows).
-boot_mi_anova <- function(Z) {
+# The variance and df of the estimate `z0` of the full data imputed D
+# times, from the B x D values Z of one parameter (resamples by rows) and
+# von Hippel and Bartlett's mean squares. Each resample's mean over its D
+# imputations is that estimator applied to a resample, so its variance
+# sigma2_between + sigma2_within / D is estimated by the spread of those
+# means, MSB / D, on B - 1 df. The grand mean of the B x D values is not
+# the estimate: it adds the bootstrap's bias of a biased statistic (R^2
+# and squared partial correlations come out inflated). The df are at most
+# those of the complete-data analysis, `dfcom`: the variance rests on the
+# sample's units however many resamples are drawn from them.
+boot_mi_anova <- function(Z, z0, dfcom) {
   Z <- Z[apply(is.finite(Z), 1L, all), , drop = FALSE]
   B <- nrow(Z)
   D <- ncol(Z)
-  out <- c(qbar = mean(Z), msb = NA_real_, msw = NA_real_,
-           sigma2_between = NA_real_, t = NA_real_, df = NA_real_,
-           resamples = B)
+  out <- c(qbar = z0, grand_mean = if (B) mean(Z) else NA_real_,
+           msb = NA_real_, msw = NA_real_, sigma2_between = NA_real_,
+           t = NA_real_, df = NA_real_, resamples = B)
   if (B < min_replicates) return(out)
   means <- rowMeans(Z)
-  msb <- D * sum((means - out[["qbar"]])^2) / (B - 1)
+  msb <- D * sum((means - mean(Z))^2) / (B - 1)
   msw <- sum((Z - means)^2) / (B * (D - 1))
-  between <- max((msb - msw) / D, 0)
-  t <- (1 + 1 / B) * between + msw / (B * D)
-  # Satterthwaite's df of t = (B + 1) / (B D) MSB - MSW / D, or of
-  # MSW / (B D) alone when the between component is set to 0.
-  df <- if (between > 0) {
-    t^2 / (((B + 1) / (B * D) * msb)^2 / (B - 1) +
-             (msw / D)^2 / (B * (D - 1)))
-  } else {
-    B * (D - 1)
-  }
   out[c("msb", "msw", "sigma2_between", "t", "df")] <-
-    c(msb, msw, between, t, df)
+    c(msb, msw, max((msb - msw) / D, 0), msb / D, min(B - 1, dfcom))
   out
 }
 
-new_stdreg_boot_mi <- function(runs, full, drawn, job, call, seed) {
+# The df of the analysis of one complete data set of the design: n - p - 1
+# for rows, G - 1 for G clusters (as Rubin's rules take them).
+boot_mi_dfcom <- function(scheme, n, p) {
+  count <- scheme_cluster_count(scheme)
+  if (is.na(count)) n - p - 1 else count - 1
+}
+
+new_stdreg_boot_mi <- function(runs, full, drawn, job, scheme, call, seed) {
   R <- length(runs)
   D <- job$D
   T <- array(NA_real_, c(R, D, length(job$names)),
              list(NULL, NULL, job$names))
   seen <- new.env(parent = emptyenv())
   failed <- character()
+  imputing <- 0L
   for (b in seq_len(R)) {
     T[b, , ] <- t(runs[[b]]$t)
     for (w in runs[[b]]$warnings) seen[[w]] <- c(seen[[w]], b)
     failed <- c(failed, runs[[b]]$failed)
+    imputing <- imputing + runs[[b]]$imputing
   }
   repeat_warnings(seen, R, what = "resamples", label = "resample")
-  if (length(failed)) {
+  if (imputing > 0L) {
+    first <- failed[startsWith(failed, "`impute`")][1L]
+    warning(sprintf(paste0(
+      "%d of %d imputations of the resamples failed, each a failed ",
+      "replicate whose resample is left out of the pooling; the first: %s"),
+      imputing, R * D, first), call. = FALSE)
+  }
+  analysed <- failed[!startsWith(failed, "`impute`")]
+  if (length(analysed)) {
     warning(sprintf(paste0(
       "%d of %d completed resamples give no statistics (%s); their ",
       "resamples are left out of the statistics they lack."),
-      length(failed), R * D, failed[1L]), call. = FALSE)
+      length(analysed), R * D, analysed[1L]), call. = FALSE)
   }
-  pooled <- boot_mi_pool(T, full$params)
+  fits <- full$fits
+  params <- fits[[1L]]$params
+  Z0 <- to_pool_scale(do.call(rbind, lapply(fits, `[[`, "estimates")),
+                      params$statistic)
+  pooled <- boot_mi_pool(T, Z0, params,
+                         boot_mi_dfcom(scheme, nrow(job$data),
+                                       length(fits[[1L]]$terms)))
+  t0 <- stats::setNames(pooled$estimate, job$names)
   kept <- min(pooled$resamples)
-  structure(list(pooled = pooled, t = T, t0 = full$estimates,
-                 indices = drawn$indices, seeds = drawn$seeds,
-                 seed0 = drawn$seed0, seed = seed, R = R, m = D,
-                 failed = length(failed), n_clusters = job$clusters,
-                 n = nrow(job$data),
-                 n_dropped = 0L, response = full$response,
-                 terms = full$terms, source = full$source, call = call,
-                 method = "bootstrap then impute", formula = full$formula,
-                 params = full$params,
-                 few = if (kept < min_replicates) c(kept = kept)),
+  first <- fits[[1L]]
+  structure(c(list(pooled = pooled, t = T, t0 = t0,
+                   t_full = matrix(unlist(lapply(fits, `[[`, "estimates")),
+                                   length(fits), byrow = TRUE,
+                                   dimnames = list(NULL, job$names)),
+                   indices = drawn$indices, seeds = drawn$seeds,
+                   seed0 = drawn$seed0, seed = seed, R = R, m = D,
+                   failed = length(failed), n = nrow(job$data),
+                   n_dropped = 0L, response = first$response,
+                   terms = first$terms, source = first$source, call = call,
+                   method = "bootstrap then impute",
+                   formula = first$formula, params = params),
+              scheme_fields(scheme),
+              list(few = if (kept < min_replicates) c(kept = kept))),
             class = c("stdreg_boot_mi", "stdreg_mi"))
 }

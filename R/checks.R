@@ -273,5 +273,33 @@ check_data <- function(x, data, hint = NULL) {
     arg_error("data", "a data frame holding the variables of the formula",
               data)
   }
+  if (inherits(x, "formula")) check_not_imputations(x, data)
   data
+}
+
+# A list whose elements are data sets, not variables, was meant as
+# imputations, and is_imputed() took it for none: say what kept it from
+# being read as such, not what reading its elements as variables gave. A
+# list of variables names the variables of the formula.
+check_not_imputations <- function(x, data) {
+  if (!is.list(data) || is.data.frame(data) || !length(data) ||
+        any(setdiff(all.vars(x), ".") %in% names(data))) {
+    return(invisible())
+  }
+  frames <- vapply(data, is.data.frame, logical(1))
+  matrices <- vapply(data, is.matrix, logical(1))
+  if (!any(frames) && !all(matrices)) return(invisible())
+  if (all(matrices)) {
+    stop(sprintf(paste0(
+      "`data` is a list of %d matrices; imputations are read from a list ",
+      "of completed data frames (or a `mids` of mice): convert them with ",
+      "lapply(data, as.data.frame)."), length(data)), call. = FALSE)
+  }
+  i <- which(!frames)[1L]
+  stop(sprintf(paste0(
+    "`data` is a list of %d elements, %d of them data frames: read as ",
+    "imputations, every element must be a completed data frame, and ",
+    "element %d is %s. Drop the other elements, or pass the `mids` of ",
+    "mice."), length(data), sum(frames), i, describe_value(data[[i]])),
+    call. = FALSE)
 }

@@ -296,8 +296,9 @@ mi_pooling.stdreg_boot_mi <- function(object) {
     sprintf("Bootstrap then impute: %d resamples x %d imputations",
             object$R, object$m),
     "Pooled by the ANOVA of von Hippel and Bartlett (2021)",
+    sprintf("Estimate: the full data, imputed %d times", object$m),
     sprintf("Seed: %d", object$seed)),
-    rule = "t, Satterthwaite df",
+    rule = "t, df of the resamples' spread",
     # It has no fraction of missing information.
     hidden = "fmi",
     few = if (!is.null(object$few)) sprintf(paste0(
@@ -448,7 +449,7 @@ glance.stdreg_mi <- function(x, ...) {
 mi_resamples <- function(x) {
   if (inherits(x, "stdreg_boot_mi")) {
     return(data.frame(n_resamples = x$R, n_failed = x$failed,
-                      n_clusters = x$n_clusters %||% NA_integer_))
+                      n_clusters = scheme_cluster_count(scheme_of(x))))
   }
   first <- x$imputations[[1L]]
   failed <- vapply(x$imputations, function(r) r$failed, integer(1))

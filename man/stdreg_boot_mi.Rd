@@ -43,7 +43,8 @@ imputations; without one, one draw of R's generator seeds the call.}
 \item{strata, cluster}{\code{NULL}, or a vector (one value per row of \code{data})
 or a one-sided formula evaluated in \code{data}, as in \code{\link[=stdreg_boot]{stdreg_boot()}}: rows
 are resampled within strata, whole clusters are resampled (within
-strata, each cluster lying in one). They may not have missing values.}
+strata, each cluster lying in one). They may not have missing values;
+see the section Strata and clusters.}
 
 \item{importance}{Add the general dominance weights of the predictors
 (\code{"dominance:<term>"}); see the section Relative importance.}
@@ -70,14 +71,16 @@ An object of class \code{c("stdreg_boot_mi", "stdreg_mi")} with the
 methods of \link{stdreg_mi} results (print, summary, coef, confint, tidy,
 glance): a list with \code{pooled} (one row per parameter: \code{statistic},
 \code{term}, \code{estimate}, \code{std.error}, \code{df}, \code{fmi} (\code{NA}), \code{p.value}, the
-\code{scale} of pooling and on it \code{qbar} (the grand mean), \code{msb}, \code{msw},
-\code{sigma2_between}, \code{t} (the variance) and \code{resamples} (those kept)),
-\code{t} (a B x D x P array of the statistics of the completed resamples),
-\code{t0} (those of the imputed full data), \code{indices}, \code{seeds}, \code{seed0},
-\code{seed}, \code{R}, \code{m} (D), \code{failed} (the completed resamples without
-statistics), \code{n_clusters} (the clusters resampled, \code{NA} without
-\code{cluster}), \code{n}, \code{method} (\code{"bootstrap then impute"}), \code{response},
-\code{terms}, \code{params}, \code{formula} and \code{call}.
+\code{scale} of pooling and on it \code{qbar} (the estimate), \code{grand_mean} (of
+the resampled values), \code{msb}, \code{msw}, \code{sigma2_between}, \code{t} (the
+variance) and \code{resamples} (those kept)), \code{t} (a B x D x P array of the
+statistics of the completed resamples), \code{t_full} (a D x P matrix, those
+of the imputations of the full data), \code{t0} (the estimates), \code{indices},
+\code{seeds}, \code{seed0}, \code{seed}, \code{R}, \code{m} (D), \code{failed} (the completed
+resamples without statistics, failed imputations included), \code{n},
+\code{strata} and \code{cluster} (as in \code{\link[=stdreg_boot]{stdreg_boot()}} results), \code{method}
+(\code{"bootstrap then impute"}), \code{response}, \code{terms}, \code{params}, \code{formula}
+and \code{call}.
 }
 \description{
 Resamples the rows of the incomplete data, imputes each resample
@@ -94,11 +97,11 @@ imputation, or a model fitted to other variables than the analysis.
 }
 \section{Cost}{
 
-Every call makes \code{R} x \code{imputations} imputation runs, plus one of the
-full data: for \code{mice::mice()} that is a full run of its chained equations
-each time (about a second for a few hundred rows), so that the default
-\code{R = 200}, \code{imputations = 2} takes minutes where Rubin's rules take
-seconds. von Hippel and Bartlett recommend few imputations (2) and some
+Every call makes \code{R} x \code{imputations} imputation runs, plus \code{imputations}
+of the full data: for \code{mice::mice()} that is a full run of its chained
+equations each time (about a second for a few hundred rows), so that the
+default \code{R = 200}, \code{imputations = 2} takes minutes where Rubin's rules
+take seconds. von Hippel and Bartlett recommend few imputations (2) and some
 200 resamples. Spread the runs over \code{ncpus} workers or a cluster \code{cl}.
 Prefer Rubin's rules when the imputation model is congenial (it holds the
 regression's variables and relations, imputed by Bayesian draws).
@@ -112,35 +115,67 @@ scale of pooling (that of Rubin's rules, see \link{stdreg_mi}):
 the between- and within-resample mean squares are
 \eqn{MSB = D/(B-1) \sum_b (\bar\theta_b - \bar\theta)^2} and
 \eqn{MSW = \sum_b \sum_d (\hat\theta_{bd} - \bar\theta_b)^2 / (B(D-1))},
-their variance components \eqn{\hat\sigma^2_b = (MSB - MSW)/D} (0 when
-negative) and \eqn{\hat\sigma^2_w = MSW}. The point estimate is the grand
-mean \eqn{\bar\theta} of the B x D values, as in the paper: the variance
-below is that of this mean (the spread of the estimator over samples,
-plus the resampling and imputation noise of a finite B and D), and the
-estimate of the imputed full data is no better and costs more. Its
-variance is \eqn{(1 + 1/B)\hat\sigma^2_b + \hat\sigma^2_w/(BD)}, and the
-interval is the t interval with the Satterthwaite degrees of freedom of
-that combination of mean squares (\eqn{B(D-1)} when
-\eqn{\hat\sigma^2_b} is 0). The estimate and limits are mapped back from
-the scale of pooling, which keeps bounded statistics in range; pooling
-on it is sound as the mean-squares analysis holds on any scale, and is
-nearer normal there. There is no fraction of missing information (\code{fmi}
-is \code{NA}). A completed resample without statistics (a predictor aliased
-in it, a factor level missing) leaves its resample out of that
-statistic, with a warning; with fewer than 10 resamples left the standard
-errors and limits are \code{NA}.
+and the variance components \eqn{\hat\sigma^2_b = (MSB - MSW)/D} (0 when
+negative) and \eqn{\hat\sigma^2_w = MSW} of von Hippel and Bartlett.
+
+The point estimate is that of the full data: the mean, on the scale of
+pooling, of the statistics of D imputations of \code{data} (\code{t_full}). It is
+not the grand mean \eqn{\bar\theta} of the B x D resampled values (kept
+as \code{grand_mean}), which adds to the estimate the bootstrap's bias of a
+biased statistic: the resamples' R-squared and squared partial
+correlations lie above the sample's. Each resample's mean
+\eqn{\bar\theta_b} is that same estimator (D imputations, averaged)
+applied to a resample, so the variance of the estimate,
+\eqn{\sigma^2_b + \sigma^2_w/D}, is estimated by the spread of those
+means, \eqn{MSB/D}; it holds the imputation noise of the D imputations
+of the full data, where the variance of the grand mean,
+\eqn{(1 + 1/B)\hat\sigma^2_b + \hat\sigma^2_w/(BD)}, would leave most of
+it out. The interval is the t interval with \eqn{B - 1} degrees of
+freedom, and no more than those of the analysis of one complete data set
+(n - p - 1 for n rows and p predictor columns, G - 1 for G clusters, as
+for Rubin's rules): the variance rests on the sample's units however many
+resamples are drawn from them. The estimate and limits are mapped back
+from the scale of pooling, which keeps bounded statistics in range.
+There is no fraction of missing information (\code{fmi} is \code{NA}).
+}
+
+\section{Failed replicates}{
+
+A completed resample without statistics (a predictor aliased in it, a
+factor level missing) leaves its resample out of that statistic, with a
+warning. So does an imputation of a resample that fails: an error of
+\code{impute}, or missing or infinite values it leaves in the variables of the
+regression (\code{mice::mice()} drops a predictor that is constant in a
+resample and leaves it missing); one warning gives their count and the
+first reason. With fewer than 10 resamples left the standard errors and
+limits are \code{NA}. A failure on the full data stops the call.
+}
+
+\section{Strata and clusters}{
+
+\code{strata} and \code{cluster} are read and checked as by \code{\link[=stdreg_boot]{stdreg_boot()}}, from
+\code{data} as given (before any imputation), and the resamples are drawn as
+it draws them: strata of one row each, strata that hold one cluster each
+or allow fewer than 10 distinct resamples, fewer than 3 clusters and a
+factor of the clusters in the model are refused, and fewer than 120
+clusters are warned of.
 }
 
 \section{Reproducibility}{
 
-The resamples are drawn in this process with R's generator (Mersenne
-Twister, the default kinds) seeded with \code{seed}, which also draws a seed
-for every call of \code{impute}; R's generator is seeded with it before the
-call, on whichever worker it runs, so the result is the same for every
-\code{ncpus} and \code{cl}. The caller's random state is left as it was. The
-result keeps the rows of each resample (\code{indices}) and the seed of each
-imputation (\code{seeds}, a B x D matrix; \code{seed0} for the full data):
+The resamples are drawn as \code{\link[=stdreg_boot]{stdreg_boot()}} draws them, in this process:
+in chunks, chunk i from dqrng's xoshiro256++ generator seeded with the
+pair (\code{seed}, i), so that the same \code{seed}, \code{strata} and \code{cluster} give
+the resamples of \code{stdreg_boot()}. R's generator (Mersenne Twister, the
+default kinds) seeded with \code{seed} draws a seed for every call of
+\code{impute}; R's generator is seeded with it before the call, on whichever
+worker it runs, so the result is the same for every \code{ncpus} and \code{cl}.
+The caller's random state is left as it was. The result keeps the rows
+of each resample (\code{indices}) and the seed of each imputation (\code{seeds}, a
+B x D matrix; \code{seed0}, D seeds, for the full data):
 \verb{set.seed(b$seeds[i, d]); impute(data[b$indices[[i]], ])} repeats one.
+When \code{impute} returns a list of D data sets, it is called once per
+resample, with the first seed of its row (of \code{seed0} for the full data).
 }
 
 \examples{
