@@ -170,9 +170,7 @@ stdreg_boot_mi <- function(x, data, impute, imputations = 2L, R = 200L,
                 seeds = matrix(seeds[-seq_len(D)], R, D, byrow = TRUE))
   job <- list(data = data, impute = impute, D = D, formula = formula,
               uses = uses, importance = importance, blocks = blocks,
-              names = NULL,
-              clusters = if (is.null(scheme$units)) NA_integer_ else
-                length(scheme$units))
+              names = NULL)
   full <- with_random_state_aside(boot_mi_reference(job, drawn$seed0))
   job$names <- names(full$fits[[1L]]$estimates)
   job$listed <- full$listed
@@ -255,8 +253,7 @@ with_r_seed <- function(seed, expr) {
 # read (a factor of the clusters in the model) is that of `completed`, the
 # full data imputed.
 boot_mi_scheme <- function(formula, data, completed, strata, cluster, job) {
-  input <- stdreg_input(formula, completed,
-                        units = job$importance || !is.null(job$blocks))
+  input <- stdreg_input(formula, completed)
   scheme <- call_scheme(formula, data, input, strata, cluster, "bootstrap")
   prepare_scheme(scheme, input$X, stats_spec(input, job$importance,
                                              job$blocks))
