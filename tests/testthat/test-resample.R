@@ -796,3 +796,15 @@ test_that("where forking is not possible, a temporary socket cluster gives the s
   # Stopped: its connections are closed.
   expect_error(parallel::clusterCall(tmp, Sys.getpid))
 })
+
+test_that("a child session that is killed leaves no temporary folder behind", {
+  skip_on_cran()
+  skip_on_os("windows")
+  p <- child_session(c("cat('tmp', tempdir(), '\\n'); flush(stdout())",
+                       "Sys.sleep(60)"))
+  on.exit(child_end(p))
+  tmp <- sub("^tmp (.*) $", "\\1", wait_for_line(p, "^tmp "))
+  expect_true(dir.exists(tmp))
+  child_end(p)
+  expect_false(dir.exists(tmp))
+})
