@@ -303,3 +303,38 @@ check_not_imputations <- function(x, data) {
     "mice."), length(data), sum(frames), i, describe_value(data[[i]])),
     call. = FALSE)
 }
+
+# The statistics are solved from the covariance matrix, whose condition
+# number is the square of that of the predictors' columns: lm()'s QR works
+# on the columns and loses about log10(kappa) / 2 digits where the
+# covariance route loses log10(kappa), kappa the condition number of the
+# predictors' correlation matrix. Beyond `ill_conditioned` more than half
+# the 16 digits of a double are gone, and the resamples, whose near-copies
+# are as close or closer, lose more.
+ill_conditioned <- 1e8
+
+# R, the correlation matrix of the predictors (`terms`); warns when it is
+# ill-conditioned, naming the predictors of its near-dependencies: those
+# that weigh in the eigenvectors of its smallest eigenvalues.
+warn_ill_conditioned <- function(R, terms) {
+  if (ncol(R) < 2L) return(invisible())
+  e <- eigen(R, symmetric = TRUE)
+  top <- e$values[1L]
+  low <- e$values[length(e$values)]
+  kappa <- if (low > 0) top / low else Inf
+  if (!(kappa > ill_conditioned)) return(invisible())
+  near <- e$vectors[, e$values * ill_conditioned < top, drop = FALSE]
+  involved <- terms[rowSums(abs(near) >= 0.1) > 0]
+  lost <- min(16L, ceiling(log10(kappa)))
+  warning(sprintf(paste0(
+    "the predictors are nearly collinear: the condition number of their ",
+    "correlation matrix is %s (beyond %s), so the estimates, solved from ",
+    "the covariance matrix, lose about %d of the 16 significant digits of ",
+    "a double (lm() loses about half as many), and the replicates more. ",
+    "The near-copies are %s: drop all but one of them, or combine them ",
+    "into one predictor (their mean or sum), and fit again; a power or ",
+    "product of a variable far from 0 is a near-copy of it until the ",
+    "variable is centred."),
+    format(signif(kappa, 2L)), format(ill_conditioned), lost,
+    quote_names(utils::head(involved, 6L))), call. = FALSE)
+}

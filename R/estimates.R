@@ -7,8 +7,10 @@
 # refused here rather than failing every replicate; an lm fit has had its
 # rank decided by lm() already.
 full_sample_estimates <- function(input, spec = stats_spec(input)) {
-  V <- matrix(vech(stats::cov(input$X)), 1L)
+  C <- stats::cov(input$X)
+  V <- matrix(vech(C), 1L)
   if (!identical(input$source, "lm")) check_full_rank(V, input, spec)
+  warn_ill_conditioned(C[-1L, -1L, drop = FALSE], input$terms)
   est <- keeping_random_state(compute_stats(V, spec, nrow(input$X)))
   stats::setNames(est[1L, ], colnames(est))
 }

@@ -18,7 +18,8 @@
 #   `inner_se`);
 # * `p_value`: the smallest 1 - level at which those limits exclude 0, with
 #   the attribute "floor" where the type has a floor of its own beyond the
-#   replicates' (see pvalues.R);
+#   replicates' (see pvalues.R), which it reads from `tail`, the least
+#   probability of a tail that the replicates resolve (resolved_tail());
 # * `jackknife`: whether it needs the jackknife values (bca_jackknife());
 # * `from_se`: whether its limits are built from the standard error;
 # * `inner`: whether it needs the inner resamples of `calibrate`;
@@ -55,14 +56,16 @@ interval_type_table <- list(
   interval_row(
     "bc", label = "bias-corrected", short = "BC",
     limits = function(t, t0, jack, level, ...) ci_bca(t, t0, NULL, level),
-    p_value = function(t, t0, jack, ...) bca_p_value(sort(t), t0, 0),
+    p_value = function(t, t0, jack, tail, ...) {
+      bca_p_value(sort(t), t0, 0, tail)
+    },
     outside = outside_one_side),
   interval_row(
     "bca", label = "BCa",
     limits = function(t, t0, jack, level, ...) ci_bca(t, t0, jack, level),
-    p_value = function(t, t0, jack, ...) {
+    p_value = function(t, t0, jack, tail, ...) {
       bca_p_value(sort(t), t0, suppressWarnings(
-        usable_acceleration(jack[!is.na(jack)])))
+        usable_acceleration(jack[!is.na(jack)])), tail)
     },
     jackknife = TRUE, outside = outside_one_side),
   interval_row(
@@ -88,9 +91,9 @@ interval_type_table <- list(
     limits = function(t, t0, jack, level, units, ...) {
       ci_pc(t, t0, expanded_level(level, units))
     },
-    p_value = function(t, t0, jack, units, ...) {
+    p_value = function(t, t0, jack, units, tail, ...) {
       structure(expanded_p(quantile_p_value(sort(t), 0), units),
-                floor = expanded_p(2 / (length(t) + 1), units))
+                floor = expanded_p(2 * tail, units))
     },
     outside = paste0("most replicates lie on one side of the estimate (a ",
                      "biased statistic)")),
@@ -105,8 +108,8 @@ interval_type_table <- list(
     limits = function(t, t0, jack, level, units, ...) {
       ci_bca(t, t0, NULL, expanded_level(level, units))
     },
-    p_value = function(t, t0, jack, units, ...) {
-      p <- bca_p_value(sort(t), t0, 0)
+    p_value = function(t, t0, jack, units, tail, ...) {
+      p <- bca_p_value(sort(t), t0, 0, tail)
       structure(expanded_p(as.numeric(p), units),
                 floor = expanded_p(attr(p, "floor"), units))
     },

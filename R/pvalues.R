@@ -40,27 +40,40 @@ p_values <- function(object, p, type, jack = bca_jackknife(object, p, type)) {
 }
 
 # The smallest p-value that m kept replicates resolve, before what BC and
-# BCa add (bca_p_value()). A bootstrap interval at 1 - level < 2 / (m + 1)
-# has a limit at a probability below 1 / (m + 1) or above m / (m + 1), the
-# very probabilities at which the limits are flagged as resting on an
-# extreme order statistic (iv_resolved_quantile()); for the normal interval
-# that is where its tail goes beyond anything the replicates show. A
-# jackknife has no distribution of replicates, only m leave-one-out values:
-# the exact sign-flip test of m values, the finest test of their centre
-# that needs no normal tail, cannot go below 2 / 2^m, and a normal p-value
-# smaller than that rests on the normal tail alone. Neither goes below the
-# precision of a double, as format.pval() has it.
-p_floor_rule <- function(kind, m) UseMethod("p_floor_rule")
-
-#' @exportS3Method
-p_floor_rule.bootstrap_replicates <- function(kind, m) {
-  min(1, max(2 / (m + 1), .Machine$double.eps))
+# BCa add (bca_p_value()). A bootstrap interval at 1 - level < 2 * tail has
+# a limit at a probability below tail or above 1 - tail, where tail is the
+# least probability of a tail that the replicates resolve (resolved_tail()):
+# that of the most extreme of m replicates, or of a single distinct
+# resample. For the normal interval that is where its tail goes beyond
+# anything the replicates show. A jackknife has no distribution of
+# replicates, only m leave-one-out values: the exact sign-flip test of m
+# values, the finest test of their centre that needs no normal tail, cannot
+# go below 2 / 2^m, and a normal p-value smaller than that rests on the
+# normal tail alone. Neither goes below the precision of a double, as
+# format.pval() has it.
+p_floor_rule <- function(kind, m, tail = 1 / (m + 1)) {
+  UseMethod("p_floor_rule")
 }
 
 #' @exportS3Method
-p_floor_rule.jackknife_replicates <- function(kind, m) {
+p_floor_rule.bootstrap_replicates <- function(kind, m, tail = 1 / (m + 1)) {
+  min(1, max(2 * tail, .Machine$double.eps))
+}
+
+#' @exportS3Method
+p_floor_rule.jackknife_replicates <- function(kind, m, tail = 1 / (m + 1)) {
   min(1, max(2^(1 - m), .Machine$double.eps))
 }
+
+# The least probability of a tail that m replicates of a design resolve.
+# m replicates put about 1 / (m + 1) of the probability below the least of
+# them. The exact distribution of the replicates is over the distinct
+# resamples, each at least as likely as the least likely one, `least`
+# (scheme_least_resample()): a limit at a probability below that rests on
+# a single resample wherever it lies, so that with 3 clusters, whose least
+# likely resample (one cluster drawn three times) has probability 1/27, no
+# number of replicates resolves a tail below 1/27.
+resolved_tail <- function(m, least = 0) max(1 / (m + 1), least)
 
 # A 2-row matrix, a column per parameter of q: the p-values as the interval
 # inverts them, and their floors.
@@ -73,7 +86,9 @@ replicate_p_values.bootstrap_replicates <- function(kind, object, q, type,
                                                     jack) {
   # The replicates the limits and standard errors use, and no others.
   rows <- kept_or_all(object$t)
-  units <- resampled_units(object)
+  scheme <- scheme_of(object)
+  units <- scheme_units(scheme, object$n)
+  least <- scheme_least_resample(scheme, object$n)
   inner <- interval_type(type)$inner
   inner_se <- interval_type(type)$inner_se
   vapply(seq_along(q), function(j) {
@@ -81,7 +96,7 @@ replicate_p_values.bootstrap_replicates <- function(kind, object, q, type,
     u <- if (inner) kept_column(object$u, rows, q[j])
     se <- if (inner_se) kept_column(object$inner_se, rows, q[j])
     pv <- boot_p_value(kind, t, object$t0[[q[j]]], jack[, j], type, units,
-                       u, se)
+                       u, se, least)
     rm(t)
     # The copies of a column would pile up, see collect_if_large().
     collect_if_large(object$t)
@@ -102,17 +117,20 @@ replicate_p_values.jackknife_replicates <- function(kind, object, q, type,
 # estimate t0 (of the replicate kind `kind`), and its floor; jack, its
 # jackknife values, for "bca"; u, the shares of the inner replicates of the
 # same rows, for "calibrated"; se, the standard deviations of those inner
-# replicates, for "stud". NA where the interval has no limits.
+# replicates, for "stud"; least, the probability of the least likely
+# distinct resample of the design (scheme_least_resample()). NA where the
+# interval has no limits.
 boot_p_value <- function(kind, t, t0, jack, type, units = NA, u = NULL,
-                         se = NULL) {
+                         se = NULL, least = 0) {
   finite <- is.finite(t)
   t <- t[finite]
   if (!is.null(u)) u <- u[finite]
   if (!is.null(se)) se <- se[finite]
   if (length(t) < 2L || !is.finite(t0)) return(c(NA_real_, NA_real_))
-  floor <- p_floor_rule(kind, length(t))
+  tail <- resolved_tail(length(t), least)
+  floor <- p_floor_rule(kind, length(t), tail)
   p <- interval_type(type)$p_value(t, t0, jack, units = units, u = u,
-                                   se = se)
+                                   se = se, tail = tail)
   # BC and BCa move the limits away from the probabilities of the level;
   # their own floor is where the limit on the side of 0 reaches an extreme
   # order statistic.
@@ -146,8 +164,8 @@ quantile_p_value <- function(x, c) {
 #
 # The p-value comes with the attribute "floor": the smallest 1 - level at
 # which the limit on the side that excludes 0 still lies at a probability
-# the replicates resolve, 1 / (R + 1) or R / (R + 1).
-bca_p_value <- function(x, t0, a) {
+# the replicates resolve, `tail` or 1 - tail (resolved_tail()).
+bca_p_value <- function(x, t0, a, tail = 1 / (length(x) + 1)) {
   R <- length(x)
   z0 <- stats::qnorm((sum(x < t0) + sum(x == t0) / 2) / R)
   if (!is.finite(z0)) return(NA_real_)
@@ -165,9 +183,9 @@ bca_p_value <- function(x, t0, a) {
   lower <- alpha_at(e[["below"]], "lower")
   upper <- alpha_at(e[["above"]], "upper")
   floor <- if (lower <= upper) {
-    alpha_at(1 / (R + 1), "lower")
+    alpha_at(tail, "lower")
   } else {
-    alpha_at(R / (R + 1), "upper")
+    alpha_at(1 - tail, "upper")
   }
   structure(min(1, lower, upper), floor = min(1, floor))
 }

@@ -12,6 +12,8 @@
 # * check_jackknife_samples() and scheme_unit(): what the jackknife is of;
 # * scheme_header(), scheme_resamples_note(), scheme_cluster_count(): how
 #   print() and glance() describe it;
+# * scheme_least_resample(): how finely its resamples can resolve a tail,
+#   for the floor of p-values;
 # * boot_design(): what boot() can carry of it in as.boot().
 #
 # Rows and strata live here; clusters in scheme_clusters.R.
@@ -80,6 +82,9 @@ scheme_unit <- function(scheme) UseMethod("scheme_unit")
 scheme_header <- function(scheme) UseMethod("scheme_header")
 scheme_resamples_note <- function(scheme) UseMethod("scheme_resamples_note")
 scheme_cluster_count <- function(scheme) UseMethod("scheme_cluster_count")
+scheme_least_resample <- function(scheme, n) {
+  UseMethod("scheme_least_resample")
+}
 boot_design <- function(scheme, n) UseMethod("boot_design")
 
 #' @exportS3Method
@@ -191,6 +196,21 @@ strata_note <- function(label, sizes) {
 
 #' @exportS3Method
 scheme_cluster_count.scheme <- function(scheme) NA_integer_
+
+# The probability of the least likely distinct resample of a design whose
+# draws are made in groups of u units each (the rows, or the rows or
+# clusters of each stratum): one unit drawn u times in every group, of
+# probability u^-u per group. A group of one unit is drawn the same way in
+# every resample.
+least_resample <- function(u) exp(-sum(u * log(u)))
+
+#' @exportS3Method
+scheme_least_resample.scheme_rows <- function(scheme, n) least_resample(n)
+
+#' @exportS3Method
+scheme_least_resample.scheme_strata <- function(scheme, n) {
+  least_resample(as.numeric(scheme$sizes))
+}
 
 # The number of independent units a resample draws from, of a result of n
 # rows: its rows, or its clusters.

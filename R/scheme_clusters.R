@@ -188,6 +188,11 @@ scheme_cluster_count.scheme_clusters <- function(scheme) {
 }
 
 #' @exportS3Method
+scheme_least_resample.scheme_clusters <- function(scheme, n) {
+  least_resample(as.numeric(lengths(scheme$cluster$strata)))
+}
+
+#' @exportS3Method
 boot_design.scheme_clusters <- function(scheme, n) {
   stop("`x` resamples whole clusters, which boot() cannot draw (its ",
        "resamples are of rows, of a fixed size); as.boot() takes a ",

@@ -27,8 +27,49 @@ resample_strata <- function(strata, x, data, input) {
       "replicates do not vary. Give strata that group several rows each, ",
       "or no `strata`."), length(sizes), input$n), call. = FALSE)
   }
+  check_strata_resamples(sizes)
+  warn_lone_rows(sizes)
   list(rows = unname(split(seq_len(input$n), groups)), label = label,
        sizes = sizes)
+}
+
+# A resample within strata is a multiset of each stratum's rows, so strata
+# of n_h rows allow prod(choose(2 n_h - 1, n_h)) distinct resamples; a
+# stratum of one row gives the same row to every resample. Fewer than the
+# 10 of 3 clusters (distinct_floor) cannot carry an interval, as for
+# clusters within strata (cluster_strata()).
+check_strata_resamples <- function(sizes) {
+  distinct <- round(exp(sum(lchoose(2 * sizes - 1, sizes))))
+  if (distinct >= distinct_floor) return(invisible())
+  stop(sprintf(paste0(
+    "the strata of `strata` (%s) give only %d distinct resamples, too few ",
+    "to read an interval from: a stratum of one row puts that row in every ",
+    "resample, and the replicates vary only with the other strata. Give ",
+    "strata that group several rows each, or no `strata`."),
+    strata_sizes_text(sizes), distinct), call. = FALSE)
+}
+
+# Most strata of one row: those rows are in every resample, so the
+# replicates carry none of their variation and understate it, however many
+# distinct resamples the other strata allow.
+warn_lone_rows <- function(sizes) {
+  lone <- sum(sizes == 1L)
+  if (lone <= length(sizes) / 2) return(invisible())
+  warning(sprintf(paste0(
+    "%d of the %d strata of `strata` hold a single row: resampling within ",
+    "strata puts each of those rows in every resample, so the replicates ",
+    "carry none of their variation, and the standard errors, intervals and ",
+    "p-values count only the %d rows of the other strata. Give strata that ",
+    "group several rows each (merge the small ones), or no `strata`."),
+    lone, length(sizes), sum(sizes[sizes > 1L])), call. = FALSE)
+}
+
+# "58 of 1 row, 1 of 2 rows": how many strata have each size.
+strata_sizes_text <- function(sizes) {
+  counts <- table(as.integer(sizes))
+  size <- as.integer(names(counts))
+  paste(sprintf("%d of %d row%s", as.integer(counts), size,
+                ifelse(size == 1L, "", "s")), collapse = ", ")
 }
 
 # The values of a grouping argument (`strata`, `cluster`) for the rows used,

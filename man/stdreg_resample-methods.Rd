@@ -116,7 +116,13 @@ the number of replicates with statistics (\code{R} less the failed ones):
 \eqn{1 / (m + 1)} or above \eqn{m / (m + 1)}, beyond the most
 extreme replicates (the limits themselves get a warning there), and a
 normal limit there rests on the normal tail, not on the replicates.
-So \code{R = 1999} gives p-values down to 0.001, \code{R = 999} down to 0.002.}
+So \code{R = 1999} gives p-values down to 0.001, \code{R = 999} down to 0.002.
+Few clusters, or strata of few rows or clusters, allow few distinct
+resamples, and no number of replicates resolves a tail smaller than
+the least likely of them: the floor is at least twice its
+probability, \eqn{2 \prod_h g_h^{-g_h}} for \eqn{g_h} rows or
+clusters drawn in stratum \eqn{h} (one stratum without \code{strata}).
+With 3 clusters that is \eqn{2/27 = 0.074}, whatever \code{R}.}
 \item{bootstrap, \code{"bc"} and \code{"bca"}}{higher where the bias correction
 or the acceleration moves the limit on the side of 0 beyond
 \eqn{1 / (m + 1)} (or \eqn{m / (m + 1)}) at a larger

@@ -24,3 +24,10 @@ install_tarball() {
   R CMD INSTALL "$@" --library="$work/lib" "$work"/kovrin_*.tar.gz \
     >"$work/install.log" 2>&1 || { cat "$work/install.log"; return 2; }
 }
+
+# The library path of the test run: the fresh build first, then the
+# caller's R_LIBS, where the packages the tests need may be (the README
+# allows them there); R's own libraries follow as usual.
+test_libs() {
+  printf '%s' "$work/lib${R_LIBS:+:$R_LIBS}"
+}

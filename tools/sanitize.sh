@@ -66,11 +66,16 @@ for t in ps pgrep pkill; do
 done
 export PATH="$work/bin:$PATH"
 
+# What the processes of the run leave in TMPDIR (a worker a test kills
+# cannot remove its temporary folder) goes with the work folder.
+#
 # The tests' workers and child sessions must run on the sanitizer build too:
 # a forked worker is a copy of the test process, a cluster worker or child
 # session a new R that gets the runtime from LD_PRELOAD in its environment.
 # Each answers whether the runtime is mapped and kovrin loads.
-LD_PRELOAD="$asan" R_LIBS="$work/lib" Rscript --vanilla -e '
+mkdir -p "$work/tmp"
+export TMPDIR="$work/tmp"
+LD_PRELOAD="$asan" R_LIBS="$(test_libs)" Rscript --vanilla -e '
   probe <- function(...) {
     loaded <- requireNamespace("kovrin", quietly = TRUE)
     any(grepl("libasan", readLines("/proc/self/maps"))) && loaded
@@ -89,7 +94,7 @@ LD_PRELOAD="$asan" R_LIBS="$work/lib" Rscript --vanilla -e '
   }' || exit 2
 
 start=$(date +%s)
-(cd "$src" && LD_PRELOAD="$asan" R_LIBS="$work/lib" Rscript --vanilla -e \
+(cd "$src" && LD_PRELOAD="$asan" R_LIBS="$(test_libs)" Rscript --vanilla -e \
   "testthat::test_dir('tests/testthat', package='kovrin', load_package='installed', stop_on_failure=TRUE)") \
   2>&1 | tee "$work/test.log"
 test_status=${PIPESTATUS[0]}

@@ -47,6 +47,9 @@ install_tarball || exit 2
 vg="valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite"
 vg="$vg --track-origins=yes --num-callers=40 --log-file=$work/vg-%p.log"
 vg="$vg --child-silent-after-fork=no"
+# Without a gdbserver, memcheck makes no vgdb-pipe files in TMPDIR, which
+# it would leave behind (several per process).
+vg="$vg --vgdb=no"
 if [ "$follow_exec" -eq 1 ]; then
   vg="$vg --trace-children=yes"
   vg="$vg --trace-children-skip=*/uname,*/sed,*/rm,*/mkdir,*/cat,*/grep,*/pgrep,*/kill,*/which,*/dirname,*/basename,*/readlink,*/ps"
@@ -56,9 +59,14 @@ fi
 # R -d hands the remaining options to the tool only when the debugger is
 # valgrind itself, so no wrapper and no env prefix goes in front of it;
 # variables for the tests go before R. NOT_CRAN runs the tests that CRAN
-# skips, which exercise the forked and cluster code paths.
+# skips, which exercise the forked and cluster code paths. The fresh build
+# comes first on the library path, and the caller's libraries (R_LIBS),
+# which may hold the packages the tests need, after it. What the processes
+# of the run leave in TMPDIR goes with the work folder.
+mkdir -p "$work/tmp"
 start=$(date +%s)
-(cd "$src" && NOT_CRAN=true R_LIBS="$work/lib" R -d "$vg" --vanilla -s -e \
+(cd "$src" && NOT_CRAN=true TMPDIR="$work/tmp" R_LIBS="$(test_libs)" \
+  R -d "$vg" --vanilla -s -e \
   "testthat::test_dir('tests/testthat', package='kovrin', load_package='installed', stop_on_failure=TRUE)")
 run_status=$?
 echo "valgrind: the test run took $(( $(date +%s) - start )) s"

@@ -24,8 +24,11 @@ child_session <- function(body) {
               "d <- data.frame(y = rnorm(30), a = rnorm(30), b = rnorm(30))",
               body)
   writeLines(script, file.path(dir, "script.R"))
-  cmd <- sprintf("%s %s > %s 2> %s; (echo $? > %s.tmp; mv %s.tmp %s) 2> /dev/null",
-                 shQuote(file.path(R.home("bin"), "Rscript")),
+  # A child that is killed cannot remove its session's temporary
+  # directory, nor can the workers it starts when it goes first: they make
+  # theirs in the child's directory, which child_end() removes.
+  cmd <- sprintf("TMPDIR=%s %s %s > %s 2> %s; (echo $? > %s.tmp; mv %s.tmp %s) 2> /dev/null",
+                 shQuote(dir), shQuote(file.path(R.home("bin"), "Rscript")),
                  path("script.R"), path("out"), path("err"), path("status"),
                  path("status"), path("status"))
   system2("sh", c("-c", shQuote(cmd)), wait = FALSE)

@@ -162,3 +162,54 @@ test_that("a jackknife p-value stops at what its leave-one-out values resolve", 
   # The object and confint() keep them.
   expect_true(all(is.finite(confint(j3, "betastar"))))
 })
+
+test_that("no p-value is below what the distinct resamples resolve", {
+  # A strong slope: every replicate lies above 0, so each p-value is at its
+  # floor. The least likely resample of g clusters (or rows) drawn within a
+  # group is one of them drawn g times; with strata, one such draw in every
+  # stratum. Below twice its probability an interval rests on that single
+  # resample, however many replicates there are.
+  set.seed(12)
+  d <- data.frame(x = rnorm(60), g = rep(1:6, each = 10))
+  d$y <- 3 * d$x + rnorm(60)
+  least <- function(sizes) {
+    prod(vapply(sizes, function(g) {
+      dmultinom(c(g, rep(0, g - 1)), prob = rep(1 / g, g))
+    }, numeric(1)))
+  }
+  cases <- list(
+    list(what = "3 clusters", R = 2000L, least = least(3),
+         args = list(cluster = rep(1:3, each = 20))),
+    list(what = "4 clusters", R = 2000L, least = least(4),
+         args = list(cluster = rep(1:4, each = 15))),
+    list(what = "strata of 1, 1, 1 and 3 clusters", R = 100L,
+         least = least(c(1, 1, 1, 3)),
+         args = list(cluster = d$g, strata = c(1, 2, 3, 4, 4, 4)[d$g])),
+    list(what = "a stratum of 3 rows, the others of one", R = 500L,
+         least = least(c(3, rep(1, 57))),
+         args = list(strata = c(1, 1, 1, 2:58))),
+    list(what = "rows", R = 300L, least = 0, args = list()))
+  for (case in cases) {
+    b <- suppressWarnings(do.call(stdreg_boot, c(
+      list(y ~ x, d, R = case$R, seed = 1, progress = FALSE), case$args)))
+    expect_true(all(b$t[, "betastar:x"] > 0), info = case$what)
+    floor <- max(2 / (case$R + 1), 2 * case$least)
+    for (ty in c("pc", "basic", "norm", "bc", "bca", "expanded")) {
+      info <- paste(case$what, ty)
+      p <- suppressWarnings(tidy(b, conf.method = ty))$p.value[1]
+      expect_gte(p, floor * (1 - 1e-12))
+      if (ty %in% c("pc", "basic", "norm")) expect_equal(p, floor, info = info)
+    }
+  }
+  # Three clusters print their bound of 2/27, with the star of p < 0.1 at
+  # most, where they printed p < 0.001 ***.
+  b3 <- suppressWarnings(stdreg_boot(y ~ x, d, R = 2000, seed = 1,
+                                     cluster = rep(1:3, each = 20),
+                                     progress = FALSE))
+  for (ty in c("pc", "basic", "norm")) {
+    out <- capture.output(print(summary(b3, "betastar", type = ty)))
+    expect_match(grep("^betastar:x ", out, value = TRUE),
+                 sprintf("< %s \\.$", format(ceiling(2 / 27 * 1000) / 1000)),
+                 info = ty)
+  }
+})

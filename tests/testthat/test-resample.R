@@ -144,8 +144,16 @@ test_that("a mirai cluster whose daemons have all ended is refused", {
   skip_on_cran()
   skip_on_os("windows")
   skip_if_not_installed("mirai")
+  # The daemon killed here cannot remove its session's temporary
+  # directory: it makes it in one of this test's.
+  tmp <- tempfile("kovrin-daemon-")
+  dir.create(tmp)
+  old_tmp <- Sys.getenv("TMPDIR", unset = NA)
+  Sys.setenv(TMPDIR = tmp)
   m <- mirai::make_cluster(1)
+  if (is.na(old_tmp)) Sys.unsetenv("TMPDIR") else Sys.setenv(TMPDIR = old_tmp)
   on.exit(mirai::stop_cluster(m), add = TRUE)
+  on.exit(unlink(tmp, recursive = TRUE), add = TRUE)
   tools::pskill(unlist(parallel::clusterCall(m, Sys.getpid)), tools::SIGKILL)
   # Until mirai has seen the daemon go, a call would still be sent to it.
   gone <- FALSE
@@ -173,8 +181,9 @@ test_that("a mirai daemon that fails outside the chunks gives kovrin's error", {
   # (A daemon killed outright is waited for by mirai, which gives no error
   # to report.)
   arm <- function() {
-    trace("run_kept", where = asNamespace("kovrin"), print = FALSE,
-          tracer = quote(stop("lost the batch")))
+    suppressMessages(trace("run_kept", where = asNamespace("kovrin"),
+                           print = FALSE,
+                           tracer = quote(stop("lost the batch"))))
     TRUE
   }
   environment(arm) <- globalenv()
@@ -403,10 +412,12 @@ test_that("claims that the system refuses leave each forked worker its own batch
   # The directory of the claims goes as soon as it is made: every claim
   # then fails with the system's error (as on a file system out of space or
   # inodes), not because another process came first.
-  trace("chunk_claims", where = asNamespace("kovrin"), print = FALSE,
-        exit = quote(unlink(dir, recursive = TRUE)))
-  on.exit(untrace("chunk_claims", where = asNamespace("kovrin")), add = TRUE,
-          after = FALSE)
+  suppressMessages(trace("chunk_claims", where = asNamespace("kovrin"),
+                         print = FALSE,
+                         exit = quote(unlink(dir, recursive = TRUE))))
+  on.exit(suppressMessages(untrace("chunk_claims",
+                                   where = asNamespace("kovrin"))),
+          add = TRUE, after = FALSE)
   for (ncpus in c(2L, 3L)) {
     par <- stdreg_boot(big, R = 400, seed = 4, ncpus = ncpus,
                        progress = FALSE)
@@ -436,21 +447,23 @@ test_that("a forked worker held up leaves its chunks to the others", {
   # process starts only once the worker holds its chunk. 16 chunks of 25
   # resamples, 1 to 8 the worker's, 9 to 16 this process's.
   taken <- file.path(ran, "taken")
-  trace("boot_chunk", where = asNamespace("kovrin"), print = FALSE,
-        tracer = bquote({
-          file.create(file.path(.(ran), paste(job[[1L]], Sys.getpid())))
-          here <- Sys.getpid() == .(main)
-          if (!here && job[[1L]] == 1L) file.create(.(taken))
-          awaited <- if (here) .(taken) else if (job[[1L]] == 1L) {
-            file.path(.(ran), paste(2L, .(main)))
-          }
-          # Not for ever, were the other side never to come.
-          until <- Sys.time() + 60
-          while (!is.null(awaited) && !file.exists(awaited) &&
-                 Sys.time() < until) Sys.sleep(0.01)
-        }))
-  on.exit(untrace("boot_chunk", where = asNamespace("kovrin")), add = TRUE,
-          after = FALSE)
+  tracer <- bquote({
+    file.create(file.path(.(ran), paste(job[[1L]], Sys.getpid())))
+    here <- Sys.getpid() == .(main)
+    if (!here && job[[1L]] == 1L) file.create(.(taken))
+    awaited <- if (here) .(taken) else if (job[[1L]] == 1L) {
+      file.path(.(ran), paste(2L, .(main)))
+    }
+    # Not for ever, were the other side never to come.
+    until <- Sys.time() + 60
+    while (!is.null(awaited) && !file.exists(awaited) &&
+           Sys.time() < until) Sys.sleep(0.01)
+  })
+  suppressMessages(trace("boot_chunk", where = asNamespace("kovrin"),
+                         print = FALSE, tracer = tracer))
+  on.exit(suppressMessages(untrace("boot_chunk",
+                                   where = asNamespace("kovrin"))),
+          add = TRUE, after = FALSE)
   par <- stdreg_boot(big, R = 400, seed = 4, ncpus = 2, progress = FALSE)
   runs <- do.call(rbind, strsplit(setdiff(list.files(ran), "taken"), " "))
   by_main <- sort(as.integer(runs[runs[, 2L] == main, 1L]))
@@ -664,10 +677,13 @@ test_that("a node gets the data once per call, and the chunks in a few batches",
   expect_identical(holds(), c(1L, 1L))
   sent <- new.env()
   sent$calls <- list()
-  trace("send_call", where = asNamespace("kovrin"), print = FALSE,
-        tracer = bquote(assign("calls", c(get("calls", .(sent)), list(list(
-          node = i, bytes = length(serialize(args, NULL))))), .(sent))))
-  on.exit(untrace("send_call", where = asNamespace("kovrin")), add = TRUE)
+  suppressMessages(trace(
+    "send_call", where = asNamespace("kovrin"), print = FALSE,
+    tracer = bquote(assign("calls", c(get("calls", .(sent)), list(list(
+      node = i, bytes = length(serialize(args, NULL))))), .(sent)))))
+  on.exit(suppressMessages(untrace("send_call",
+                                   where = asNamespace("kovrin"))),
+          add = TRUE)
   b <- stdreg_boot(d, R = 1e4, seed = 6, cl = cl, progress = FALSE)
   expect_identical(b$t, ref$t)
   node <- vapply(sent$calls, `[[`, integer(1), "node")
@@ -696,11 +712,14 @@ test_that("a mirai cluster gets the data once per call, kept until its end", {
   # What parallel sends to each node, as serialized.
   sent <- new.env()
   sent$calls <- list()
-  trace("sendCall", where = asNamespace("parallel"), print = FALSE,
-        tracer = bquote(assign("calls", c(get("calls", .(sent)), list(list(
-          node = con, bytes = length(serialize(list(fun, args), NULL))))),
-          .(sent))))
-  on.exit(untrace("sendCall", where = asNamespace("parallel")), add = TRUE)
+  suppressMessages(trace(
+    "sendCall", where = asNamespace("parallel"), print = FALSE,
+    tracer = bquote(assign("calls", c(get("calls", .(sent)), list(list(
+      node = con, bytes = length(serialize(list(fun, args), NULL))))),
+      .(sent)))))
+  on.exit(suppressMessages(untrace("sendCall",
+                                   where = asNamespace("parallel"))),
+          add = TRUE)
   # Each batch reads the plan that the node was sent once.
   expect_identical(stdreg_boot(d, R = 3000, seed = 8, cl = m,
                                progress = FALSE)$t, ref$t)
@@ -776,4 +795,16 @@ test_that("where forking is not possible, a temporary socket cluster gives the s
   expect_identical(stats(res), stats(ref))
   # Stopped: its connections are closed.
   expect_error(parallel::clusterCall(tmp, Sys.getpid))
+})
+
+test_that("a child session that is killed leaves no temporary folder behind", {
+  skip_on_cran()
+  skip_on_os("windows")
+  p <- child_session(c("cat('tmp', tempdir(), '\\n'); flush(stdout())",
+                       "Sys.sleep(60)"))
+  on.exit(child_end(p))
+  tmp <- sub("^tmp (.*) $", "\\1", wait_for_line(p, "^tmp "))
+  expect_true(dir.exists(tmp))
+  child_end(p)
+  expect_false(dir.exists(tmp))
 })

@@ -249,3 +249,48 @@ test_that("an estimate of a perfect fit that is not defined is printed with the 
   expect_output(print(s), "Not defined: pcorsq:x2 \\(Inf\\); the fit is perfect")
   expect_false(any(grepl("^Not defined", capture.output(print(stdreg(small_data()))))))
 })
+
+test_that("near-collinear predictors warn where digits are lost, and agree with lm() short of that", {
+  set.seed(21)
+  n <- 200
+  x1 <- rnorm(n)
+  x4 <- rnorm(n)
+  lm_slopes <- function(d) {
+    fit <- lm(y ~ ., d)
+    coef(fit)[-1] * vapply(d[-1], sd, 0) / sd(d$y)
+  }
+  cases <- list(
+    list(what = "x2 = x1 + 1e-2 e", x2 = x1 + 1e-2 * rnorm(n), copies = NULL),
+    list(what = "x2 = x1 + 1e-3 e", x2 = x1 + 1e-3 * rnorm(n), copies = NULL),
+    list(what = "x2 = x1 + 1e-5 e", x2 = x1 + 1e-5 * rnorm(n),
+         copies = c("x1", "x2")),
+    list(what = "x2 = x1 + 1e-6 e", x2 = x1 + 1e-6 * rnorm(n),
+         copies = c("x1", "x2")),
+    list(what = "x3 = x1 + x4 + 1e-6 e", x2 = rnorm(n),
+         x3 = x1 + x4 + 1e-6 * rnorm(n), copies = c("x1", "x3", "x4")))
+  for (case in cases) {
+    d <- data.frame(y = x1 + rnorm(n), x1 = x1, x2 = case$x2,
+                    x3 = if (is.null(case$x3)) rnorm(n) else case$x3, x4 = x4)
+    condition <- kappa(cor(d[-1]), exact = TRUE)
+    w <- collect_warnings(s <- stdreg(y ~ ., d))$warnings
+    expect_identical(length(w), as.integer(!is.null(case$copies)),
+                     info = case$what)
+    if (is.null(case$copies)) {
+      expect_lt(condition, 1e8)
+      # Short of the threshold the covariance route keeps at least 8 digits.
+      ref <- lm_slopes(d)
+      got <- coef(s)[paste0("betastar:", names(ref))]
+      expect_lt(max(abs(got / ref - 1)), 1e-7, label = case$what)
+    } else {
+      expect_gt(condition, 1e8)
+      named <- regmatches(w, gregexpr("'x[0-9]'", w))[[1]]
+      expect_setequal(gsub("'", "", named), case$copies)
+      expect_match(w, "drop all but one of them, or combine them")
+    }
+  }
+  # The bootstrap and the jackknife say it too.
+  d <- data.frame(y = x1 + rnorm(n), x1 = x1, x2 = x1 + 1e-6 * rnorm(n))
+  expect_warning(stdreg_boot(lm(y ~ x1 + x2, d), R = 20, seed = 1,
+                             progress = FALSE), "nearly collinear")
+  expect_warning(stdreg_jack(d), "nearly collinear")
+})

@@ -247,3 +247,52 @@ test_that("stratified BCa takes its acceleration from the jackknife within the s
     }
   }
 })
+
+test_that("strata that allow fewer than 10 distinct resamples are refused", {
+  set.seed(4)
+  d <- data.frame(y = rnorm(60), x = rnorm(60))
+  # The distinct resamples of a stratum of k rows, by listing every draw:
+  # each multiset of its rows once.
+  multisets <- function(k) {
+    draws <- as.matrix(expand.grid(rep(list(seq_len(k)), k)))
+    nrow(unique(t(apply(draws, 1L, sort))))
+  }
+  cases <- list(
+    list(strata = c(1, 1, 2:59), distinct = multisets(2)),
+    list(strata = c(1, 1, 2, 2, 3:58), distinct = multisets(2)^2))
+  for (case in cases) {
+    expect_error(stdreg_boot(d, R = 100, seed = 1, strata = case$strata,
+                             progress = FALSE),
+                 sprintf("give only %d distinct resamples", case$distinct),
+                 info = case$distinct)
+  }
+  # One stratum of 3 rows allows 10, the least that 3 clusters allow.
+  expect_identical(multisets(3), 10L)
+  expect_warning(stdreg_boot(d, R = 20, seed = 1, strata = c(1, 1, 1, 2:58),
+                             progress = FALSE), "57 of the 58 strata")
+})
+
+test_that("strata that are mostly single rows warn, and resample as boot() does", {
+  set.seed(4)
+  d <- data.frame(y = rnorm(60), x = rnorm(60))
+  cases <- list(
+    list(strata = c(rep(1, 20), 2:41), warns = TRUE,
+         says = "40 of the 41 strata of `strata` hold a single row"),
+    list(strata = c(rep(1:2, each = 29), 3, 4), warns = FALSE),
+    list(strata = rep(1:30, each = 2), warns = FALSE))
+  for (case in cases) {
+    w <- collect_warnings(b <- stdreg_boot(d, R = 200, seed = 3,
+                                           strata = case$strata,
+                                           progress = FALSE))$warnings
+    lone <- grepl("hold a single row", w)
+    expect_identical(any(lone), case$warns, info = length(unique(case$strata)))
+    if (case$warns) expect_match(w[lone], case$says, fixed = TRUE)
+    # boot() draws the same strata alike: the same spread of replicates
+    # up to Monte Carlo error (rows in strata of one are fixed in both).
+    # With one predictor the standardized slope is the correlation.
+    ref <- boot::boot(d, function(x, i) stats::cor(x$x[i], x$y[i]),
+                      R = 2000, strata = case$strata)
+    expect_lt(abs(b$se[["betastar:x"]] / sd(ref$t) - 1), 0.25,
+              label = length(unique(case$strata)))
+  }
+})
