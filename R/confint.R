@@ -14,6 +14,17 @@
 #' replicate does not count in this rule (it would leave out every
 #' replicate); its own limits are `NA`.
 #'
+#' Without `type`, each statistic gets its own default, the type that
+#' covered best in the coverage studies (section "Which interval for which
+#' statistic" below, where the rule and its figures are): the expanded
+#' percentile for every statistic and for differences, except R-squared,
+#' which gets the expanded BC interval when rows are resampled, the
+#' expanded percentile with clusters, and the calibrated percentile after
+#' `stdreg_boot(..., calibrate = M)`. `summary()` says which type each
+#' statistic got, and `tidy()` has it in `conf.method`; the p-value of a
+#' row inverts that row's interval. Name a type (`type = "pc"`) to have
+#' it for every statistic.
+#'
 #' A bootstrap result has every type below. A jackknife result has one
 #' type, `"norm"`, with the t quantile in place of the normal one: the
 #' bias-corrected estimate \eqn{\hat t - b_J} plus or minus
@@ -26,9 +37,7 @@
 #' With \eqn{\alpha = 1 -} `level`, limits at \eqn{\alpha/2} and
 #' \eqn{1 - \alpha/2}, replicates \eqn{t^*} and estimate \eqn{\hat t}:
 #' \describe{
-#'   \item{`"pc"`}{percentile: the quantiles of \eqn{t^*} (the default; on
-#'     nonnormal data it covers the standardized slopes at least as well as
-#'     BCa; see the section on which interval to use).}
+#'   \item{`"pc"`}{percentile: the quantiles of \eqn{t^*}.}
 #'   \item{`"bc"`}{bias-corrected percentile: quantiles at
 #'     \eqn{\Phi(2 z_0 + z_a)}.}
 #'   \item{`"bca"`}{bias-corrected and accelerated (Efron, 1987): quantiles
@@ -71,8 +80,15 @@
 #'     0.5%) \[calibrated-pvalues.csv\], and covering the slopes 94% at
 #'     n = 60 with 3 predictors \[calibrated-coverage.csv\]: there
 #'     \eqn{n - p - 1} would have widened it by another 3.4% without need.
-#'     With fewer rows per predictor than these (about 17) it is untested,
-#'     and likely too narrow.}
+#'     In the study of the defaults (`default-coverage.csv`, 3 to 5
+#'     predictors, n = 50 to 200, 1000 data sets a cell) the level of
+#'     \eqn{n - p} units covered within .004 of that of \eqn{n - 1} in
+#'     every cell, never more than .004 above it.}
+#'   \item{`"bc_expanded"`}{expanded BC: the BC interval at the level of
+#'     the expanded percentile, the bias correction of a statistic whose
+#'     replicates lie mostly on one side of its estimate (R-squared) with
+#'     the expansion's widening; the default of R-squared when rows are
+#'     resampled.}
 #'   \item{`"calibrated"`}{calibrated percentile (a double bootstrap:
 #'     Beran, 1987; Hall and Martin, 1988; Davison and Hinkley, 1997,
 #'     section 5.6), of a result of `stdreg_boot(..., calibrate = M)` only:
@@ -134,63 +150,7 @@
 #' and bounded there, and the bias correction can put the whole interval
 #' below 0. Use bootstrap percentile intervals for them.
 #'
-#' @section Which interval for which statistic:
-#' In short, from the coverage studies of `validation/` in the source
-#' repository (the file of `validation/results/` in brackets):
-#'
-#' | design | statistic | use | not |
-#' |:--|:--|:--|:--|
-#' | rows | slopes, `spcor`, differences | `"pc"` \[coverage.csv\]; for p-values at small n `"expanded"` \[calibrated-pvalues.csv\] | |
-#' | rows | population R-squared | `"pc"` of `adjrsq`, or `"bca"` of `rsq` \[rsq-coverage-heldout.csv\] | `"pc"` of `rsq` |
-#' | rows, small population R-squared (.1) | `adjrsq` | `"pc"` or `"expanded"` (.92-.96; .84 in a held-out design with skewed errors, where the jackknife gave .92) \[calibrated-coverage.csv\] | `"bca"` (.79-.85), `"calibrated"` (.75-.79) |
-#' | about 30 clusters | slopes | `"expanded"` (.94, held out .95; `"pc"` .93) \[calibrated-coverage.csv\] | `"bca"`, `"norm"` |
-#' | about 30 clusters | `rsq`, `adjrsq` | `"calibrated"` (.93-.94; held out .92-.93), else `"expanded"` (.91-.92) \[calibrated-coverage.csv\] | `"bca"`, `"norm"` |
-#' | blocks | `deltarsq` | `"pc"` or `"expanded"` (.94-.95; .91-.95 held out with skewed data) \[calibrated-coverage.csv\] | `"bca"` (.85-.93), `"basic"`, `"calibrated"` for a small block (.83-.87) |
-#' | any | `pcorsq`, dominance weights | `"pc"` \[rsq-coverage-heldout.csv\] | `"norm"`, `"basic"`; for `pcorsq` `"calibrated"` (.68-.72 at population R-squared .1) \[calibrated-coverage.csv\] |
-#'
-#' Under a null slope with normal errors, `"pc"` p-values fell below 0.05
-#' in 5.0-6.4% of data sets at n = 50 and 200, `"expanded"` in 4.8-5.4%,
-#' lm's t-test in 4.3-5.2% (1000-2000 data sets a cell,
-#' \[calibrated-pvalues.csv\], and held out): for p-values of slopes at
-#' small n prefer `"expanded"`. When the spread of the errors grows with the
-#' tested predictor, every bootstrap type rejected too often at n = 50
-#' (`"expanded"` 6.2-7.4%, `"pc"` 7.1-8.6%, the HC3 t-test 5.6-6.0%).
-#' With skewed errors whose spread grows with
-#' a predictor no interval of the population R-squared reaches 95% at
-#' n = 60 or 120: the best found, `"calibrated"` of `rsq` or `adjrsq`
-#' (`stdreg_boot(..., calibrate = 199)`), reached .88-.91 (.81-.88 held
-#' out).
-#'
-#' Sample R-squared is biased upward: its percentile limits tend to lie
-#' above the population R-squared. For the population value, report the
-#' percentile interval of `adjrsq` (the adjusted R-squared of every
-#' replicate, with that replicate's own number of rows), or the BCa
-#' interval of `rsq` or `adjrsq`, which correct for the bias. For squared
-#' partial correlations and dominance weights, use percentile intervals:
-#' their distributions are skewed and bounded, and basic and normal
-#' intervals cover far too little. Coverage of 95% intervals in a held-out
-#' run of `validation/rsq-coverage.R` in the source repository (5
-#' correlated predictors, population R-squared 0.30, every predictor with
-#' an effect, 1000 data sets a cell, `R = 999`; "skewed" has
-#' chi-square(2) predictors and skewed errors whose spread grows with a
-#' predictor):
-#'
-#' | statistic, type | normal, n = 100 | normal, n = 400 | skewed, n = 100 | skewed, n = 400 |
-#' |:--|--:|--:|--:|--:|
-#' | `adjrsq`, `"pc"` | .927 | .952 | .820 | .876 |
-#' | `adjrsq`, `"bca"` | .903 | .942 | .859 | .888 |
-#' | `rsq`, `"pc"` | .867 | .933 | .735 | .842 |
-#' | `rsq`, `"bca"` | .918 | .951 | .835 | .876 |
-#' | `pcorsq`, `"pc"` | .940-.975 | .945-.968 | .909-.968 | .916-.959 |
-#' | `pcorsq`, `"basic"` | .659-.752 | .713-.887 | .609-.753 | .721-.840 |
-#' | `pcorsq`, `"norm"` | .861-.997 | .866-.927 | .868-.984 | .829-.919 |
-#' | `dominance`, `"pc"` | .932-.955 | .938-.949 | .889-.943 | .915-.933 |
-#' | `dominance`, `"basic"` | .755-.815 | .869-.921 | .647-.784 | .776-.870 |
-#' | `dominance`, `"norm"` | .860-.891 | .911-.939 | .782-.898 | .843-.921 |
-#'
-#' Ranges are over the five predictors. With skewed, heteroscedastic
-#' errors no interval of the population R-squared reaches 95% at these
-#' sample sizes; BCa comes closest at n = 100.
+#' @template guidance
 #'
 #' @param object A result of [stdreg_boot()], [stdreg_jack()] or
 #'   [stdreg_compare()].
@@ -205,8 +165,9 @@
 #'   result of `stdreg_boot(..., calibrate = M)`, `"calibrated"` (or
 #'   `"calibrated percentile"`, `"double"`) and `"stud"` (or
 #'   `"studentized"`, `"bootstrap-t"`), in any case (`"BCa"`).
-#'   By default `"pc"` for a bootstrap and `"norm"` for a jackknife, whose
-#'   only type it is.
+#'   `"bc_expanded"` (or `"expanded bc"`) is BC at the level of the
+#'   expanded percentile. By default (`NULL`) each statistic's own (see
+#'   Details); `"norm"` for a jackknife, whose only type it is.
 #' @param ... Not used: any argument here is refused, naming it, and the
 #'   argument meant where that is plain (boot's `conf` is `level`, a
 #'   `method` is `type`).

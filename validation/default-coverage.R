@@ -11,8 +11,8 @@
 #   Rscript validation/default-coverage.R --quick     smoke run
 #
 # Options: --ncpus N, --reps R (data sets per cell), --B B (resamples),
-# --M M (inner resamples of the full double bootstrap, run on the
-# heavy-tailed and clustered cells only and written to *-full.{csv,txt};
+# --M M (inner resamples of the full double bootstrap, which gives the
+# calibrated and the studentized intervals, written to *-full.{csv,txt};
 # 0 by default, for none).
 #
 # Designs (population values exact, from the population covariance by
@@ -37,12 +37,13 @@
 # Types: the package's own from one stdreg_boot(calibrate = "fast") run:
 # "default" (what confint() gives without a type, on the outer replicates
 # alone), "pc", "bc", "bca", "norm", "basic", "expanded", "bc_exp" (its
-# "bc_expanded") and "fast" (its "calibrated"); "exp_p", the percentile interval at the expanded level of
-# m - p units in place of m (a rule of n - p - 1 degrees of freedom);
-# "bca_exp" and "fast_exp", BCa and the fast calibration at the expanded
-# level; "full" (with
-# --M), the full double bootstrap with M inner resamples; "jack_t", the
-# jackknife interval with t(m - 1) quantiles.
+# "bc_expanded") and "fast" (its "calibrated"); "exp_p", the percentile
+# interval at the expanded level of m - p units in place of m (a rule of
+# n - p - 1 degrees of freedom); "bca_exp" and "fast_exp", BCa and the
+# fast calibration at the expanded level; "jack_t", the jackknife interval
+# with t(m - 1) quantiles (stdreg_jack()); with --M, "full" and "stud",
+# the calibrated and the studentized intervals of a full double bootstrap
+# with M inner resamples.
 #
 # Each chunk of data sets owns an L'Ecuyer-CMRG stream fixed in advance, so
 # the figures depend on the seed only, never on --ncpus.
@@ -153,7 +154,7 @@ designs <- if (!opt$held_out) {
 
 types <- c("default", "pc", "bc", "bca", "norm", "basic", "expanded", "exp_p",
            "bc_exp", "bca_exp", "fast", "fast_exp", "jack_t",
-           if (opt$M > 0L) "full")
+           if (opt$M > 0L) c("full", "stud"))
 package_types <- c(pc = "pc", bc = "bc", bca = "bca", norm = "norm",
                    basic = "basic", expanded = "expanded",
                    bc_exp = "bc_expanded", fast = "calibrated")
@@ -194,12 +195,14 @@ intervals_of <- function(design) {
   se <- j$se[params]
   half <- stats::qt(1 - (1 - level) / 2, m - 1) * se
   out[, , "jack_t"] <- cbind(centre - half, centre + half)
-  if (opt$M > 0L && design$name != "skewed-x") {
+  if (opt$M > 0L) {
     bf <- suppressWarnings(stdreg_boot(
       fit, R = opt$B, seed = sample.int(.Machine$integer.max, 1L),
       progress = FALSE, calibrate = opt$M, cluster = if (clustered) ~ g))
     out[, , "full"] <- suppressWarnings(stats::confint(
       bf, params, level = level, type = "calibrated"))
+    out[, , "stud"] <- suppressWarnings(stats::confint(
+      bf, params, level = level, type = "stud"))
   }
   out
 }
@@ -242,10 +245,12 @@ tab <- do.call(rbind, rows)
 tab$statistic <- sub(":.*$", "", tab$parameter)
 tab$cell <- sprintf("%s %s n=%d", tab$design, tab$data, tab$n)
 summary_lines <- c(
-  sprintf(paste0("%d data sets per cell, B = %d, level %.2f, seed %d; %.0f s ",
-                 "on %d workers. Monte Carlo SE of a coverage near 0.95: ",
-                 "%.4f.%s"),
-          opt$reps, opt$B, level, seed, run$seconds, opt$ncpus,
+  sprintf(paste0("%d data sets per cell, B = %d%s, level %.2f, seed %d; ",
+                 "%.0f s on %d workers. Monte Carlo SE of a coverage near ",
+                 "0.95: %.4f.%s"),
+          opt$reps, opt$B,
+          if (opt$M > 0L) sprintf(", M = %d inner", opt$M) else "",
+          level, seed, run$seconds, opt$ncpus,
           sqrt(0.95 * 0.05 / opt$reps),
           if (opt$held_out) " Held-out designs." else ""),
   "", paste0("Coverage: mean over the parameters of a statistic, and for ",
