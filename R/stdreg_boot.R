@@ -161,6 +161,22 @@
 #' those. For slopes it did about as well as the percentile
 #' interval. [as.boot()] keeps the outer replicates only, not `u`.
 #'
+#' `calibrate = "fast"` is the fast double bootstrap (Davidson and
+#' MacKinnon, 2007; Chang and Hall, 2015): one inner resample per
+#' resample, drawn as above, whose difference from its outer replicate
+#' (on the scale on which the statistic is pooled over imputations, where
+#' its spread depends least on its value) is pooled over all resamples to
+#' stand for each resample's own inner distribution; `u` is then the share
+#' of those differences at or below the estimate less the resample's
+#' replicate, and `d` keeps the differences. It costs one plain run more,
+#' but it does not hold: one inner resample cannot see how the spread of
+#' the replicates changes from resample to resample, which is most of what
+#' the calibration corrects, and in the study of the defaults it covered
+#' less than the full double bootstrap and than the percentile interval
+#' for most statistics (?[confint.stdreg_resample] has the table). It is
+#' no default, has no studentized interval, and is kept for comparison:
+#' for calibrated intervals use `calibrate = 199`.
+#'
 #' The same run keeps `inner_se`, the standard deviation of each resample's
 #' inner replicates per statistic, for `confint(type = "stud")`, the
 #' studentized (bootstrap-t) interval, which divides each resample's
@@ -225,8 +241,11 @@
 #' @param calibrate 0 (the default) or `NULL` for none, or the number `M` of
 #'   inner resamples per resample, a whole number of at least 19 (199 is
 #'   usual), for calibrated percentile intervals (and, with `M` of at
-#'   least 25, studentized ones); about `M + 1` times the work. See the
-#'   section Calibrated percentile intervals.
+#'   least 25, studentized ones); about `M + 1` times the work. With it,
+#'   R-squared's default interval is the calibrated one. `"fast"` draws
+#'   one inner resample per resample (the fast double bootstrap, twice the
+#'   work), which did not hold in the coverage studies: see the section
+#'   Calibrated percentile intervals.
 #' @return An object of class `c("stdreg_boot", "stdreg_resample")`, a list
 #'   with
 #'   \describe{
@@ -267,7 +286,8 @@
 #'     \item{`run_note`}{`NULL`, or the note that `print()` shows when the
 #'       job ran in the calling process although workers were asked for
 #'       (`"Run serially: too short to repay 4 workers"`);}
-#'     \item{`calibrate`, `u`, `inner_se`}{with `calibrate` only: the inner
+#'     \item{`calibrate`, `u`, `inner_se`, `d`}{with `calibrate` only (`d`
+#'       with `calibrate = "fast"` only, `inner_se` without it): the inner
 #'       resamples per resample, the `R` x P matrix of the share of each
 #'       resample's inner replicates at or below `t0` (`NA` where none has
 #'       statistics), and the `R` x P matrix of the standard deviation of
@@ -279,6 +299,13 @@
 #' @references
 #' Beran, R. (1987). Prepivoting to reduce level error of confidence sets.
 #' *Biometrika*, 74(3), 457--468.
+#'
+#' Chang, J. and Hall, P. (2015). Double-bootstrap methods that use a
+#' single double-bootstrap simulation. *Biometrika*, 102(1), 203--214.
+#'
+#' Davidson, R. and MacKinnon, J. G. (2007). Improving the reliability of
+#' bootstrap tests with the fast double bootstrap. *Computational
+#' Statistics & Data Analysis*, 51(7), 3259--3281.
 #'
 #' Davison, A. C. and Hinkley, D. V. (1997). *Bootstrap Methods and Their
 #' Application*. Cambridge University Press.

@@ -224,7 +224,7 @@ withheld_label <- function(se_limits) {
 }
 
 summary_leaves_out <- c("t0", "t", "se", "bias", "data", "spec", "params",
-                        "u", "inner_se")
+                        "u", "inner_se", "d")
 
 #' @rdname stdreg_resample-methods
 #' @export

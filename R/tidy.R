@@ -10,7 +10,9 @@
 #' the interval type `conf.method`; a p-value is never below what the
 #' replicates resolve, and one at that floor is an upper bound: see the
 #' section p-values of [summary()][stdreg_resample-methods]), and with
-#' `conf.int = TRUE` the limits `conf.low` and `conf.high`. `glance()` gives
+#' `conf.int = TRUE` the limits `conf.low` and `conf.high`, and
+#' `conf.method`, the interval type of each row (without `conf.method`,
+#' each statistic's default: see [confint.stdreg_resample()]). `glance()` gives
 #' one row about the whole result: `nobs`, `r.squared`, `adj.r.squared`,
 #' and for resampling results `method` (`"bootstrap"` or `"jackknife"`),
 #' `n_resamples` (`R`, or the n leave-one-out samples), `n_failed`
@@ -58,8 +60,9 @@
 #' @param conf.int Add confidence limits.
 #' @param conf.level The confidence level.
 #' @param conf.method The interval type, as `type` in
-#'   [confint.stdreg_resample()]: `"perc"` (the same as `"pc"`) by default
-#'   for a bootstrap, `"norm"` for a jackknife.
+#'   [confint.stdreg_resample()], for every row (`"perc"`, the same as
+#'   `"pc"`, for percentile limits throughout); by default (`NULL`) each
+#'   statistic's own, which the column `conf.method` gives.
 #' @param ... Ignored, as broom's tidiers ignore what they do not use, so
 #'   that the arguments other packages pass to every tidier (modelsummary's
 #'   `vcov` and `gof_map`, say) do no harm. A name that looks like a slip

@@ -23,8 +23,9 @@ default.}
 result of \code{stdreg_boot(..., calibrate = M)}, \code{"calibrated"} (or
 \code{"calibrated percentile"}, \code{"double"}) and \code{"stud"} (or
 \code{"studentized"}, \code{"bootstrap-t"}), in any case (\code{"BCa"}).
-By default \code{"pc"} for a bootstrap and \code{"norm"} for a jackknife, whose
-only type it is.}
+\code{"bc_expanded"} (or \code{"expanded bc"}) is BC at the level of the
+expanded percentile. By default (\code{NULL}) each statistic's own (see
+Details); \code{"norm"} for a jackknife, whose only type it is.}
 
 \item{...}{Not used: any argument here is refused, naming it, and the
 argument meant where that is plain (boot's \code{conf} is \code{level}, a
@@ -50,6 +51,17 @@ replicates as in the whole table. A column without a finite value in any
 replicate does not count in this rule (it would leave out every
 replicate); its own limits are \code{NA}.
 
+Without \code{type}, each statistic gets its own default, the type that
+covered best in the coverage studies (section "Which interval for which
+statistic" below, where the rule and its figures are): the expanded
+percentile for every statistic and for differences, except R-squared,
+which gets the expanded BC interval when rows are resampled, the
+expanded percentile with clusters, and the calibrated percentile after
+\code{stdreg_boot(..., calibrate = M)}. \code{summary()} says which type each
+statistic got, and \code{tidy()} has it in \code{conf.method}; the p-value of a
+row inverts that row's interval. Name a type (\code{type = "pc"}) to have
+it for every statistic.
+
 A bootstrap result has every type below. A jackknife result has one
 type, \code{"norm"}, with the t quantile in place of the normal one: the
 bias-corrected estimate \eqn{\hat t - b_J} plus or minus
@@ -62,9 +74,7 @@ one.
 With \eqn{\alpha = 1 -} \code{level}, limits at \eqn{\alpha/2} and
 \eqn{1 - \alpha/2}, replicates \eqn{t^*} and estimate \eqn{\hat t}:
 \describe{
-\item{\code{"pc"}}{percentile: the quantiles of \eqn{t^*} (the default; on
-nonnormal data it covers the standardized slopes at least as well as
-BCa; see the section on which interval to use).}
+\item{\code{"pc"}}{percentile: the quantiles of \eqn{t^*}.}
 \item{\code{"bc"}}{bias-corrected percentile: quantiles at
 \eqn{\Phi(2 z_0 + z_a)}.}
 \item{\code{"bca"}}{bias-corrected and accelerated (Efron, 1987): quantiles
@@ -107,8 +117,15 @@ of data sets with \eqn{n - 1} (lm's t test 5.2\%; Monte Carlo SE
 0.5\%) [calibrated-pvalues.csv], and covering the slopes 94\% at
 n = 60 with 3 predictors [calibrated-coverage.csv]: there
 \eqn{n - p - 1} would have widened it by another 3.4\% without need.
-With fewer rows per predictor than these (about 17) it is untested,
-and likely too narrow.}
+In the study of the defaults (\code{default-coverage.csv}, 3 to 5
+predictors, n = 50 to 200, 1000 data sets a cell) the level of
+\eqn{n - p} units covered within .004 of that of \eqn{n - 1} in
+every cell, never more than .004 above it.}
+\item{\code{"bc_expanded"}}{expanded BC: the BC interval at the level of
+the expanded percentile, the bias correction of a statistic whose
+replicates lie mostly on one side of its estimate (R-squared) with
+the expansion's widening; the default of R-squared when rows are
+resampled.}
 \item{\code{"calibrated"}}{calibrated percentile (a double bootstrap:
 Beran, 1987; Hall and Martin, 1988; Davison and Hinkley, 1997,
 section 5.6), of a result of \code{stdreg_boot(..., calibrate = M)} only:
@@ -174,62 +191,81 @@ below 0. Use bootstrap percentile intervals for them.
 
 \section{Which interval for which statistic}{
 
-In short, from the coverage studies of \verb{validation/} in the source
-repository (the file of \verb{validation/results/} in brackets):\tabular{llll}{
-   design \tab statistic \tab use \tab not \cr
-   rows \tab slopes, \code{spcor}, differences \tab \code{"pc"} [coverage.csv]; for p-values at small n \code{"expanded"} [calibrated-pvalues.csv] \tab  \cr
-   rows \tab population R-squared \tab \code{"pc"} of \code{adjrsq}, or \code{"bca"} of \code{rsq} [rsq-coverage-heldout.csv] \tab \code{"pc"} of \code{rsq} \cr
-   rows, small population R-squared (.1) \tab \code{adjrsq} \tab \code{"pc"} or \code{"expanded"} (.92-.96; .84 in a held-out design with skewed errors, where the jackknife gave .92) [calibrated-coverage.csv] \tab \code{"bca"} (.79-.85), \code{"calibrated"} (.75-.79) \cr
-   about 30 clusters \tab slopes \tab \code{"expanded"} (.94, held out .95; \code{"pc"} .93) [calibrated-coverage.csv] \tab \code{"bca"}, \code{"norm"} \cr
-   about 30 clusters \tab \code{rsq}, \code{adjrsq} \tab \code{"calibrated"} (.93-.94; held out .92-.93), else \code{"expanded"} (.91-.92) [calibrated-coverage.csv] \tab \code{"bca"}, \code{"norm"} \cr
-   blocks \tab \code{deltarsq} \tab \code{"pc"} or \code{"expanded"} (.94-.95; .91-.95 held out with skewed data) [calibrated-coverage.csv] \tab \code{"bca"} (.85-.93), \code{"basic"}, \code{"calibrated"} for a small block (.83-.87) \cr
-   any \tab \code{pcorsq}, dominance weights \tab \code{"pc"} [rsq-coverage-heldout.csv] \tab \code{"norm"}, \code{"basic"}; for \code{pcorsq} \code{"calibrated"} (.68-.72 at population R-squared .1) [calibrated-coverage.csv] \cr
+Without \code{type}, each statistic gets the interval that covered best in
+the coverage studies of \verb{validation/} in the source repository
+(\code{default-coverage.R}; population values exact, \code{R = 999}, 95\% intervals,
+1000 data sets a cell, Monte Carlo SE about 0.007; in parentheses the
+held-out run on other streams and other design details, 1000 a cell):
+the expanded percentile for every statistic but R-squared; for \code{rsq}
+the expanded BC interval when rows are resampled, the expanded
+percentile with clusters, and the calibrated percentile after a full
+double bootstrap (\code{calibrate = M}). \code{type = "pc"} gives the percentile
+interval throughout. Coverage is the range over the cells of a design
+of the mean over the statistic's parameters:\tabular{llllll}{
+   design \tab statistic \tab default \tab its coverage (held out) \tab percentile \tab best other type \cr
+   rows: a skewed predictor, errors spreading with it (n = 50-200) \tab slopes \tab expanded \tab .935-.938 (.941-.944) \tab .928-.936 \tab jackknife t .937-.941 \cr
+   rows: a skewed predictor, errors spreading with it (n = 50-200) \tab \code{spcor} \tab expanded \tab .937-.942 (.942-.946) \tab .929-.939 \tab jackknife t .938-.943 \cr
+   rows: a skewed predictor, errors spreading with it (n = 50-200) \tab \code{rsq} \tab expanded BC \tab .896-.924 (.879-.930) \tab .900-.924 \tab expanded with m - p units .915-.927 \cr
+   rows: a skewed predictor, errors spreading with it (n = 50-200) \tab \code{adjrsq} \tab expanded \tab .927-.940 (.913-.934) \tab .925-.932 \tab expanded with m - p units .927-.940 \cr
+   rows: a skewed predictor, errors spreading with it (n = 50-200) \tab \code{pcorsq} \tab expanded \tab .939-.961 (.948-.957) \tab .936-.956 \tab expanded with m - p units .939-.961 \cr
+   rows: t(3)-t(5) errors (n = 60-120) \tab slopes \tab expanded \tab .939-.947 (.939-.948) \tab .933-.943 \tab jackknife t .943-.950 \cr
+   rows: t(3)-t(5) errors (n = 60-120) \tab \code{spcor} \tab expanded \tab .939-.949 (.937-.950) \tab .934-.945 \tab jackknife t .945-.951 \cr
+   rows: t(3)-t(5) errors (n = 60-120) \tab \code{rsq} \tab expanded BC \tab .805-.914 (.893-.909) \tab .621-.864 \tab BCa at the expanded level .816-.912 \cr
+   rows: t(3)-t(5) errors (n = 60-120) \tab \code{adjrsq} \tab expanded \tab .814-.926 (.895-.914) \tab .800-.923 \tab jackknife t .892-.937 \cr
+   rows: t(3)-t(5) errors (n = 60-120) \tab \code{pcorsq} \tab expanded \tab .946-.961 (.948-.961) \tab .943-.959 \tab normal .949-.964 \cr
+   20-40 clusters of unequal sizes \tab slopes \tab expanded \tab .944-.945 (.944-.949) \tab .926-.931 \tab expanded with m - p units .946-.948 \cr
+   20-40 clusters of unequal sizes \tab \code{spcor} \tab expanded \tab .942-.945 (.946-.947) \tab .923-.932 \tab jackknife t .947-.949 \cr
+   20-40 clusters of unequal sizes \tab \code{rsq} \tab expanded \tab .937-.952 (.937-.938) \tab .921-.922 \tab expanded with m - p units .938-.954 \cr
+   20-40 clusters of unequal sizes \tab \code{adjrsq} \tab expanded \tab .942-.952 (.940-.952) \tab .929-.932 \tab expanded with m - p units .946-.952 \cr
+   20-40 clusters of unequal sizes \tab \code{pcorsq} \tab expanded \tab .946 (.948-.952) \tab .927-.929 \tab expanded with m - p units .947-.950 \cr
 }
 
 
-Under a null slope with normal errors, \code{"pc"} p-values fell below 0.05
-in 5.0-6.4\% of data sets at n = 50 and 200, \code{"expanded"} in 4.8-5.4\%,
-lm's t-test in 4.3-5.2\% (1000-2000 data sets a cell,
-[calibrated-pvalues.csv], and held out): for p-values of slopes at
-small n prefer \code{"expanded"}. When the spread of the errors grows with the
-tested predictor, every bootstrap type rejected too often at n = 50
-(\code{"expanded"} 6.2-7.4\%, \code{"pc"} 7.1-8.6\%, the HC3 t-test 5.6-6.0\%).
-With skewed errors whose spread grows with
-a predictor no interval of the population R-squared reaches 95\% at
-n = 60 or 120: the best found, \code{"calibrated"} of \code{rsq} or \code{adjrsq}
-(\code{stdreg_boot(..., calibrate = 199)}), reached .88-.91 (.81-.88 held
-out).
+The expanded percentile covers at least what the percentile interval
+covers (it is that interval at a wider level) and tends to it as n
+grows. Where no type comes near 95\%: R-squared with t(3) errors (the
+bootstrap types .621-.851 at n = 60 and 120), and the slope of the skewed
+predictor itself at n = 50 (at best .921, expanded BC). The jackknife
+interval with t quantiles (of \code{\link[=stdreg_jack]{stdreg_jack()}}) covered as well
+as the expanded percentile for slopes and better for \code{adjrsq} with
+heavy-tailed errors.
 
-Sample R-squared is biased upward: its percentile limits tend to lie
-above the population R-squared. For the population value, report the
-percentile interval of \code{adjrsq} (the adjusted R-squared of every
-replicate, with that replicate's own number of rows), or the BCa
-interval of \code{rsq} or \code{adjrsq}, which correct for the bias. For squared
-partial correlations and dominance weights, use percentile intervals:
-their distributions are skewed and bounded, and basic and normal
-intervals cover far too little. Coverage of 95\% intervals in a held-out
-run of \code{validation/rsq-coverage.R} in the source repository (5
-correlated predictors, population R-squared 0.30, every predictor with
-an effect, 1000 data sets a cell, \code{R = 999}; "skewed" has
-chi-square(2) predictors and skewed errors whose spread grows with a
-predictor):\tabular{lrrrr}{
-   statistic, type \tab normal, n = 100 \tab normal, n = 400 \tab skewed, n = 100 \tab skewed, n = 400 \cr
-   \code{adjrsq}, \code{"pc"} \tab .927 \tab .952 \tab .820 \tab .876 \cr
-   \code{adjrsq}, \code{"bca"} \tab .903 \tab .942 \tab .859 \tab .888 \cr
-   \code{rsq}, \code{"pc"} \tab .867 \tab .933 \tab .735 \tab .842 \cr
-   \code{rsq}, \code{"bca"} \tab .918 \tab .951 \tab .835 \tab .876 \cr
-   \code{pcorsq}, \code{"pc"} \tab .940-.975 \tab .945-.968 \tab .909-.968 \tab .916-.959 \cr
-   \code{pcorsq}, \code{"basic"} \tab .659-.752 \tab .713-.887 \tab .609-.753 \tab .721-.840 \cr
-   \code{pcorsq}, \code{"norm"} \tab .861-.997 \tab .866-.927 \tab .868-.984 \tab .829-.919 \cr
-   \code{dominance}, \code{"pc"} \tab .932-.955 \tab .938-.949 \tab .889-.943 \tab .915-.933 \cr
-   \code{dominance}, \code{"basic"} \tab .755-.815 \tab .869-.921 \tab .647-.784 \tab .776-.870 \cr
-   \code{dominance}, \code{"norm"} \tab .860-.891 \tab .911-.939 \tab .782-.898 \tab .843-.921 \cr
+With \code{calibrate = M} (a double bootstrap, about M + 1 times the work)
+the calibrated percentile and the studentized (\code{"stud"}) intervals,
+beside the default and the fast double bootstrap (\code{calibrate = "fast"},
+one inner resample per resample), on 300 data sets a cell, M = NA
+(\code{default-coverage-full.csv}):\tabular{llllll}{
+   design \tab statistic \tab default \tab calibrated \tab studentized \tab fast \cr
+   rows: a skewed predictor, errors spreading with it (n = 50-200) \tab slopes \tab .934-.939 \tab  \tab  \tab .893-.911 \cr
+   rows: a skewed predictor, errors spreading with it (n = 50-200) \tab \code{rsq} \tab .897-.927 \tab  \tab  \tab .867-.920 \cr
+   rows: a skewed predictor, errors spreading with it (n = 50-200) \tab \code{adjrsq} \tab .930-.937 \tab  \tab  \tab .767-.873 \cr
+   rows: a skewed predictor, errors spreading with it (n = 50-200) \tab \code{pcorsq} \tab .939-.953 \tab  \tab  \tab .749-.886 \cr
+   rows: t(3)-t(5) errors (n = 60-120) \tab slopes \tab .931-.941 \tab .947-.959 \tab  \tab .894-.917 \cr
+   rows: t(3)-t(5) errors (n = 60-120) \tab \code{rsq} \tab .807-.930 \tab .847-.933 \tab  \tab .790-.913 \cr
+   rows: t(3)-t(5) errors (n = 60-120) \tab \code{adjrsq} \tab .807-.927 \tab .853-.903 \tab  \tab .827-.853 \cr
+   rows: t(3)-t(5) errors (n = 60-120) \tab \code{pcorsq} \tab .942-.961 \tab .733-.765 \tab  \tab .765-.805 \cr
+   20-40 clusters of unequal sizes \tab slopes \tab .936-.944 \tab .931-.942 \tab  \tab .869-.897 \cr
+   20-40 clusters of unequal sizes \tab \code{rsq} \tab .917-.930 \tab .933-.937 \tab  \tab .887-.903 \cr
+   20-40 clusters of unequal sizes \tab \code{adjrsq} \tab .920-.947 \tab .937-.940 \tab  \tab .870-.893 \cr
+   20-40 clusters of unequal sizes \tab \code{pcorsq} \tab .930-.944 \tab .894-.927 \tab  \tab .849-.897 \cr
 }
 
 
-Ranges are over the five predictors. With skewed, heteroscedastic
-errors no interval of the population R-squared reaches 95\% at these
-sample sizes; BCa comes closest at n = 100.
+The fast double bootstrap does not hold: it covered less than the
+full one and less than the percentile interval for most statistics
+(one inner resample cannot see how the spread of the replicates
+changes from resample to resample, which is most of what the full
+calibration corrects), so it is no default; use \code{calibrate = 199}.
+The calibrated interval of \code{rsq} is the best found with heavy-tailed
+errors, and with a full double bootstrap it is the default of \code{rsq}.
+
+The earlier studies there (\code{coverage.csv}, \code{rsq-coverage*.csv},
+\code{calibrated-coverage*.csv}) back the rest: for squared partial
+correlations and dominance weights not \code{"norm"} or \code{"basic"}; BCa
+undercovers slopes on skewed data and every statistic with clusters;
+the calibrated interval hurts squared partial correlations, the
+adjusted R-squared of a population R-squared near 0 and the gain of a
+small block, where the expanded percentile, the default, did well.
 }
 
 \examples{

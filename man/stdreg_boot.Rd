@@ -68,8 +68,11 @@ section Clusters.}
 \item{calibrate}{0 (the default) or \code{NULL} for none, or the number \code{M} of
 inner resamples per resample, a whole number of at least 19 (199 is
 usual), for calibrated percentile intervals (and, with \code{M} of at
-least 25, studentized ones); about \code{M + 1} times the work. See the
-section Calibrated percentile intervals.}
+least 25, studentized ones); about \code{M + 1} times the work. With it,
+R-squared's default interval is the calibrated one. \code{"fast"} draws
+one inner resample per resample (the fast double bootstrap, twice the
+work), which did not hold in the coverage studies: see the section
+Calibrated percentile intervals.}
 
 \item{...}{Not used: any argument here is refused, with a pointer to
 where it belongs.}
@@ -115,7 +118,8 @@ whole regression), the range of values it can take (\code{lower},
 \item{\code{run_note}}{\code{NULL}, or the note that \code{print()} shows when the
 job ran in the calling process although workers were asked for
 (\code{"Run serially: too short to repay 4 workers"});}
-\item{\code{calibrate}, \code{u}, \code{inner_se}}{with \code{calibrate} only: the inner
+\item{\code{calibrate}, \code{u}, \code{inner_se}, \code{d}}{with \code{calibrate} only (\code{d}
+with \code{calibrate = "fast"} only, \code{inner_se} without it): the inner
 resamples per resample, the \code{R} x P matrix of the share of each
 resample's inner replicates at or below \code{t0} (\code{NA} where none has
 statistics), and the \code{R} x P matrix of the standard deviation of
@@ -302,6 +306,22 @@ block (.83-.87, percentile .91-.95): use the percentile interval for
 those. For slopes it did about as well as the percentile
 interval. \code{\link[=as.boot]{as.boot()}} keeps the outer replicates only, not \code{u}.
 
+\code{calibrate = "fast"} is the fast double bootstrap (Davidson and
+MacKinnon, 2007; Chang and Hall, 2015): one inner resample per
+resample, drawn as above, whose difference from its outer replicate
+(on the scale on which the statistic is pooled over imputations, where
+its spread depends least on its value) is pooled over all resamples to
+stand for each resample's own inner distribution; \code{u} is then the share
+of those differences at or below the estimate less the resample's
+replicate, and \code{d} keeps the differences. It costs one plain run more,
+but it does not hold: one inner resample cannot see how the spread of
+the replicates changes from resample to resample, which is most of what
+the calibration corrects, and in the study of the defaults it covered
+less than the full double bootstrap and than the percentile interval
+for most statistics (?\link{confint.stdreg_resample} has the table). It is
+no default, has no studentized interval, and is kept for comparison:
+for calibrated intervals use \code{calibrate = 199}.
+
 The same run keeps \code{inner_se}, the standard deviation of each resample's
 inner replicates per statistic, for \code{confint(type = "stud")}, the
 studentized (bootstrap-t) interval, which divides each resample's
@@ -368,6 +388,13 @@ confint(b, "betastar", type = "bca")
 \references{
 Beran, R. (1987). Prepivoting to reduce level error of confidence sets.
 \emph{Biometrika}, 74(3), 457--468.
+
+Chang, J. and Hall, P. (2015). Double-bootstrap methods that use a
+single double-bootstrap simulation. \emph{Biometrika}, 102(1), 203--214.
+
+Davidson, R. and MacKinnon, J. G. (2007). Improving the reliability of
+bootstrap tests with the fast double bootstrap. \emph{Computational
+Statistics & Data Analysis}, 51(7), 3259--3281.
 
 Davison, A. C. and Hinkley, D. V. (1997). \emph{Bootstrap Methods and Their
 Application}. Cambridge University Press.

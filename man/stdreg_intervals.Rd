@@ -100,9 +100,10 @@ are a named list: \code{plot_intervals(list(rows = b1, clusters = b2))}. Each
 term then has a row with one point and segment per result, in the
 colours of the key above the panels; the terms of all results are drawn,
 in the order of the first result that has them. Without \code{type}, each
-result has the default type of its kind (percentile for a bootstrap,
-normal for a jackknife), and the key names each result's type when they
-differ.
+statistic of a result has its default type (see
+\code{\link[=confint.stdreg_resample]{confint.stdreg_resample()}}; the jackknife t interval for a jackknife,
+Rubin's t for imputed data), and the key names each result's types when
+they differ.
 
 An interval that cannot be formed (its limits are \code{NA}, as \code{confint()}
 gives them with a warning) is drawn as a point without a segment, and a

@@ -25,8 +25,9 @@ data.}
 \item{conf.level}{The confidence level.}
 
 \item{conf.method}{The interval type, as \code{type} in
-\code{\link[=confint.stdreg_resample]{confint.stdreg_resample()}}: \code{"perc"} (the same as \code{"pc"}) by default
-for a bootstrap, \code{"norm"} for a jackknife.}
+\code{\link[=confint.stdreg_resample]{confint.stdreg_resample()}}, for every row (\code{"perc"}, the same as
+\code{"pc"}, for percentile limits throughout); by default (\code{NULL}) each
+statistic's own, which the column \code{conf.method} gives.}
 
 \item{...}{Ignored, as broom's tidiers ignore what they do not use, so
 that the arguments other packages pass to every tidier (modelsummary's
@@ -49,7 +50,9 @@ interval has none), \code{estimate}, and for resampling results \code{std.error}
 the interval type \code{conf.method}; a p-value is never below what the
 replicates resolve, and one at that floor is an upper bound: see the
 section p-values of \link[=stdreg_resample-methods]{summary()}), and with
-\code{conf.int = TRUE} the limits \code{conf.low} and \code{conf.high}. \code{glance()} gives
+\code{conf.int = TRUE} the limits \code{conf.low} and \code{conf.high}, and
+\code{conf.method}, the interval type of each row (without \code{conf.method},
+each statistic's default: see \code{\link[=confint.stdreg_resample]{confint.stdreg_resample()}}). \code{glance()} gives
 one row about the whole result: \code{nobs}, \code{r.squared}, \code{adj.r.squared},
 and for resampling results \code{method} (\code{"bootstrap"} or \code{"jackknife"}),
 \code{n_resamples} (\code{R}, or the n leave-one-out samples), \code{n_failed}
