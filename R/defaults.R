@@ -96,7 +96,7 @@ describe_types <- function(type, statistic, label = type_label) {
 interval_header <- function(type, statistic) {
   out <- describe_types(type, statistic)
   if (isTRUE(attr(type, "default"))) {
-    out <- paste0(out, "; the default of each statistic (type = \"pc\" for ",
+    out <- paste0(out, ": each statistic's default (type = \"pc\" for ",
                   "percentile throughout)")
   }
   out

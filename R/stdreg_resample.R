@@ -235,6 +235,11 @@ print.summary.stdreg_resample <- function(
   cat(scheme_header(scheme_of(x)))
   replicates_lines(replicate_kind(x), x)
   cat(se_line(replicate_kind(x)))
+  # Stars follow the p-values, and the p-values the type of each row.
+  if (any(!is.na(x$coefficients[, "p-value"]))) {
+    cat("p-values: the smallest 1 - level at which each row's interval",
+        "excludes 0\n")
+  }
   if (x$kept < min_replicates) {
     # A summary saved by an earlier version withheld these only.
     withheld <- if (is.null(x$withheld)) "Std. Error and Bias" else x$withheld
@@ -274,7 +279,9 @@ replicates_lines.bootstrap_replicates <- function(kind, x) {
   if (!is.null(x$seed)) cat(sprintf("\nSeed: %d", x$seed))
   # A summary saved by an earlier version has one type and no description.
   intervals <- if (is.null(x$intervals)) type_label(x$type) else x$intervals
-  cat(sprintf("\nIntervals: %s %s\n", limit_level(x$level), intervals))
+  cat("\n", paste(strwrap(sprintf("Intervals: %s %s", limit_level(x$level),
+                                  intervals), width = getOption("width"),
+                          exdent = 2L), collapse = "\n"), "\n", sep = "")
 }
 
 #' @exportS3Method

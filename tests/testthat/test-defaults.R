@@ -57,12 +57,14 @@ test_that("a type named applies to every parameter, and the header says what eac
                                           c(0.025, 0.975), type = 7))))
   expect_identical(summary(b, type = "pc")$type, "pc")
   out <- capture.output(quiet(print(summary(b))))
-  head <- paste(out[grep("^Intervals:", out):(grep("^Intervals:", out) + 2L)],
-                collapse = " ")
+  # The line wraps; its pieces, joined again.
+  head <- paste(trimws(out[grep("^Intervals:", out) + 0:2]), collapse = " ")
   expect_match(head, paste0("95% expanded percentile \\(betastar, adjrsq, ",
                             "spcor, pcorsq\\), expanded bias-corrected ",
                             "\\(rsq\\)"))
   expect_match(head, "type = \"pc\"")
   out <- capture.output(quiet(print(summary(b, type = "bca"))))
   expect_true(any(out == "Intervals: 95% BCa"))
+  expect_true(any(grepl("^p-values: the smallest 1 - level at which each row's",
+                        out)))
 })
