@@ -265,8 +265,10 @@ fast_calibration_d <- function(scheme, X, spec, drawn, stats) {
   units <- nrow(drawn)
   if (size == 0L) return(stats)
   pos <- fast_inner_positions(inner_blocks(scheme), size)
-  picked <- matrix(drawn[cbind(c(pos), rep(seq_len(size), each = units))],
-                   units)
+  # Column b of the inner draws reads column b of the outer ones: linear
+  # indices, pos within its column plus the columns before it.
+  pos[] <- pos + rep.int((seq_len(size) - 1L) * units, rep.int(units, size))
+  picked <- matrix(drawn[pos], units)
   s <- resample_stats(scheme, X, spec, picked)
   d <- to_pool_scale(s, spec$statistic) - to_pool_scale(stats, spec$statistic)
   d[!is.finite(d)] <- NA_real_
