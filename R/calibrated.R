@@ -175,27 +175,43 @@ calibration_draws <- function(object) {
 # Whether a result holds the u of inner resamples for its own parameters:
 # a comparison's differences have none (their inner replicates were never
 # formed).
-has_inner <- function(object) {
-  !is.null(object$u) && !inherits(object, "stdreg_compare")
+has_inner <- function(object) UseMethod("has_inner")
+
+#' @exportS3Method
+has_inner.stdreg_resample <- function(object) !is.null(object$u)
+
+#' @exportS3Method
+has_inner.stdreg_compare <- function(object) FALSE
+
+# The error for a calibrated interval asked of a result without u, with
+# what the result can do instead.
+refuse_calibrated <- function(given, object) {
+  stop(sprintf(paste0("`type` \"%s\" needs the inner resamples of a double ",
+                      "bootstrap; %s."), given,
+               no_inner_reason(object, given)), call. = FALSE)
 }
 
-# The error for a calibrated interval asked of a result without u.
-refuse_calibrated <- function(given, object) {
-  why <- if (inherits(object, "stdreg_compare")) {
-    paste0("a comparison has none (the inner replicates of its ",
-           "differences are not formed); compare the ",
-           type_label(type_aliases()[[tolower(given)]]),
-           " intervals of the statistics themselves")
-  } else if (identical(object$method, "jackknife")) {
-    paste0("a jackknife has none: use stdreg_boot() with `calibrate = 199` ",
-           "(199 inner resamples per resample)")
-  } else {
-    paste0("this result was made without them: rerun stdreg_boot() with ",
-           "`calibrate = 199` (199 inner resamples per resample, about 200 ",
-           "times the work of a plain run)")
-  }
-  stop(sprintf(paste0("`type` \"%s\" needs the inner resamples of a double ",
-                      "bootstrap; %s."), given, why), call. = FALSE)
+no_inner_reason <- function(object, given) UseMethod("no_inner_reason")
+
+#' @exportS3Method
+no_inner_reason.stdreg_boot <- function(object, given) {
+  paste0("this result was made without them: rerun stdreg_boot() with ",
+         "`calibrate = 199` (199 inner resamples per resample, about 200 ",
+         "times the work of a plain run)")
+}
+
+#' @exportS3Method
+no_inner_reason.stdreg_jack <- function(object, given) {
+  paste0("a jackknife has none: use stdreg_boot() with `calibrate = 199` ",
+         "(199 inner resamples per resample)")
+}
+
+#' @exportS3Method
+no_inner_reason.stdreg_compare <- function(object, given) {
+  paste0("a comparison has none (the inner replicates of its ",
+         "differences are not formed); compare the ",
+         type_label(type_aliases()[[tolower(given)]]),
+         " intervals of the statistics themselves")
 }
 
 # The calibrated limits of one statistic from its finite outer replicates t

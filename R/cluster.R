@@ -43,16 +43,36 @@ resample_clusters <- function(cluster, x, data, input, strata = NULL,
 # cluster each. Neither says anything about the sampling variation.
 min_clusters <- 3L
 
+# What the messages of this file say of each way of resampling clusters.
+cluster_words <- list(
+  bootstrap = list(
+    two = paste0("with 2 clusters there are only 3 distinct resamples ",
+                 "(either cluster twice, or both), too few to read an ",
+                 "interval from"),
+    study = "",
+    failing = paste0(
+      "a resample that does not draw one of those clusters leaves its ",
+      "dummy constant, hence aliased, and fails: %d of the %d clusters are ",
+      "such, so most resamples would fail. Drop the term from the ",
+      "model to resample whole clusters, or keep it as fixed effects and ",
+      "resample rows within clusters with `strata` in place of `cluster`.")),
+  jackknife = list(
+    two = paste0("with 2 clusters each leave-one-cluster-out sample is a ",
+                 "single cluster, and 2 replicates give no standard error"),
+    study = paste0(", whose normal intervals rest on standard errors as the ",
+                   "jackknife's do"),
+    failing = paste0(
+      "leaving out one of those clusters leaves its dummy constant, hence ",
+      "aliased: %d of the %d leave-one-cluster-out replicates would fail. ",
+      "Drop the term from the model to leave out whole clusters, or keep ",
+      "it as fixed effects and use the jackknife of rows (no `cluster`).")))
+
 check_cluster_count <- function(count, method) {
   if (count >= min_clusters) return(invisible())
   why <- if (count < 2L) {
     "with one cluster every resample is the sample"
-  } else if (method == "bootstrap") {
-    paste0("with 2 clusters there are only 3 distinct resamples (either ",
-           "cluster twice, or both), too few to read an interval from")
   } else {
-    paste0("with 2 clusters each leave-one-cluster-out sample is a single ",
-           "cluster, and 2 replicates give no standard error")
+    cluster_words[[method]]$two
   }
   stop(sprintf(paste0(
     "`cluster` must give at least %d clusters, not %d: %s. With so few ",
@@ -77,9 +97,7 @@ warn_few_clusters <- function(count, method) {
     "and 80%% to 92%% (BCa, normal) with 20 to 60 clusters, and 93%% to ",
     "95%% only with %d or more.%s Read the standard errors as too small and ",
     "the intervals as too narrow."), count, method,
-    if (method == "bootstrap") "" else
-      ", whose normal intervals rest on standard errors as the jackknife's do",
-    few_clusters,
+    cluster_words[[method]]$study, few_clusters,
     if (count >= 20L) "" else paste0(
       " With fewer than 20 clusters, fewer than the study ran, they can ",
       "cover far less.")), call. = FALSE)
@@ -113,22 +131,7 @@ check_cluster_terms <- function(input, id, count, label, method) {
                    "them, is in the model)"),
             quote_names(utils::head(shown, 3L)))
   }
-  failing <- if (method == "bootstrap") {
-    sprintf(paste0(
-      "a resample that does not draw one of those clusters leaves its ",
-      "dummy constant, hence aliased, and fails: %d of the %d clusters are ",
-      "such, so most resamples would fail. Drop the term from the ",
-      "model to resample whole clusters, or keep it as fixed effects and ",
-      "resample rows within clusters with `strata` in place of `cluster`."),
-      sum(flagged), count)
-  } else {
-    sprintf(paste0(
-      "leaving out one of those clusters leaves its dummy constant, hence ",
-      "aliased: %d of the %d leave-one-cluster-out replicates would fail. ",
-      "Drop the term from the model to leave out whole clusters, or keep ",
-      "it as fixed effects and use the jackknife of rows (no `cluster`)."),
-      sum(flagged), count)
-  }
+  failing <- sprintf(cluster_words[[method]]$failing, sum(flagged), count)
   stop(sprintf(paste0(
     "`cluster` cannot be resampled with this model: %s. Each of its ",
     "columns takes one value outside a single cluster (a dummy is 1 in its ",

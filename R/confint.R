@@ -217,8 +217,10 @@ interval_request <- function(object, parm, level, type) {
 # Limits for checked parameters, level and the type of each parameter:
 # formed, kept inside the range of each statistic, and checked against the
 # estimates. `jack`, the jackknife values of the parameters, for BCa.
-interval_limits <- function(object, p, level, type,
-                            jack = bca_jackknife(object, p, type)) {
+interval_limits <- function(object, p, level, type, jack = NULL) {
+  # Formed here, once, before any limit and outside the handlers of the
+  # limits' warnings: the caller may have it already (resample_table()).
+  if (is.null(jack)) jack <- bca_jackknife(object, p, type)
   out <- matrix(NA_real_, length(p), 2L,
                 dimnames = list(p, limit_labels(level_probs(level))))
   for (ty in names(groups <- type_groups(type))) {

@@ -23,7 +23,8 @@
 # jackknife values of the parameters, for BCa. Each p-value is at least its
 # floor, which the attribute "floor" holds (NA with the p-value): a p-value
 # equal to its floor is an upper bound.
-p_values <- function(object, p, type, jack = bca_jackknife(object, p, type)) {
+p_values <- function(object, p, type, jack = NULL) {
+  if (is.null(jack)) jack <- bca_jackknife(object, p, type)
   out <- floor <- stats::setNames(rep(NA_real_, length(p)), p)
   testable <- object$params[p, "testable"]
   type <- rep_len(type, length(p))

@@ -203,21 +203,21 @@ double bootstrap (\code{calibrate = M}). \code{type = "pc"} gives the percentile
 interval throughout. Coverage is the range over the cells of a design
 of the mean over the statistic's parameters:\tabular{llllll}{
    design \tab statistic \tab default \tab its coverage (held out) \tab percentile \tab best other type \cr
-   rows: a skewed predictor, errors spreading with it (n = 50-200) \tab slopes \tab expanded \tab .935-.938 (.941-.944) \tab .928-.936 \tab jackknife t .937-.941 \cr
-   rows: a skewed predictor, errors spreading with it (n = 50-200) \tab \code{spcor} \tab expanded \tab .937-.942 (.942-.946) \tab .929-.939 \tab jackknife t .938-.943 \cr
-   rows: a skewed predictor, errors spreading with it (n = 50-200) \tab \code{rsq} \tab expanded BC \tab .896-.924 (.879-.930) \tab .900-.924 \tab expanded with m - p units .915-.927 \cr
-   rows: a skewed predictor, errors spreading with it (n = 50-200) \tab \code{adjrsq} \tab expanded \tab .927-.940 (.913-.934) \tab .925-.932 \tab expanded with m - p units .927-.940 \cr
-   rows: a skewed predictor, errors spreading with it (n = 50-200) \tab \code{pcorsq} \tab expanded \tab .939-.961 (.948-.957) \tab .936-.956 \tab expanded with m - p units .939-.961 \cr
-   rows: t(3)-t(5) errors (n = 60-120) \tab slopes \tab expanded \tab .939-.947 (.939-.948) \tab .933-.943 \tab jackknife t .943-.950 \cr
-   rows: t(3)-t(5) errors (n = 60-120) \tab \code{spcor} \tab expanded \tab .939-.949 (.937-.950) \tab .934-.945 \tab jackknife t .945-.951 \cr
-   rows: t(3)-t(5) errors (n = 60-120) \tab \code{rsq} \tab expanded BC \tab .805-.914 (.893-.909) \tab .621-.864 \tab BCa at the expanded level .816-.912 \cr
-   rows: t(3)-t(5) errors (n = 60-120) \tab \code{adjrsq} \tab expanded \tab .814-.926 (.895-.914) \tab .800-.923 \tab jackknife t .892-.937 \cr
-   rows: t(3)-t(5) errors (n = 60-120) \tab \code{pcorsq} \tab expanded \tab .946-.961 (.948-.961) \tab .943-.959 \tab normal .949-.964 \cr
-   20-40 clusters of unequal sizes \tab slopes \tab expanded \tab .944-.945 (.944-.949) \tab .926-.931 \tab expanded with m - p units .946-.948 \cr
-   20-40 clusters of unequal sizes \tab \code{spcor} \tab expanded \tab .942-.945 (.946-.947) \tab .923-.932 \tab jackknife t .947-.949 \cr
-   20-40 clusters of unequal sizes \tab \code{rsq} \tab expanded \tab .937-.952 (.937-.938) \tab .921-.922 \tab expanded with m - p units .938-.954 \cr
-   20-40 clusters of unequal sizes \tab \code{adjrsq} \tab expanded \tab .942-.952 (.940-.952) \tab .929-.932 \tab expanded with m - p units .946-.952 \cr
-   20-40 clusters of unequal sizes \tab \code{pcorsq} \tab expanded \tab .946 (.948-.952) \tab .927-.929 \tab expanded with m - p units .947-.950 \cr
+   skewed x, errors spreading with it (n 50-200) \tab slopes \tab expanded \tab .935-.938 (.941-.944) \tab .928-.936 \tab jackknife t .937-.941 \cr
+   skewed x, errors spreading with it (n 50-200) \tab \code{spcor} \tab expanded \tab .937-.942 (.942-.946) \tab .929-.939 \tab jackknife t .938-.943 \cr
+   skewed x, errors spreading with it (n 50-200) \tab \code{rsq} \tab expanded BC \tab .896-.924 (.879-.930) \tab .900-.924 \tab expanded .915-.927 \cr
+   skewed x, errors spreading with it (n 50-200) \tab \code{adjrsq} \tab expanded \tab .927-.940 (.913-.934) \tab .925-.932 \tab percentile .925-.932 \cr
+   skewed x, errors spreading with it (n 50-200) \tab \code{pcorsq} \tab expanded \tab .939-.961 (.948-.957) \tab .936-.956 \tab percentile .936-.956 \cr
+   t(3)-t(5) errors (n 60-120) \tab slopes \tab expanded \tab .939-.947 (.939-.948) \tab .933-.943 \tab jackknife t .943-.950 \cr
+   t(3)-t(5) errors (n 60-120) \tab \code{spcor} \tab expanded \tab .939-.949 (.937-.950) \tab .934-.945 \tab jackknife t .945-.951 \cr
+   t(3)-t(5) errors (n 60-120) \tab \code{rsq} \tab expanded BC \tab .805-.914 (.893-.909) \tab .621-.864 \tab jackknife t .806-.918 \cr
+   t(3)-t(5) errors (n 60-120) \tab \code{adjrsq} \tab expanded \tab .814-.926 (.895-.914) \tab .800-.923 \tab jackknife t .892-.937 \cr
+   t(3)-t(5) errors (n 60-120) \tab \code{pcorsq} \tab expanded \tab .946-.961 (.948-.961) \tab .943-.959 \tab normal .949-.964 \cr
+   20-40 unequal clusters \tab slopes \tab expanded \tab .944-.945 (.944-.949) \tab .926-.931 \tab jackknife t .945 \cr
+   20-40 unequal clusters \tab \code{spcor} \tab expanded \tab .942-.945 (.946-.947) \tab .923-.932 \tab jackknife t .947-.949 \cr
+   20-40 unequal clusters \tab \code{rsq} \tab expanded \tab .937-.952 (.937-.938) \tab .921-.922 \tab jackknife t .939-.941 \cr
+   20-40 unequal clusters \tab \code{adjrsq} \tab expanded \tab .942-.952 (.940-.952) \tab .929-.932 \tab jackknife t .941-.942 \cr
+   20-40 unequal clusters \tab \code{pcorsq} \tab expanded \tab .946 (.948-.952) \tab .927-.929 \tab percentile .927-.929 \cr
 }
 
 
@@ -236,18 +236,18 @@ beside the default and the fast double bootstrap (\code{calibrate = "fast"},
 one inner resample per resample), on 300 data sets a cell, M = NA
 (\code{default-coverage-full.csv}):\tabular{llllll}{
    design \tab statistic \tab default \tab calibrated \tab studentized \tab fast \cr
-   rows: a skewed predictor, errors spreading with it (n = 50-200) \tab slopes \tab .934-.939 \tab  \tab  \tab .893-.911 \cr
-   rows: a skewed predictor, errors spreading with it (n = 50-200) \tab \code{rsq} \tab .897-.927 \tab  \tab  \tab .867-.920 \cr
-   rows: a skewed predictor, errors spreading with it (n = 50-200) \tab \code{adjrsq} \tab .930-.937 \tab  \tab  \tab .767-.873 \cr
-   rows: a skewed predictor, errors spreading with it (n = 50-200) \tab \code{pcorsq} \tab .939-.953 \tab  \tab  \tab .749-.886 \cr
-   rows: t(3)-t(5) errors (n = 60-120) \tab slopes \tab .931-.941 \tab .947-.959 \tab  \tab .894-.917 \cr
-   rows: t(3)-t(5) errors (n = 60-120) \tab \code{rsq} \tab .807-.930 \tab .847-.933 \tab  \tab .790-.913 \cr
-   rows: t(3)-t(5) errors (n = 60-120) \tab \code{adjrsq} \tab .807-.927 \tab .853-.903 \tab  \tab .827-.853 \cr
-   rows: t(3)-t(5) errors (n = 60-120) \tab \code{pcorsq} \tab .942-.961 \tab .733-.765 \tab  \tab .765-.805 \cr
-   20-40 clusters of unequal sizes \tab slopes \tab .936-.944 \tab .931-.942 \tab  \tab .869-.897 \cr
-   20-40 clusters of unequal sizes \tab \code{rsq} \tab .917-.930 \tab .933-.937 \tab  \tab .887-.903 \cr
-   20-40 clusters of unequal sizes \tab \code{adjrsq} \tab .920-.947 \tab .937-.940 \tab  \tab .870-.893 \cr
-   20-40 clusters of unequal sizes \tab \code{pcorsq} \tab .930-.944 \tab .894-.927 \tab  \tab .849-.897 \cr
+   skewed x, errors spreading with it (n 50-200) \tab slopes \tab .934-.939 \tab  \tab  \tab .893-.911 \cr
+   skewed x, errors spreading with it (n 50-200) \tab \code{rsq} \tab .897-.927 \tab  \tab  \tab .867-.920 \cr
+   skewed x, errors spreading with it (n 50-200) \tab \code{adjrsq} \tab .930-.937 \tab  \tab  \tab .767-.873 \cr
+   skewed x, errors spreading with it (n 50-200) \tab \code{pcorsq} \tab .939-.953 \tab  \tab  \tab .749-.886 \cr
+   t(3)-t(5) errors (n 60-120) \tab slopes \tab .931-.941 \tab .947-.959 \tab  \tab .894-.917 \cr
+   t(3)-t(5) errors (n 60-120) \tab \code{rsq} \tab .807-.930 \tab .847-.933 \tab  \tab .790-.913 \cr
+   t(3)-t(5) errors (n 60-120) \tab \code{adjrsq} \tab .807-.927 \tab .853-.903 \tab  \tab .827-.853 \cr
+   t(3)-t(5) errors (n 60-120) \tab \code{pcorsq} \tab .942-.961 \tab .733-.765 \tab  \tab .765-.805 \cr
+   20-40 unequal clusters \tab slopes \tab .936-.944 \tab .931-.942 \tab  \tab .869-.897 \cr
+   20-40 unequal clusters \tab \code{rsq} \tab .917-.930 \tab .933-.937 \tab  \tab .887-.903 \cr
+   20-40 unequal clusters \tab \code{adjrsq} \tab .920-.947 \tab .937-.940 \tab  \tab .870-.893 \cr
+   20-40 unequal clusters \tab \code{pcorsq} \tab .930-.944 \tab .894-.927 \tab  \tab .849-.897 \cr
 }
 
 
