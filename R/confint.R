@@ -18,9 +18,10 @@
 #' covered best in the coverage studies (section "Which interval for which
 #' statistic" below, where the rule and its figures are): the expanded
 #' percentile for every statistic and for differences, except R-squared,
-#' which gets the expanded BC interval when rows are resampled, the
-#' expanded percentile with clusters, and the calibrated percentile after
-#' `stdreg_boot(..., calibrate = M)`. `summary()` says which type each
+#' which gets the expanded BC interval when rows are resampled and the
+#' expanded percentile with clusters; after `stdreg_boot(..., calibrate =
+#' M)` with rows resampled, slopes and R-squared get the calibrated
+#' percentile. `summary()` says which type each
 #' statistic got, and `tidy()` has it in `conf.method`; the p-value of a
 #' row inverts that row's interval. Name a type (`type = "pc"`) to have
 #' it for every statistic.

@@ -31,16 +31,25 @@ default_types_of <- function(kind, object, p) UseMethod("default_types_of")
 #   the expanded bias-corrected interval, far better than the percentile
 #   interval with heavy-tailed errors (.81-.91 against .62-.86), which is
 #   where the sample R-squared is most biased; with clusters, the expanded
-#   percentile (.94-.95); with the inner resamples of a full double
-#   bootstrap (`calibrate = M`), the calibrated percentile.
+#   percentile (.94-.95);
+# * with the inner resamples of a full double bootstrap (`calibrate = M`)
+#   and rows resampled, the calibrated percentile for slopes and R-squared,
+#   which it covered better than any plain type in the held-out run too
+#   (slopes .95-.97, R-squared .89-.96, where the default gave .93-.95 and
+#   .88-.92); not with clusters, where it fell to .86-.92 in the held-out
+#   run (the expanded percentile .92-.95), nor for the other statistics
+#   (squared partial correlations .73-.93).
 # The fast double bootstrap (`calibrate = "fast"`) is no default anywhere:
 # it covered less than the percentile interval for most statistics.
 #' @exportS3Method
 default_types_of.bootstrap_replicates <- function(kind, object, p) {
   statistic <- object$params[p, "statistic"]
-  rsq <- if (has_full_inner(object)) "calibrated" else
-    rsq_default_type(scheme_of(object))
-  stats::setNames(ifelse(statistic == "rsq", rsq, "expanded"), p)
+  scheme <- scheme_of(object)
+  out <- ifelse(statistic == "rsq", rsq_default_type(scheme), "expanded")
+  if (has_full_inner(object)) {
+    out[statistic %in% calibrated_statistics(scheme)] <- "calibrated"
+  }
+  stats::setNames(out, p)
 }
 
 # The default of R-squared without a full double bootstrap, by how the
@@ -52,6 +61,16 @@ rsq_default_type.scheme <- function(scheme) "bc_expanded"
 
 #' @exportS3Method
 rsq_default_type.scheme_clusters <- function(scheme) "expanded"
+
+# The statistics whose default is the calibrated percentile once a full
+# double bootstrap has been run, by how the resamples were drawn.
+calibrated_statistics <- function(scheme) UseMethod("calibrated_statistics")
+
+#' @exportS3Method
+calibrated_statistics.scheme <- function(scheme) c("betastar", "rsq")
+
+#' @exportS3Method
+calibrated_statistics.scheme_clusters <- function(scheme) character(0)
 
 # Whether a result has the inner resamples of a full double bootstrap.
 has_full_inner <- function(object) {

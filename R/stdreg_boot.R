@@ -241,8 +241,9 @@
 #' @param calibrate 0 (the default) or `NULL` for none, or the number `M` of
 #'   inner resamples per resample, a whole number of at least 19 (199 is
 #'   usual), for calibrated percentile intervals (and, with `M` of at
-#'   least 25, studentized ones); about `M + 1` times the work. With it,
-#'   R-squared's default interval is the calibrated one. `"fast"` draws
+#'   least 25, studentized ones); about `M + 1` times the work. With it
+#'   and rows resampled, the default interval of slopes and R-squared is
+#'   the calibrated one. `"fast"` draws
 #'   one inner resample per resample (the fast double bootstrap, twice the
 #'   work), which did not hold in the coverage studies: see the section
 #'   Calibrated percentile intervals.

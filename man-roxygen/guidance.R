@@ -7,11 +7,12 @@
 #' 1000 data sets a cell, Monte Carlo SE about 0.007; in parentheses the
 #' held-out run on other streams and other design details, 1000 a cell):
 #' the expanded percentile for every statistic but R-squared; for `rsq`
-#' the expanded BC interval when rows are resampled, the expanded
-#' percentile with clusters, and the calibrated percentile after a full
-#' double bootstrap (`calibrate = M`). `type = "pc"` gives the percentile
-#' interval throughout. Coverage is the range over the cells of a design
-#' of the mean over the statistic's parameters:
+#' the expanded BC interval when rows are resampled and the expanded
+#' percentile with clusters. After a full double bootstrap
+#' (`calibrate = M`) with rows resampled, slopes and `rsq` get the
+#' calibrated percentile (second table). `type = "pc"` gives the
+#' percentile interval throughout. Coverage is the range over the cells
+#' of a design of the mean over the statistic's parameters:
 #'
 #' | design | statistic | default | its coverage (held out) | percentile | best other type |
 #' |:--|:--|:--|:--|:--|:--|
@@ -43,31 +44,36 @@
 #' With `calibrate = M` (a double bootstrap, about M + 1 times the work)
 #' the calibrated percentile and the studentized (`"stud"`) intervals,
 #' beside the default and the fast double bootstrap (`calibrate = "fast"`,
-#' one inner resample per resample), on 300 data sets a cell, M = NA
-#' (`default-coverage-full.csv`):
+#' one inner resample per resample), on 300 data sets a cell, M = 49
+#' (`default-coverage-full.csv`; in parentheses its held-out run):
 #'
-#' | design | statistic | default | calibrated | studentized | fast |
+#' | design | statistic | default of a plain run | calibrated | studentized | fast |
 #' |:--|:--|:--|:--|:--|:--|
-#' | skewed x, errors spreading with it (n 50-200) | slopes | .934-.939 |  |  | .893-.911 |
-#' | skewed x, errors spreading with it (n 50-200) | `rsq` | .897-.927 |  |  | .867-.920 |
-#' | skewed x, errors spreading with it (n 50-200) | `adjrsq` | .930-.937 |  |  | .767-.873 |
-#' | skewed x, errors spreading with it (n 50-200) | `pcorsq` | .939-.953 |  |  | .749-.886 |
-#' | t(3)-t(5) errors (n 60-120) | slopes | .931-.941 | .947-.959 |  | .894-.917 |
-#' | t(3)-t(5) errors (n 60-120) | `rsq` | .807-.930 | .847-.933 |  | .790-.913 |
-#' | t(3)-t(5) errors (n 60-120) | `adjrsq` | .807-.927 | .853-.903 |  | .827-.853 |
-#' | t(3)-t(5) errors (n 60-120) | `pcorsq` | .942-.961 | .733-.765 |  | .765-.805 |
-#' | 20-40 unequal clusters | slopes | .936-.944 | .931-.942 |  | .869-.897 |
-#' | 20-40 unequal clusters | `rsq` | .917-.930 | .933-.937 |  | .887-.903 |
-#' | 20-40 unequal clusters | `adjrsq` | .920-.947 | .937-.940 |  | .870-.893 |
-#' | 20-40 unequal clusters | `pcorsq` | .930-.944 | .894-.927 |  | .849-.897 |
+#' | skewed x, errors spreading with it (n 50-200) | slopes | .931-.943 (.933-.949) | .946-.952 (.953-.958) | .936-.944 (.930-.949) | .867-.926 (.887-.926) |
+#' | skewed x, errors spreading with it (n 50-200) | `rsq` | .873-.940 (.883-.920) | .860-.947 (.890-.953) | .877-.960 (.907-.943) | .857-.940 (.887-.907) |
+#' | skewed x, errors spreading with it (n 50-200) | `adjrsq` | .923-.950 (.917-.923) | .860-.943 (.850-.947) | .860-.950 (.853-.933) | .770-.877 (.767-.857) |
+#' | skewed x, errors spreading with it (n 50-200) | `pcorsq` | .941-.961 (.943-.959) | .768-.916 (.728-.868) | .783-.924 (.737-.882) | .761-.903 (.736-.858) |
+#' | t(3)-t(5) errors (n 60-120) | slopes | .931-.941 (.937-.949) | .947-.959 (.963-.968) | .929-.941 (.948-.952) | .894-.917 (.919-.933) |
+#' | t(3)-t(5) errors (n 60-120) | `rsq` | .807-.930 (.887-.920) | .847-.933 (.903-.957) | .857-.943 (.900-.927) | .790-.913 (.860-.890) |
+#' | t(3)-t(5) errors (n 60-120) | `adjrsq` | .807-.927 (.893-.903) | .853-.903 (.900-.957) | .860-.920 (.893-.943) | .827-.853 (.830-.903) |
+#' | t(3)-t(5) errors (n 60-120) | `pcorsq` | .942-.961 (.951-.960) | .733-.765 (.767-.814) | .755-.784 (.786-.823) | .765-.805 (.778-.807) |
+#' | 20-40 unequal clusters | slopes | .936-.944 (.941-.952) | .931-.942 (.889-.917) | .922-.930 (.884-.910) | .869-.897 (.840-.880) |
+#' | 20-40 unequal clusters | `rsq` | .917-.930 (.917-.950) | .933-.937 (.863-.903) | .913-.917 (.867-.890) | .887-.903 (.830-.873) |
+#' | 20-40 unequal clusters | `adjrsq` | .920-.947 (.923-.950) | .937-.940 (.870-.893) | .910-.923 (.867-.887) | .870-.893 (.833-.850) |
+#' | 20-40 unequal clusters | `pcorsq` | .930-.944 (.929-.949) | .894-.927 (.842-.879) | .898-.940 (.852-.888) | .849-.897 (.799-.853) |
 #'
 #' The fast double bootstrap does not hold: it covered less than the
 #' full one and less than the percentile interval for most statistics
 #' (one inner resample cannot see how the spread of the replicates
 #' changes from resample to resample, which is most of what the full
 #' calibration corrects), so it is no default; use `calibrate = 199`.
-#' The calibrated interval of `rsq` is the best found with heavy-tailed
-#' errors, and with a full double bootstrap it is the default of `rsq`.
+#' With rows resampled the calibrated interval covered slopes and `rsq`
+#' better than the default, also in the held-out run, and is their
+#' default once `calibrate = M` has been run; for the slope of the
+#' skewed predictor at n = 50 it covered .957 (held out .950), which no
+#' plain type reached.
+#' With clusters it fell short in the held-out run, and it hurts
+#' squared partial correlations: neither takes it by default.
 #'
 #' The earlier studies there (`coverage.csv`, `rsq-coverage*.csv`,
 #' `calibrated-coverage*.csv`) back the rest: for squared partial

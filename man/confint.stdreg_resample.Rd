@@ -55,9 +55,9 @@ Without \code{type}, each statistic gets its own default, the type that
 covered best in the coverage studies (section "Which interval for which
 statistic" below, where the rule and its figures are): the expanded
 percentile for every statistic and for differences, except R-squared,
-which gets the expanded BC interval when rows are resampled, the
-expanded percentile with clusters, and the calibrated percentile after
-\code{stdreg_boot(..., calibrate = M)}. \code{summary()} says which type each
+which gets the expanded BC interval when rows are resampled and the
+expanded percentile with clusters; after \code{stdreg_boot(..., calibrate = M)} with rows resampled, slopes and R-squared get the calibrated
+percentile. \code{summary()} says which type each
 statistic got, and \code{tidy()} has it in \code{conf.method}; the p-value of a
 row inverts that row's interval. Name a type (\code{type = "pc"}) to have
 it for every statistic.
@@ -197,11 +197,12 @@ the coverage studies of \verb{validation/} in the source repository
 1000 data sets a cell, Monte Carlo SE about 0.007; in parentheses the
 held-out run on other streams and other design details, 1000 a cell):
 the expanded percentile for every statistic but R-squared; for \code{rsq}
-the expanded BC interval when rows are resampled, the expanded
-percentile with clusters, and the calibrated percentile after a full
-double bootstrap (\code{calibrate = M}). \code{type = "pc"} gives the percentile
-interval throughout. Coverage is the range over the cells of a design
-of the mean over the statistic's parameters:\tabular{llllll}{
+the expanded BC interval when rows are resampled and the expanded
+percentile with clusters. After a full double bootstrap
+(\code{calibrate = M}) with rows resampled, slopes and \code{rsq} get the
+calibrated percentile (second table). \code{type = "pc"} gives the
+percentile interval throughout. Coverage is the range over the cells
+of a design of the mean over the statistic's parameters:\tabular{llllll}{
    design \tab statistic \tab default \tab its coverage (held out) \tab percentile \tab best other type \cr
    skewed x, errors spreading with it (n 50-200) \tab slopes \tab expanded \tab .935-.938 (.941-.944) \tab .928-.936 \tab jackknife t .937-.941 \cr
    skewed x, errors spreading with it (n 50-200) \tab \code{spcor} \tab expanded \tab .937-.942 (.942-.946) \tab .929-.939 \tab jackknife t .938-.943 \cr
@@ -233,21 +234,21 @@ heavy-tailed errors.
 With \code{calibrate = M} (a double bootstrap, about M + 1 times the work)
 the calibrated percentile and the studentized (\code{"stud"}) intervals,
 beside the default and the fast double bootstrap (\code{calibrate = "fast"},
-one inner resample per resample), on 300 data sets a cell, M = NA
-(\code{default-coverage-full.csv}):\tabular{llllll}{
-   design \tab statistic \tab default \tab calibrated \tab studentized \tab fast \cr
-   skewed x, errors spreading with it (n 50-200) \tab slopes \tab .934-.939 \tab  \tab  \tab .893-.911 \cr
-   skewed x, errors spreading with it (n 50-200) \tab \code{rsq} \tab .897-.927 \tab  \tab  \tab .867-.920 \cr
-   skewed x, errors spreading with it (n 50-200) \tab \code{adjrsq} \tab .930-.937 \tab  \tab  \tab .767-.873 \cr
-   skewed x, errors spreading with it (n 50-200) \tab \code{pcorsq} \tab .939-.953 \tab  \tab  \tab .749-.886 \cr
-   t(3)-t(5) errors (n 60-120) \tab slopes \tab .931-.941 \tab .947-.959 \tab  \tab .894-.917 \cr
-   t(3)-t(5) errors (n 60-120) \tab \code{rsq} \tab .807-.930 \tab .847-.933 \tab  \tab .790-.913 \cr
-   t(3)-t(5) errors (n 60-120) \tab \code{adjrsq} \tab .807-.927 \tab .853-.903 \tab  \tab .827-.853 \cr
-   t(3)-t(5) errors (n 60-120) \tab \code{pcorsq} \tab .942-.961 \tab .733-.765 \tab  \tab .765-.805 \cr
-   20-40 unequal clusters \tab slopes \tab .936-.944 \tab .931-.942 \tab  \tab .869-.897 \cr
-   20-40 unequal clusters \tab \code{rsq} \tab .917-.930 \tab .933-.937 \tab  \tab .887-.903 \cr
-   20-40 unequal clusters \tab \code{adjrsq} \tab .920-.947 \tab .937-.940 \tab  \tab .870-.893 \cr
-   20-40 unequal clusters \tab \code{pcorsq} \tab .930-.944 \tab .894-.927 \tab  \tab .849-.897 \cr
+one inner resample per resample), on 300 data sets a cell, M = 49
+(\code{default-coverage-full.csv}; in parentheses its held-out run):\tabular{llllll}{
+   design \tab statistic \tab default of a plain run \tab calibrated \tab studentized \tab fast \cr
+   skewed x, errors spreading with it (n 50-200) \tab slopes \tab .931-.943 (.933-.949) \tab .946-.952 (.953-.958) \tab .936-.944 (.930-.949) \tab .867-.926 (.887-.926) \cr
+   skewed x, errors spreading with it (n 50-200) \tab \code{rsq} \tab .873-.940 (.883-.920) \tab .860-.947 (.890-.953) \tab .877-.960 (.907-.943) \tab .857-.940 (.887-.907) \cr
+   skewed x, errors spreading with it (n 50-200) \tab \code{adjrsq} \tab .923-.950 (.917-.923) \tab .860-.943 (.850-.947) \tab .860-.950 (.853-.933) \tab .770-.877 (.767-.857) \cr
+   skewed x, errors spreading with it (n 50-200) \tab \code{pcorsq} \tab .941-.961 (.943-.959) \tab .768-.916 (.728-.868) \tab .783-.924 (.737-.882) \tab .761-.903 (.736-.858) \cr
+   t(3)-t(5) errors (n 60-120) \tab slopes \tab .931-.941 (.937-.949) \tab .947-.959 (.963-.968) \tab .929-.941 (.948-.952) \tab .894-.917 (.919-.933) \cr
+   t(3)-t(5) errors (n 60-120) \tab \code{rsq} \tab .807-.930 (.887-.920) \tab .847-.933 (.903-.957) \tab .857-.943 (.900-.927) \tab .790-.913 (.860-.890) \cr
+   t(3)-t(5) errors (n 60-120) \tab \code{adjrsq} \tab .807-.927 (.893-.903) \tab .853-.903 (.900-.957) \tab .860-.920 (.893-.943) \tab .827-.853 (.830-.903) \cr
+   t(3)-t(5) errors (n 60-120) \tab \code{pcorsq} \tab .942-.961 (.951-.960) \tab .733-.765 (.767-.814) \tab .755-.784 (.786-.823) \tab .765-.805 (.778-.807) \cr
+   20-40 unequal clusters \tab slopes \tab .936-.944 (.941-.952) \tab .931-.942 (.889-.917) \tab .922-.930 (.884-.910) \tab .869-.897 (.840-.880) \cr
+   20-40 unequal clusters \tab \code{rsq} \tab .917-.930 (.917-.950) \tab .933-.937 (.863-.903) \tab .913-.917 (.867-.890) \tab .887-.903 (.830-.873) \cr
+   20-40 unequal clusters \tab \code{adjrsq} \tab .920-.947 (.923-.950) \tab .937-.940 (.870-.893) \tab .910-.923 (.867-.887) \tab .870-.893 (.833-.850) \cr
+   20-40 unequal clusters \tab \code{pcorsq} \tab .930-.944 (.929-.949) \tab .894-.927 (.842-.879) \tab .898-.940 (.852-.888) \tab .849-.897 (.799-.853) \cr
 }
 
 
@@ -256,8 +257,13 @@ full one and less than the percentile interval for most statistics
 (one inner resample cannot see how the spread of the replicates
 changes from resample to resample, which is most of what the full
 calibration corrects), so it is no default; use \code{calibrate = 199}.
-The calibrated interval of \code{rsq} is the best found with heavy-tailed
-errors, and with a full double bootstrap it is the default of \code{rsq}.
+With rows resampled the calibrated interval covered slopes and \code{rsq}
+better than the default, also in the held-out run, and is their
+default once \code{calibrate = M} has been run; for the slope of the
+skewed predictor at n = 50 it covered .957 (held out .950), which no
+plain type reached.
+With clusters it fell short in the held-out run, and it hurts
+squared partial correlations: neither takes it by default.
 
 The earlier studies there (\code{coverage.csv}, \code{rsq-coverage*.csv},
 \code{calibrated-coverage*.csv}) back the rest: for squared partial

@@ -68,8 +68,9 @@ section Clusters.}
 \item{calibrate}{0 (the default) or \code{NULL} for none, or the number \code{M} of
 inner resamples per resample, a whole number of at least 19 (199 is
 usual), for calibrated percentile intervals (and, with \code{M} of at
-least 25, studentized ones); about \code{M + 1} times the work. With it,
-R-squared's default interval is the calibrated one. \code{"fast"} draws
+least 25, studentized ones); about \code{M + 1} times the work. With it
+and rows resampled, the default interval of slopes and R-squared is
+the calibrated one. \code{"fast"} draws
 one inner resample per resample (the fast double bootstrap, twice the
 work), which did not hold in the coverage studies: see the section
 Calibrated percentile intervals.}

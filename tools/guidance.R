@@ -23,6 +23,7 @@ main <- read_study("default-coverage")
 held <- read_study("default-coverage-heldout")
 full_file <- file.path(results, "default-coverage-full.csv")
 full <- if (file.exists(full_file)) read_study("default-coverage-full")
+full_ho <- if (!is.null(full)) read_study("default-coverage-heldout-full")
 # The inner resamples of the full run, from the first line of its summary.
 full_m <- if (!is.null(full)) {
   as.integer(sub("^.*M = ([0-9]+).*$", "\\1", readLines(
@@ -87,16 +88,24 @@ for (fam in names(families)) for (st in names(statistics)) {
 full_rows <- character(0)
 if (!is.null(full)) {
   for (fam in names(families)) for (st in c("betastar", "rsq", "adjrsq", "pcorsq")) {
+    both <- function(type) {
+      sprintf("%s (%s)", span(cell_means(full, fam, st, type)),
+              span(cell_means(full_ho, fam, st, type)))
+    }
     full_rows <- c(full_rows, sprintf(
       "#' | %s | %s | %s | %s | %s | %s |", families[[fam]], statistics[[st]],
-      span(cell_means(full, fam, st, "default")),
-      span(cell_means(full, fam, st, "full")),
-      span(cell_means(full, fam, st, "stud")),
-      span(cell_means(full, fam, st, "fast"))))
+      both("default"), both("full"), both("stud"), both("fast")))
   }
 }
 
 reps <- function(tab) max(tab$valid)
+# The full double bootstrap's coverage of the skewed predictor's slope at
+# the smallest n.
+x1_full <- function(tab) {
+  s <- tab[tab$family == "skewed-x" & tab$parameter == "betastar:x1" &
+             tab$type == "full", ]
+  s$coverage[s$n == min(s$n)]
+}
 plain_types <- c("pc", "bc", "bca", "norm", "basic", "expanded", "bc_exp")
 heavy3 <- main[main$family == "heavy" & grepl("t(3)", main$data, fixed = TRUE) &
                  main$statistic == "rsq" & main$type %in% plain_types, ]
@@ -115,11 +124,12 @@ text <- c(
   sprintf("#' held-out run on other streams and other design details, %d a cell):",
           reps(held)),
   "#' the expanded percentile for every statistic but R-squared; for `rsq`",
-  "#' the expanded BC interval when rows are resampled, the expanded",
-  "#' percentile with clusters, and the calibrated percentile after a full",
-  "#' double bootstrap (`calibrate = M`). `type = \"pc\"` gives the percentile",
-  "#' interval throughout. Coverage is the range over the cells of a design",
-  "#' of the mean over the statistic's parameters:",
+  "#' the expanded BC interval when rows are resampled and the expanded",
+  "#' percentile with clusters. After a full double bootstrap",
+  "#' (`calibrate = M`) with rows resampled, slopes and `rsq` get the",
+  "#' calibrated percentile (second table). `type = \"pc\"` gives the",
+  "#' percentile interval throughout. Coverage is the range over the cells",
+  "#' of a design of the mean over the statistic's parameters:",
   "#'",
   "#' | design | statistic | default | its coverage (held out) | percentile | best other type |",
   "#' |:--|:--|:--|:--|:--|:--|",
@@ -142,9 +152,9 @@ text <- c(
     "#' beside the default and the fast double bootstrap (`calibrate = \"fast\"`,",
     sprintf("#' one inner resample per resample), on %d data sets a cell, M = %d",
             reps(full), full_m),
-    "#' (`default-coverage-full.csv`):",
+    "#' (`default-coverage-full.csv`; in parentheses its held-out run):",
     "#'",
-    "#' | design | statistic | default | calibrated | studentized | fast |",
+    "#' | design | statistic | default of a plain run | calibrated | studentized | fast |",
     "#' |:--|:--|:--|:--|:--|:--|",
     full_rows,
     "#'",
@@ -153,8 +163,14 @@ text <- c(
     "#' (one inner resample cannot see how the spread of the replicates",
     "#' changes from resample to resample, which is most of what the full",
     "#' calibration corrects), so it is no default; use `calibrate = 199`.",
-    "#' The calibrated interval of `rsq` is the best found with heavy-tailed",
-    "#' errors, and with a full double bootstrap it is the default of `rsq`."),
+    "#' With rows resampled the calibrated interval covered slopes and `rsq`",
+    "#' better than the default, also in the held-out run, and is their",
+    "#' default once `calibrate = M` has been run; for the slope of the",
+    sprintf("#' skewed predictor at n = 50 it covered %s (held out %s), which no",
+            span(x1_full(full)), span(x1_full(full_ho))),
+    "#' plain type reached.",
+    "#' With clusters it fell short in the held-out run, and it hurts",
+    "#' squared partial correlations: neither takes it by default."),
   "#'",
   "#' The earlier studies there (`coverage.csv`, `rsq-coverage*.csv`,",
   "#' `calibrated-coverage*.csv`) back the rest: for squared partial",

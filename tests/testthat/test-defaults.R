@@ -22,8 +22,14 @@ test_that("without a type each parameter gets its statistic's default, limits an
     # The fast double bootstrap chooses nothing; a full one does for R².
     fast = list(x = boot_with(calibrate = "fast"),
                 want = c(others, rsq = "bc_expanded")),
+    # A full one makes the calibrated interval the default of slopes and
+    # R² when rows are resampled, not with clusters.
     calibrated = list(x = boot_with(calibrate = 19),
-                      want = c(others, rsq = "calibrated")),
+                      want = c(others[-1L], betastar = "calibrated",
+                               rsq = "calibrated")),
+    calibrated_clusters = list(
+      x = boot_with(calibrate = 19, cluster = rep(1:16, each = 2)),
+      want = c(others, rsq = "expanded")),
     compare = list(x = stdreg_compare(plain, "betastar"),
                    want = c(betastar = "expanded")))
   for (name in names(cases)) {
