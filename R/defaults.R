@@ -34,11 +34,11 @@ default_types_of <- function(kind, object, p) UseMethod("default_types_of")
 #   percentile (.94-.95);
 # * with the inner resamples of a full double bootstrap (`calibrate = M`)
 #   and rows resampled, the calibrated percentile for slopes and R-squared,
-#   which it covered better than any plain type in the held-out run too
-#   (slopes .95-.97, R-squared .89-.96, where the default gave .93-.95 and
-#   .88-.92); not with clusters, where it fell to .86-.92 in the held-out
-#   run (the expanded percentile .92-.95), nor for the other statistics
-#   (squared partial correlations .73-.93).
+#   which it covered better than the plain default in the held-out run
+#   too (slopes .95-.96, R-squared .89-.96, where the default gave .93-.95
+#   and .87-.92; 1000 data sets a cell, M = 49); not with clusters, where
+#   it fell to .90-.91 in the held-out run (the expanded percentile .94),
+#   nor for the other statistics (squared partial correlations .74-.92).
 # The fast double bootstrap (`calibrate = "fast"`) is no default anywhere:
 # it covered less than the percentile interval for most statistics.
 #' @exportS3Method

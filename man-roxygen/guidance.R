@@ -44,23 +44,23 @@
 #' With `calibrate = M` (a double bootstrap, about M + 1 times the work)
 #' the calibrated percentile and the studentized (`"stud"`) intervals,
 #' beside the default and the fast double bootstrap (`calibrate = "fast"`,
-#' one inner resample per resample), on 300 data sets a cell, M = 49
+#' one inner resample per resample), on 1000 data sets a cell, M = 49
 #' (`default-coverage-full.csv`; in parentheses its held-out run):
 #'
 #' | design | statistic | default of a plain run | calibrated | studentized | fast |
 #' |:--|:--|:--|:--|:--|:--|
-#' | skewed x, errors spreading with it (n 50-200) | slopes | .931-.943 (.933-.949) | .946-.952 (.953-.958) | .936-.944 (.930-.949) | .867-.926 (.887-.926) |
-#' | skewed x, errors spreading with it (n 50-200) | `rsq` | .873-.940 (.883-.920) | .860-.947 (.890-.953) | .877-.960 (.907-.943) | .857-.940 (.887-.907) |
-#' | skewed x, errors spreading with it (n 50-200) | `adjrsq` | .923-.950 (.917-.923) | .860-.943 (.850-.947) | .860-.950 (.853-.933) | .770-.877 (.767-.857) |
-#' | skewed x, errors spreading with it (n 50-200) | `pcorsq` | .941-.961 (.943-.959) | .768-.916 (.728-.868) | .783-.924 (.737-.882) | .761-.903 (.736-.858) |
-#' | t(3)-t(5) errors (n 60-120) | slopes | .931-.941 (.937-.949) | .947-.959 (.963-.968) | .929-.941 (.948-.952) | .894-.917 (.919-.933) |
-#' | t(3)-t(5) errors (n 60-120) | `rsq` | .807-.930 (.887-.920) | .847-.933 (.903-.957) | .857-.943 (.900-.927) | .790-.913 (.860-.890) |
-#' | t(3)-t(5) errors (n 60-120) | `adjrsq` | .807-.927 (.893-.903) | .853-.903 (.900-.957) | .860-.920 (.893-.943) | .827-.853 (.830-.903) |
-#' | t(3)-t(5) errors (n 60-120) | `pcorsq` | .942-.961 (.951-.960) | .733-.765 (.767-.814) | .755-.784 (.786-.823) | .765-.805 (.778-.807) |
-#' | 20-40 unequal clusters | slopes | .936-.944 (.941-.952) | .931-.942 (.889-.917) | .922-.930 (.884-.910) | .869-.897 (.840-.880) |
-#' | 20-40 unequal clusters | `rsq` | .917-.930 (.917-.950) | .933-.937 (.863-.903) | .913-.917 (.867-.890) | .887-.903 (.830-.873) |
-#' | 20-40 unequal clusters | `adjrsq` | .920-.947 (.923-.950) | .937-.940 (.870-.893) | .910-.923 (.867-.887) | .870-.893 (.833-.850) |
-#' | 20-40 unequal clusters | `pcorsq` | .930-.944 (.929-.949) | .894-.927 (.842-.879) | .898-.940 (.852-.888) | .849-.897 (.799-.853) |
+#' | skewed x, errors spreading with it (n 50-200) | slopes | .934-.943 (.942-.943) | .945-.960 (.952-.955) | .931-.951 (.934-.948) | .875-.927 (.888-.927) |
+#' | skewed x, errors spreading with it (n 50-200) | `rsq` | .904-.916 (.865-.916) | .880-.935 (.886-.957) | .891-.929 (.898-.939) | .861-.906 (.854-.915) |
+#' | skewed x, errors spreading with it (n 50-200) | `adjrsq` | .928-.950 (.890-.929) | .857-.927 (.853-.940) | .862-.922 (.864-.929) | .790-.868 (.785-.871) |
+#' | skewed x, errors spreading with it (n 50-200) | `pcorsq` | .942-.961 (.944-.958) | .764-.910 (.742-.879) | .773-.926 (.754-.891) | .758-.889 (.747-.868) |
+#' | t(3)-t(5) errors (n 60-120) | slopes | .936-.946 (.934-.946) | .954-.964 (.951-.960) | .932-.950 (.937-.947) | .894-.921 (.911-.921) |
+#' | t(3)-t(5) errors (n 60-120) | `rsq` | .798-.902 (.885-.914) | .835-.934 (.907-.951) | .876-.925 (.908-.936) | .783-.895 (.862-.911) |
+#' | t(3)-t(5) errors (n 60-120) | `adjrsq` | .797-.910 (.886-.900) | .851-.933 (.889-.942) | .856-.919 (.898-.932) | .794-.858 (.816-.881) |
+#' | t(3)-t(5) errors (n 60-120) | `pcorsq` | .946-.963 (.948-.956) | .745-.772 (.759-.808) | .765-.790 (.775-.822) | .777-.802 (.780-.803) |
+#' | 20-40 unequal clusters | slopes | .938-.945 (.944-.945) | .935-.938 (.897-.905) | .925-.930 (.890-.899) | .878-.907 (.845-.861) |
+#' | 20-40 unequal clusters | `rsq` | .931-.936 (.939-.944) | .925-.947 (.905-.906) | .908-.928 (.904-.906) | .878-.905 (.865-.874) |
+#' | 20-40 unequal clusters | `adjrsq` | .935-.937 (.945-.954) | .919-.941 (.902-.905) | .912-.930 (.900-.907) | .847-.893 (.846-.852) |
+#' | 20-40 unequal clusters | `pcorsq` | .939-.945 (.950-.951) | .886-.923 (.858-.873) | .896-.932 (.865-.881) | .847-.899 (.813-.844) |
 #'
 #' The fast double bootstrap does not hold: it covered less than the
 #' full one and less than the percentile interval for most statistics
@@ -70,7 +70,7 @@
 #' With rows resampled the calibrated interval covered slopes and `rsq`
 #' better than the default, also in the held-out run, and is their
 #' default once `calibrate = M` has been run; for the slope of the
-#' skewed predictor at n = 50 it covered .957 (held out .950), which no
+#' skewed predictor at n = 50 it covered .937 (held out .953), which no
 #' plain type reached.
 #' With clusters it fell short in the held-out run, and it hurts
 #' squared partial correlations: neither takes it by default.
