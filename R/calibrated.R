@@ -76,7 +76,7 @@ draw_inner <- function(blocks, M) {
 calibration_draws_of_chunk <- function(plan, chunk, size) {
   outer <- draw_indices(plan, chunk, size)
   if (identical(plan$calibrate, "fast")) {
-    pos <- fast_inner_positions(inner_blocks(plan$scheme), size)
+    pos <- draw_inner(inner_blocks(plan$scheme), size)
     return(list(outer = outer, inner = function(b) pos[, b, drop = FALSE]))
   }
   list(outer = outer, inner = inner_draws(plan))
@@ -274,13 +274,14 @@ calibrated_p <- function(t, u) {
 # The d of the outer resamples `drawn` of a chunk, whose replicates are
 # `stats`: a row each and a column per statistic, NA where the inner or
 # the outer replicate has no statistics. The inner resamples are drawn
-# from the generator as the chunk's outer draws left it, block by block
-# (inner_blocks()), every outer resample's positions of a block at once.
+# from the generator as the chunk's outer draws left it, as draw_inner()
+# draws M inner resamples of one outer one: here one for each of `size`
+# outer resamples, all drawn at once.
 fast_calibration_d <- function(scheme, X, spec, drawn, stats) {
   size <- ncol(drawn)
   units <- nrow(drawn)
   if (size == 0L) return(stats)
-  pos <- fast_inner_positions(inner_blocks(scheme), size)
+  pos <- draw_inner(inner_blocks(scheme), size)
   # Column b of the inner draws reads column b of the outer ones: linear
   # indices, pos within its column plus the columns before it.
   pos[] <- pos + rep.int((seq_len(size) - 1L) * units, rep.int(units, size))
@@ -289,20 +290,6 @@ fast_calibration_d <- function(scheme, X, spec, drawn, stats) {
   d <- to_pool_scale(s, spec$statistic) - to_pool_scale(stats, spec$statistic)
   d[!is.finite(d)] <- NA_real_
   d
-}
-
-# The inner resample of each of `size` outer resamples, from the generator
-# as the chunk left it: a column of positions within the outer resample's
-# column of draws each, block by block, all columns of a block at once.
-fast_inner_positions <- function(blocks, size) {
-  pos <- matrix(0L, sum(blocks), size)
-  at <- 0L
-  for (nh in blocks) {
-    pos[at + seq_len(nh), ] <- at + dqrng::dqsample.int(nh, nh * size,
-                                                        replace = TRUE)
-    at <- at + nh
-  }
-  pos
 }
 
 # u of a fast calibration from the outer replicates t and their d (R x P

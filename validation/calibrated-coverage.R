@@ -58,17 +58,7 @@ suppressPackageStartupMessages(library(kovrin))
 # ---------------------------------------------------------------------------
 # The designs
 
-equicorrelated <- function(p, rho) matrix(rho, p, p) + diag(1 - rho, p)
-
-# Slopes of the given shape scaled to population R-squared r2.
-scaled_slopes <- function(shape, Rxx, r2) {
-  shape * sqrt(r2 / drop(crossprod(shape, Rxx %*% shape)))
-}
-
-population_cov <- function(Rxx, beta) {
-  sxy <- drop(Rxx %*% beta)
-  unname(rbind(c(1, sxy), cbind(sxy, Rxx)))
-}
+# equicorrelated(), scaled_slopes() and population_cov() are in helpers.R.
 
 # A row design: a generator from design_generators() and the population
 # values of the regression (and of the block, if any).

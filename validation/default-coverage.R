@@ -64,14 +64,7 @@ level <- 0.95
 
 suppressPackageStartupMessages(library(kovrin))
 
-equicorrelated <- function(p, rho) matrix(rho, p, p) + diag(1 - rho, p)
-scaled_slopes <- function(shape, Rxx, r2) {
-  shape * sqrt(r2 / drop(crossprod(shape, Rxx %*% shape)))
-}
-population_cov <- function(Rxx, beta) {
-  sxy <- drop(Rxx %*% beta)
-  unname(rbind(c(1, sxy), cbind(sxy, Rxx)))
-}
+# equicorrelated(), scaled_slopes() and population_cov() are in helpers.R.
 err_sd <- function(Rxx, beta) sqrt(1 - drop(crossprod(beta, Rxx %*% beta)))
 terms_of <- function(p) paste0("x", seq_len(p))
 

@@ -134,6 +134,20 @@ clustered_data <- function(G, icc, heavy, Rxx, beta_star, err_var, terms) {
 # for the studies of calibrated intervals (calibrated-coverage.R,
 # calibrated-pvalues.R, double-bootstrap-reference.R).
 
+# The designs' population: predictors equicorrelated at rho, slopes of a
+# given shape scaled to population R-squared r2, and the covariance of the
+# response (unit variance, first) and the predictors.
+equicorrelated <- function(p, rho) matrix(rho, p, p) + diag(1 - rho, p)
+
+scaled_slopes <- function(shape, Rxx, r2) {
+  shape * sqrt(r2 / drop(crossprod(shape, Rxx %*% shape)))
+}
+
+population_cov <- function(Rxx, beta) {
+  sxy <- drop(Rxx %*% beta)
+  unname(rbind(c(1, sxy), cbind(sxy, Rxx)))
+}
+
 # R-squared of the response (variable 1 of S) on the predictors `set`
 # (positions among the predictors), from a covariance matrix S.
 subset_rsq <- function(S, set) {

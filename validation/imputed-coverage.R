@@ -108,12 +108,7 @@ suppressPackageStartupMessages({
 # ---------------------------------------------------------------------------
 # The design
 
-equicorrelated <- function(p, rho) matrix(rho, p, p) + diag(1 - rho, p)
-
-population_cov <- function(Rxx, beta) {
-  sxy <- drop(Rxx %*% beta)
-  unname(rbind(c(1, sxy), cbind(sxy, Rxx)))
-}
+# equicorrelated() and population_cov() are in helpers.R.
 
 design <- local({
   ho <- opt$held_out

@@ -54,28 +54,11 @@ cal_ref_limits <- function(t, u, level) {
 # The smallest alpha at which the reference interval excludes 0: the lower
 # limit rises and the upper falls with alpha.
 cal_ref_p <- function(t, u) {
-  excludes <- function(a) {
-    lim <- cal_ref_limits(t, u, 1 - a)
-    lim[1L] > 0 || lim[2L] < 0
-  }
-  if (excludes(1e-12)) return(0)
-  if (!excludes(1 - 1e-12)) return(1)
-  lo <- 0
-  hi <- 1
-  for (i in 1:60) {
-    mid <- (lo + hi) / 2
-    if (excludes(mid)) hi <- mid else lo <- mid
-  }
-  hi
+  smallest_excluding_alpha(function(level) cal_ref_limits(t, u, level))
 }
 
 cal_quietly <- function(expr) {
-  withCallingHandlers(expr, warning = function(w) {
-    if (grepl("clusters are few|extreme order statistic|admit no statistics",
-              conditionMessage(w))) {
-      invokeRestart("muffleWarning")
-    }
-  })
+  muffling(expr, "clusters are few|extreme order statistic|admit no statistics")
 }
 
 cal_raw <- as.matrix(mtcars[, c("mpg", "wt", "drat")])

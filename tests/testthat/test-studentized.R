@@ -44,28 +44,12 @@ stud_ref_limits <- function(t, t0, se, level) {
 
 # The smallest alpha at which the reference interval excludes 0.
 stud_ref_p <- function(t, t0, se) {
-  excludes <- function(a) {
-    lim <- stud_ref_limits(t, t0, se, 1 - a)
-    lim[1L] > 0 || lim[2L] < 0
-  }
-  if (excludes(1e-12)) return(0)
-  if (!excludes(1 - 1e-12)) return(1)
-  lo <- 0
-  hi <- 1
-  for (i in 1:60) {
-    mid <- (lo + hi) / 2
-    if (excludes(mid)) hi <- mid else lo <- mid
-  }
-  hi
+  smallest_excluding_alpha(function(level) stud_ref_limits(t, t0, se, level))
 }
 
 stud_quietly <- function(expr) {
-  withCallingHandlers(expr, warning = function(w) {
-    if (grepl("clusters are few|extreme order statistic|admit no statistics|do not contain their estimates",
-              conditionMessage(w))) {
-      invokeRestart("muffleWarning")
-    }
-  })
+  muffling(expr, paste0("clusters are few|extreme order statistic|",
+                        "admit no statistics|do not contain their estimates"))
 }
 
 stud_raw <- as.matrix(mtcars[, c("mpg", "wt", "drat")])
