@@ -11,6 +11,7 @@
 #   Rscript validation/default-coverage.R --quick     smoke run
 #
 # Options: --ncpus N, --reps R (data sets per cell), --B B (resamples),
+# --cell K (the K-th design alone, written to *-M<M>-cell<K>.{csv,txt}),
 # --M M (inner resamples of the full double bootstrap, which gives the
 # calibrated and the studentized intervals, written to *-full.{csv,txt};
 # 0 by default, for none).
@@ -51,15 +52,17 @@
 source(file.path("validation", "helpers.R"))
 opt <- study_options(commandArgs(trailingOnly = TRUE),
                      flags = c("--quick", "--held-out"),
-                     numbers = c("--ncpus", "--reps", "--B", "--M"))
+                     numbers = c("--ncpus", "--reps", "--B", "--M", "--cell"))
 if (is.na(opt$reps)) opt$reps <- if (opt$quick) 4L else 1000L
 if (is.na(opt$B)) opt$B <- if (opt$quick) 199L else 999L
 if (is.na(opt$M)) opt$M <- 0L
 if (is.na(opt$ncpus)) opt$ncpus <- default_ncpus()
 seed <- if (opt$held_out) 20270104L else 20270103L
 stem <- if (opt$held_out) "default-coverage-heldout" else "default-coverage"
-# The full double bootstrap's reference run is a study of its own.
+# The full double bootstrap's reference run is a study of its own, and so
+# is a run of one cell.
 if (opt$M > 0L) stem <- paste0(stem, "-full")
+if (!is.na(opt$cell)) stem <- sprintf("%s-M%d-cell%d", stem, opt$M, opt$cell)
 level <- 0.95
 
 suppressPackageStartupMessages(library(kovrin))
@@ -210,13 +213,13 @@ run_chunk <- function(task) {
   list(cell = task$cell, lims = lims)
 }
 
-cells <- data.frame(design = seq_along(designs))
+cells <- data.frame(design = if (is.na(opt$cell)) seq_along(designs) else opt$cell)
 run <- run_study(study_tasks(cells, opt$reps, seed, chunk = 10L), run_chunk,
                  opt$ncpus)
 
 rows <- list()
 for (ci in seq_len(nrow(cells))) {
-  d <- designs[[ci]]
+  d <- designs[[cells$design[ci]]]
   lims <- stack_first(lapply(Filter(function(x) x$cell == ci, run$results),
                              `[[`, "lims"))
   for (jp in seq_along(d$theta)) for (t in seq_along(types)) {
