@@ -39,7 +39,42 @@ new_boot_plan <- function(input, spec, R, seed, scheme = scheme_rows()) {
   sizes <- rep(size, n_chunks)
   sizes[n_chunks] <- as.integer(R - size * (n_chunks - 1L))
   list(token = call_token(), seed = seed, sizes = sizes, X = input$X,
-       spec = spec, scheme = prepare_scheme(scheme, input$X, spec))
+       spec = spec, scheme = prepare_scheme(scheme, input$X, spec),
+       kill = kill_hook())
+}
+
+# A lost worker is tested by making one die at a chosen chunk rather than
+# at a chosen moment, which a loaded machine would not keep: with the
+# option kovrin.test_kill_chunk set to chunk numbers, any process of the
+# call but this one kills itself as it starts one of them. The calling
+# process, which runs the lost chunks again, is spared.
+kill_hook <- function(chunks = getOption("kovrin.test_kill_chunk")) {
+  if (is.null(chunks)) return(NULL)
+  list(chunks = as.integer(chunks), spared = Sys.getpid())
+}
+
+killed_here <- function(kill, chunk) {
+  if (is.null(kill) || !(chunk %in% kill$chunks)) return(FALSE)
+  if (Sys.getpid() == kill$spared) return(FALSE)
+  tools::pskill(Sys.getpid(), tools::SIGKILL)
+  Sys.sleep(60)
+  TRUE
+}
+
+# What a backend gives for a chunk whose worker was lost (killed, out of
+# memory, its connection closed): run_chunks() runs the chunk again here,
+# where it draws what it would have drawn there.
+lost_chunk <- function(worker) structure(list(worker = worker),
+                                         class = "kovrin_lost_chunk")
+
+lost_warning <- function(workers, chunks) {
+  sprintf(paste0(
+    "%s %s lost during the call (killed, perhaps for lack of memory, or ",
+    "its connection closed); %d chunk%s of resamples ran again in this ",
+    "process, with the same replicates, so the result is what a run ",
+    "without the loss gives."), paste(workers, collapse = " and "),
+    if (length(workers) == 1L) "was" else "were", chunks,
+    if (chunks == 1L) "" else "s")
 }
 
 # Runs the chunks of a plan and returns the R x P replicate matrix `t`,
@@ -80,26 +115,39 @@ run_chunks <- function(plan, ncpus, cl, progress) {
       utils::txtProgressBar(min = 0, max = n_chunks, style = 3)
     }
     solver <- 0L
+    lost <- character()
+    again <- 0L
     for (w in waves) {
       batches <- chunk_batches(w, plan$sizes, map$workers * map$per_worker)
       res <- map$apply(batches)
-      for (b in seq_along(batches)) {
-        got <- unbatch(res[[b]], batches[[b]])
-        res[b] <- list(NULL)
-        for (j in seq_len(ncol(batches[[b]]))) {
-          i <- batches[[b]][1L, j]
-          chunk <- check_chunk(got[[j]], i, plan$sizes[i], plan)
-          got[j] <- list(NULL)
-          rows <- first[i] + seq_len(plan$sizes[i]) - 1L
-          t[rows, ] <- chunk$stats
-          if (inner) {
-            u[rows, ] <- chunk$u
-            # A fast calibration has no inner standard errors.
-            if (!is.null(chunk$se)) se[rows, ] <- chunk$se
-          }
-          if (!is.null(chunk$solver_warnings)) {
-            solver <- solver + as.integer(chunk$solver_warnings)
-          }
+      got <- unlist(lapply(seq_along(batches), function(b) {
+        unbatch(res[[b]], batches[[b]])
+      }), recursive = FALSE)
+      res <- NULL
+      ids <- unlist(lapply(batches, function(b) b[1L, ]))
+      # The chunks of a lost worker run again here, with the replicates
+      # they would have had there.
+      gone <- vapply(got, inherits, logical(1), "kovrin_lost_chunk")
+      if (any(gone)) {
+        lost <- union(lost, vapply(got[gone], `[[`, "", "worker"))
+        again <- again + sum(gone)
+        got[gone] <- run_batch(rbind(ids[gone], plan$sizes[ids[gone]],
+                                     deparse.level = 0L),
+                               plan, catch = FALSE, collect = FALSE)
+      }
+      for (j in seq_along(ids)) {
+        i <- ids[j]
+        chunk <- check_chunk(got[[j]], i, plan$sizes[i], plan)
+        got[j] <- list(NULL)
+        rows <- first[i] + seq_len(plan$sizes[i]) - 1L
+        t[rows, ] <- chunk$stats
+        if (inner) {
+          u[rows, ] <- chunk$u
+          # A fast calibration has no inner standard errors.
+          if (!is.null(chunk$se)) se[rows, ] <- chunk$se
+        }
+        if (!is.null(chunk$solver_warnings)) {
+          solver <- solver + as.integer(chunk$solver_warnings)
         }
       }
       collect(plan$sizes[w])
@@ -107,11 +155,21 @@ run_chunks <- function(plan, ncpus, cl, progress) {
     }
     if (progress) close(bar)
     done <- TRUE
+    if (length(lost)) warning(lost_warning(lost, again), call. = FALSE)
     list(t = t, u = u, se = se, solver_warnings = solver,
-         note = if (serial) serial_note(asked))
+         note = run_note(c(if (serial) serial_note(asked),
+                           if (length(lost)) {
+                             sprintf("%d chunk%s ran again after %s was lost",
+                                     again, if (again == 1L) "" else "s",
+                                     paste(lost, collapse = " and "))
+                           })))
   }, finally = {
     if (!is.null(map)) map$close(done)
   }))
+}
+
+run_note <- function(notes) {
+  if (length(notes)) paste(notes, collapse = "; ")
 }
 
 serial_note <- function(workers) {
@@ -154,8 +212,8 @@ serial_note <- function(workers) {
 chunk_mapper <- function(ncpus, cl, plan, serial = FALSE,
                          fork = .Platform$OS.type != "windows") {
   if (!is.null(cl)) {
-    prepare_cluster(cl, plan, keep = !serial)
-    if (!serial) return(cluster_mapper(cl, plan))
+    who <- prepare_cluster(cl, plan, keep = !serial)
+    if (!serial) return(cluster_mapper(cl, plan, who))
   }
   if (serial || ncpus <= 1L) {
     # The chunks of a wave run here as one batch, whose errors are the
@@ -284,6 +342,7 @@ run_batch <- function(batch, plan, catch = TRUE, collect = TRUE,
   one <- function(j) {
     allowInterrupts(Sys.sleep(0))
     if (!is.null(claim) && !claim(batch[1L, j])) return(NULL)
+    killed_here(plan$kill, batch[1L, j])
     res <- if (catch) caught_chunk(batch[, j], plan) else
       boot_chunk(batch[, j], plan)
     spent <<- spent + per_resample * batch[2L, j]

@@ -8,10 +8,33 @@
 # chunks handed to whichever worker is free, a few per worker so that a
 # slower node takes fewer of them, and the plan removed from the nodes at
 # the end of the call.
-cluster_mapper <- function(cl, plan) {
+#
+# `live` keeps which nodes are still there, and where each runs (`who`,
+# from prepare_cluster()), for the warning about a lost one.
+cluster_mapper <- function(cl, plan, who = NULL) {
+  live <- new.env(parent = emptyenv())
+  live$nodes <- rep(TRUE, length(cl))
+  live$who <- who
+  live$cl <- cl
   list(workers = length(cl), per_worker = batches_per_node,
-       close = function(done) forget_plan(cl, plan$token, done),
-       apply = function(batches) cluster_apply(cl, batches, plan$token))
+       close = function(done) {
+         # (A mirai cluster loses no node of its own: its daemons are
+         # counted by mirai.)
+         if (all(live$nodes)) forget_plan(cl, plan$token, done) else
+           if (any(live$nodes)) forget_plan(cl[live$nodes], plan$token, done)
+       },
+       apply = function(batches) cluster_apply(cl, batches, plan$token, live))
+}
+
+lost_node <- function(live, node) {
+  at <- if (length(live$who) >= node) sprintf(" (%s)", live$who[node]) else ""
+  sprintf("worker %d of `cl`%s", node, at)
+}
+
+no_worker_left <- function(live) {
+  stop("every worker of `cl` was lost during the call (killed, perhaps for ",
+       "lack of memory, or its connection closed), and no result is ",
+       "returned; ", stop_advice(live$cl), call. = FALSE)
 }
 
 # Batches per node and wave: each costs a message; four let a fast node
@@ -22,8 +45,11 @@ batches_per_node <- 4L
 # The function sent is the package's own, so that what travels is the
 # batch and the call's token and not the environment of this call; a
 # worker's error comes back as its result.
-cluster_apply <- function(cl, batches, token) {
-  if (is_socket_cluster(cl)) return(socket_apply(cl, batches, token))
+cluster_apply <- function(cl, batches, token, live) {
+  if (is_socket_cluster(cl)) return(socket_apply(cl, batches, token, live))
+  if (inherits(cl, "miraiCluster")) {
+    return(mirai_apply(cl, batches, token, live))
+  }
   # A chunk's own error is its result, so that parallel's error is a
   # worker's failure outside the chunks (mirai reports a daemon that ended
   # by a number alone); the cluster stays marked.
@@ -36,6 +62,41 @@ cluster_apply <- function(cl, batches, token) {
       "lost its connection; no result is returned; "),
       conditionMessage(e)), stop_advice(cl), call. = FALSE)
   })
+}
+
+# The batches as mirai's own tasks on the daemons of a mirai cluster,
+# whichever is free: a daemon that ends (killed, or its host gone) gives
+# its tasks mirai's "connection reset", and they run again here; an error
+# outside the chunks' code is the call's. With no daemon left, the call
+# ends rather than wait for one.
+mirai_apply <- function(cl, batches, token, live) {
+  id <- attr(cl, "id")
+  out <- driven_call(cl, function() {
+    tasks <- lapply(batches, function(batch) {
+      mirai::mirai(run(batch, token), run = kept_batch, batch = batch,
+                   token = token, .compute = id)
+    })
+    lapply(tasks, function(task) mirai::call_mirai(task)$data)
+  })
+  failed <- vapply(out, mirai::is_mirai_error, logical(1))
+  if (any(failed)) {
+    mark_nodes(cl, TRUE)
+    stop(sprintf(paste0(
+      "a worker of `cl` failed outside the chunks' code during the call ",
+      "(\"%s\"): it was ended (killed, perhaps for lack of memory) or ",
+      "lost its connection; no result is returned; "),
+      trimws(as.character(out[[which(failed)[1L]]]))),
+      stop_advice(cl), call. = FALSE)
+  }
+  gone <- vapply(out, inherits, logical(1), "errorValue")
+  if (any(gone)) {
+    left <- mirai::status(.compute = id)$connections
+    if (!isTRUE(left > 0L)) no_worker_left(live)
+    out[gone] <- list(lost_chunk(sprintf(
+      "a daemon of `cl` (its connection reset, error %d; %d left)",
+      as.integer(out[[which(gone)[1L]]]), as.integer(left))))
+  }
+  out
 }
 
 # Runs `run()`, a call that parallel drives on the nodes of `cl` (a cluster
@@ -126,7 +187,9 @@ prepare_cluster <- function(cl, plan, keep = TRUE) {
   }
   check_same_build(answers, hello(token)$kovrin)
   if (keep) send_plan(cl, plan)
-  invisible(cl)
+  invisible(vapply(answers, function(a) {
+    sprintf("process %d on %s", as.integer(a$pid), a$host)
+  }, ""))
 }
 
 # A mirai cluster whose daemons have all ended (killed, or their host gone)

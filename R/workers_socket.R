@@ -44,28 +44,54 @@ temporary_cluster <- function(ncpus) {
 # time: every worker is sent two, and the next whenever it answers, so that
 # it has a batch at hand while its last result travels (a message on a
 # socket can wait tens of milliseconds for its last packet). A worker
-# answers its calls in turn.
-socket_apply <- function(cl, jobs, token, depth = 2L) {
+# answers its calls in turn. A worker that cannot be written to or read
+# from is lost: `live` (an environment, see cluster_mapper()) forgets it,
+# its batches in flight come back as lost_chunk()s and the rest go to the
+# others; with none left, the call ends.
+socket_apply <- function(cl, jobs, token, live, depth = 2L) {
   n <- length(jobs)
   out <- vector("list", n)
   pending <- replicate(length(cl), integer(), simplify = FALSE)
   next_job <- 1L
+  drop <- function(node) {
+    live$nodes[node] <- FALSE
+    who <- lost_node(live, node)
+    for (j in pending[[node]]) out[j] <<- list(lost_chunk(who))
+    pending[node] <<- list(integer())
+  }
   submit <- function(node) {
-    if (next_job > n) return()
-    send_call(cl, node, kept_batch, list(jobs[[next_job]], token),
-              tag = next_job)
-    pending[[node]] <<- c(pending[[node]], next_job)
+    if (next_job > n || !live$nodes[node]) return()
+    j <- next_job
     next_job <<- next_job + 1L
+    pending[[node]] <<- c(pending[[node]], j)
+    sent <- tryCatch({
+      send_call(cl, node, kept_batch, list(jobs[[j]], token), tag = j)
+      TRUE
+    }, error = function(e) FALSE)
+    if (!sent) drop(node)
   }
   for (round in seq_len(depth)) for (node in seq_along(cl)) submit(node)
-  for (done in seq_len(n)) {
-    msg <- receive_any(cl, which(lengths(pending) > 0L))
-    j <- pending[[msg$node]][1L]
-    pending[[msg$node]] <- pending[[msg$node]][-1L]
-    submit(msg$node)
+  repeat {
+    busy <- which(lengths(pending) > 0L)
+    if (!length(busy)) {
+      if (next_job > n) break
+      if (!any(live$nodes)) no_worker_left(live)
+      for (node in which(live$nodes)) submit(node)
+      next
+    }
+    node <- wait_any(cl, busy)
+    msg <- tryCatch(read_result(cl, node), error = function(e) NULL)
+    if (is.null(msg)) {
+      drop(node)
+      next
+    }
+    j <- pending[[node]][1L]
+    pending[[node]] <- pending[[node]][-1L]
+    submit(node)
     # A result that is not this job's is caught by check_chunk().
     out[j] <- list(msg$value)
   }
+  if (!any(live$nodes)) no_worker_left(live)
   out
 }
 
@@ -83,7 +109,10 @@ send_call <- function(cl, i, fun, args, tag = NULL) {
 
 # Waits until one of the nodes `nodes` of `cl` has sent something, and
 # reads that message: list(node, value, tag).
-receive_any <- function(cl, nodes) {
+receive_any <- function(cl, nodes) read_result(cl, wait_any(cl, nodes))
+
+# Which of the nodes `nodes` of `cl` has sent something first.
+wait_any <- function(cl, nodes) {
   cons <- lapply(cl[nodes], function(node) node$con)
   # An interrupt held off until now takes effect here, where it cuts
   # nothing.
@@ -96,7 +125,7 @@ receive_any <- function(cl, nodes) {
     })
     if (any(ready)) break
   }
-  read_result(cl, nodes[which.max(ready)])
+  nodes[which.max(ready)]
 }
 
 # Reads the next message of node `i` of `cl`, which must be the answer to a

@@ -348,16 +348,88 @@ test_that("an interrupt at any moment leaves the caller's state as it was", {
   expect_identical(trimws(changed), rep("", runs))
 })
 
-test_that("a forked worker that dies gives an error, not a short result", {
+test_that("a worker lost mid-call costs its chunks a second run, not the result", {
   skip_on_cran()
   skip_on_os("windows")
-  # The worker of the call kills or interrupts itself at the first chunk it
-  # takes: killed, a worker sends nothing (as when the system ends it for
-  # lack of memory); interrupted, parallel's wrapper sends an error without
-  # a condition. This process waits for the worker to have taken its chunk
-  # before it runs any, so that it cannot take them all first.
+  d <- small_data(30, 3)
+  ref <- stdreg_boot(d, R = 1000, seed = 5, progress = FALSE)
+  op <- options(kovrin.serial_below = 0)
+  on.exit(options(op), add = TRUE)
+  # The workers killed here cannot remove their temporary directories:
+  # they make them in one of this test's.
+  tmp <- tempfile("kovrin-lost-")
+  dir.create(tmp)
+  on.exit(unlink(tmp, recursive = TRUE), add = TRUE)
+  # parallel cannot stop a node that is gone; its connection is closed.
+  stop_but_first <- function(cl) {
+    if (length(cl) > 1L) parallel::stopCluster(cl[-1L])
+    close(cl[[1L]]$con)
+  }
+  started <- function(make) {
+    old <- Sys.getenv("TMPDIR", unset = NA)
+    Sys.setenv(TMPDIR = tmp)
+    on.exit(if (is.na(old)) Sys.unsetenv("TMPDIR") else
+      Sys.setenv(TMPDIR = old))
+    make()
+  }
+  # Whichever worker starts chunk 1 (of 4) kills itself there (kill_hook()):
+  # a fork sends nothing, a socket node's connection closes with its two
+  # batches (chunks 1 and 3), a mirai daemon's tasks get a connection reset.
   cases <- list(
-    list("SIGKILL", "ended before returning chunk 1 .*no result is returned"),
+    list(engine = "fork", ncpus = 2L,
+         lost = "^forked worker 1 \\(process [0-9]+\\) was lost",
+         again = "; 1 chunk of"),
+    list(engine = "socket", make = function() socket_cluster(2),
+         stop = stop_but_first,
+         lost = "^worker 1 of `cl` \\(process [0-9]+ on .+\\) was lost",
+         again = "; 2 chunks of"),
+    list(engine = "mirai", make = function() mirai::make_cluster(2),
+         stop = function(cl) mirai::stop_cluster(cl),
+         lost = "^a daemon of `cl` \\(its connection reset.*1 left\\) was lost",
+         again = "; [12] chunks? of"))
+  for (case in cases) {
+    if (case$engine == "mirai" && !requireNamespace("mirai", quietly = TRUE)) {
+      next
+    }
+    cl <- if (!is.null(case$make)) started(case$make)
+    options(kovrin.test_kill_chunk = 1L)
+    warned <- character()
+    res <- withCallingHandlers(
+      stdreg_boot(d, R = 1000, seed = 5, ncpus = case$ncpus %||% 1L, cl = cl,
+                  progress = FALSE),
+      warning = function(w) {
+        warned <<- c(warned, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    options(kovrin.test_kill_chunk = NULL)
+    if (!is.null(cl)) case$stop(cl)
+    expect_identical(res$t, ref$t, info = case$engine)
+    expect_length(warned, 1L)
+    expect_match(warned, case$lost, info = case$engine)
+    expect_match(warned, paste0(case$again, " resamples ran again in this ",
+                                "process, with the same replicates"),
+                 info = case$engine)
+    expect_match(res$run_note, "chunks? ran again after .+ was lost",
+                 info = case$engine)
+  }
+  # A cluster whose every worker is lost ends the call.
+  one <- started(function() socket_cluster(1))
+  on.exit(stop_but_first(one), add = TRUE, after = FALSE)
+  options(kovrin.test_kill_chunk = 1L)
+  on.exit(options(kovrin.test_kill_chunk = NULL), add = TRUE, after = FALSE)
+  expect_error(stdreg_boot(d, R = 1000, seed = 5, cl = one, progress = FALSE),
+               paste0("^every worker of `cl` was lost during the call .*no ",
+                      "result is returned; stop it.*parallel::makeCluster"))
+})
+
+test_that("a forked worker that is interrupted gives an error, not a short result", {
+  skip_on_cran()
+  skip_on_os("windows")
+  # The worker of the call interrupts itself at the first chunk it takes:
+  # parallel's wrapper then sends an error without a condition. This
+  # process waits for the worker to have taken its chunk before it runs
+  # any, so that it cannot take them all first.
+  cases <- list(
     list("SIGINT", paste0("a worker failed on chunk 1: the worker process ",
                           "failed outside the chunk's code")))
   for (case in cases) {
