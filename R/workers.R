@@ -89,8 +89,11 @@ run_chunks <- function(plan, ncpus, cl, progress) {
   asked <- if (!is.null(cl)) length(cl) else if (ncpus > 1L) ncpus else 0L
   serial <- asked > 0L && !workers_repay(serial_seconds(plan))
   inner <- inner_count(plan) > 0L
+  avail <- available_memory()
   check_replicates_fit(R, if (inner) 3L * P else P,
-                       parallel = asked > 0L && !serial)
+                       parallel = asked > 0L && !serial, avail = avail)
+  unchecked <- memory_note(R, if (inner) 3L * P else P,
+                           parallel = asked > 0L && !serial, avail = avail)
   # Made here, outside any handler, so that nothing else holds a reference
   # to it and every chunk is written into it in place; so are u and se, the
   # shares and standard deviations of the inner replicates of a calibrated
@@ -157,7 +160,7 @@ run_chunks <- function(plan, ncpus, cl, progress) {
     done <- TRUE
     if (length(lost)) warning(lost_warning(lost, again), call. = FALSE)
     list(t = t, u = u, se = se, solver_warnings = solver,
-         note = run_note(c(if (serial) serial_note(asked),
+         note = run_note(c(if (serial) serial_note(asked), unchecked,
                            if (length(lost)) {
                              sprintf("%d chunk%s ran again after %s was lost",
                                      again, if (again == 1L) "" else "s",

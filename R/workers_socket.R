@@ -24,12 +24,15 @@ is_socket_cluster <- function(cl) {
 # A socket cluster for one call, where forking is not possible. parallel
 # takes its port from the random generator and the clock, so two sessions
 # that set the same seed at the same moment ask for the same port and the
-# second fails; a port free now is taken instead, searched from the process
-# id, unless R_PARALLEL_PORT names one.
+# second fails; a port free now is taken instead, from parallelly where it
+# is installed, else searched from the process id, unless R_PARALLEL_PORT
+# names one.
 temporary_cluster <- function(ncpus) {
   if (nzchar(Sys.getenv("R_PARALLEL_PORT"))) {
     return(parallel::makeCluster(ncpus))
   }
+  port <- open_port()
+  if (!is.na(port)) return(parallel::makeCluster(ncpus, port = port))
   for (port in 11000L + (Sys.getpid() + 0:999) %% 1000L) {
     probe <- tryCatch(serverSocket(port), error = function(e) NULL)
     if (!is.null(probe)) {
@@ -38,6 +41,13 @@ temporary_cluster <- function(ncpus) {
     }
   }
   parallel::makeCluster(ncpus)
+}
+
+open_port <- function() {
+  if (!requireNamespace("parallelly", quietly = TRUE)) return(NA_integer_)
+  port <- tryCatch(parallelly::freePort(default = NA_integer_),
+                   error = function(e) NA_integer_)
+  if (length(port) == 1L && !is.na(port)) as.integer(port) else NA_integer_
 }
 
 # The batches handed out as parallel::clusterApplyLB() does, but two at a

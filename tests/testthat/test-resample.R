@@ -374,7 +374,8 @@ test_that("a worker lost mid-call costs its chunks a second run, not the result"
   }
   # Whichever worker starts chunk 1 (of 4) kills itself there (kill_hook()):
   # a fork sends nothing, a socket node's connection closes with its two
-  # batches (chunks 1 and 3), a mirai daemon's tasks get a connection reset.
+  # batches (chunks 1 and 3), a mirai daemon's tasks (as many as mirai gave
+  # it) get a connection reset.
   cases <- list(
     list(engine = "fork", ncpus = 2L,
          lost = "^forked worker 1 \\(process [0-9]+\\) was lost",
@@ -385,8 +386,8 @@ test_that("a worker lost mid-call costs its chunks a second run, not the result"
          again = "; 2 chunks of"),
     list(engine = "mirai", make = function() mirai::make_cluster(2),
          stop = function(cl) mirai::stop_cluster(cl),
-         lost = "^a daemon of `cl` \\(its connection reset.*1 left\\) was lost",
-         again = "; [12] chunks? of"))
+         lost = "^a daemon of `cl` \\(its connection reset.*[0-9]+ left\\) was lost",
+         again = "; [1-3] chunks? of"))
   for (case in cases) {
     if (case$engine == "mirai" && !requireNamespace("mirai", quietly = TRUE)) {
       next
@@ -621,18 +622,35 @@ test_that("replicates that cannot be held are refused before any draw", {
                "0.3 GB of replicates, R = 4000000 resamples x 10 statistics, .*more than the 0.1 GB")
   expect_null(check_replicates_fit(4e6, 10, avail = 1e9))
   expect_null(check_replicates_fit(4e6, 10, avail = NA))
-  # Memory free for use and free swap, from the kernel's kB, in bytes.
-  meminfo <- c("MemTotal: 8000 kB", "MemAvailable:    3000 kB", "SwapFree: 24 kB")
-  read_from <- function(lines, present = TRUE) {
-    f <- available_memory
-    environment(f) <- list2env(list(file.exists = function(...) present,
-                                    readLines = function(...) lines),
-                               parent = environment(available_memory))
-    f()
+  # Memory free for use and free swap, in bytes; a probe that is missing,
+  # fails or says nothing leaves the memory unknown, and a large job then
+  # runs with a note instead of a refusal.
+  probes <- list(
+    list(function() list(avail = 3e6, swap = 24e3), 3.024e6),
+    list(function() list(avail = 3e6, swap = NA), 3e6),
+    list(function() list(avail = NaN, swap = 24e3), NA_real_),
+    list(function() NULL, NA_real_),
+    list(function() stop("no such system call"), NA_real_))
+  for (probe in probes) {
+    expect_identical(available_memory(probe[[1L]]), probe[[2L]])
   }
-  expect_identical(read_from(meminfo), 3024 * 1024)
-  expect_identical(read_from(meminfo[-2L]), NA_real_)
-  expect_identical(read_from(meminfo, present = FALSE), NA_real_)
+  expect_match(memory_note(4e6, 10, avail = NA), "^Memory not checked .*ps")
+  expect_null(memory_note(4e6, 10, avail = 1e9))
+  expect_null(memory_note(1e4, 10, avail = NA))
+  skip_if_not_installed("ps")
+  # Against the system's own count of its memory.
+  total <- ps::ps_system_memory()$total + ps::ps_system_swap()$total
+  expect_true(available_memory() > 0 && available_memory() <= total)
+})
+
+test_that("a temporary cluster is given a port that is free now", {
+  skip_if_not_installed("parallelly")
+  port <- open_port()
+  expect_true(port >= 1024L && port <= 65535L)
+  # A port taken is not offered.
+  taken <- serverSocket(port)
+  on.exit(close(taken))
+  expect_false(identical(open_port(), port))
 })
 
 test_that("a wave keeps every worker busy and its results in flight within 256 MB", {
