@@ -86,7 +86,9 @@ lost_warning <- function(workers, chunks) {
 run_chunks <- function(plan, ncpus, cl, progress) {
   R <- sum(plan$sizes)
   P <- length(plan$spec$names)
-  asked <- if (!is.null(cl)) length(cl) else if (ncpus > 1L) ncpus else 0L
+  fp <- if (is.null(cl) && ncpus <= 1L) future_plan()
+  asked <- if (!is.null(cl)) length(cl) else if (ncpus > 1L) ncpus else
+    if (!is.null(fp)) fp$workers else 0L
   serial <- asked > 0L && !workers_repay(serial_seconds(plan))
   inner <- inner_count(plan) > 0L
   avail <- available_memory()
@@ -111,7 +113,8 @@ run_chunks <- function(plan, ncpus, cl, progress) {
   map <- NULL
   done <- FALSE
   suspendInterrupts(tryCatch({
-    map <- chunk_mapper(if (serial) 1L else ncpus, cl, plan, serial)
+    map <- if (!is.null(fp) && !serial) future_mapper(plan, fp) else
+      chunk_mapper(if (serial) 1L else ncpus, cl, plan, serial)
     wave <- wave_size(map$workers, plan$sizes, P, progress, inner)
     waves <- split(seq_len(n_chunks), ceiling(seq_len(n_chunks) / wave))
     bar <- if (progress) {
@@ -160,7 +163,9 @@ run_chunks <- function(plan, ncpus, cl, progress) {
     done <- TRUE
     if (length(lost)) warning(lost_warning(lost, again), call. = FALSE)
     list(t = t, u = u, se = se, solver_warnings = solver,
-         note = run_note(c(if (serial) serial_note(asked), unchecked,
+         note = run_note(c(if (serial) serial_note(asked),
+                           if (!is.null(fp) && !serial) future_note(fp),
+                           unchecked,
                            if (length(lost)) {
                              sprintf("%d chunk%s ran again after %s was lost",
                                      again, if (again == 1L) "" else "s",

@@ -274,7 +274,7 @@ hello_of <- function(answer, token) {
   is.list(answer) && identical(answer$token, token)
 }
 
-check_same_build <- function(answers, own) {
+check_same_build <- function(answers, own, who = "worker %d of `cl`") {
   same <- function(a) {
     identical(unname(a$kovrin[c("version", "stamp", "build")]),
               unname(own[c("version", "stamp", "build")]))
@@ -288,12 +288,12 @@ check_same_build <- function(answers, own) {
               paste(b[["stamp"]], b[["build"]]), b[["path"]])
   }
   stop(sprintf(paste0(
-    "worker %d of `cl` (process %d on %s) runs %s, and this session %s: ",
+    "%s (process %d on %s) runs %s, and this session %s: ",
     "the replicates of two builds are not to be mixed; make the cluster ",
     "again with workers that load this session's build (install it where ",
     "they run, or give them this session's library paths before they load ",
-    "kovrin)."), other[1L], as.integer(a$pid), a$host, build(a$kovrin),
-    build(own)), call. = FALSE)
+    "kovrin)."), sub("%d", other[1L], who, fixed = TRUE), as.integer(a$pid), a$host,
+    build(a$kovrin), build(own)), call. = FALSE)
 }
 
 # A worker listed twice in `cl` (cl[c(1, 1)]) would take two calls at once
