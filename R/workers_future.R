@@ -7,7 +7,9 @@
 # The plan's strategy and its number of workers, or NULL without a plan
 # that runs elsewhere.
 future_plan <- function() {
-  if (!isNamespaceLoaded("future")) return(NULL)
+  if (!isNamespaceLoaded("future") || isTRUE(engine_state$on_worker)) {
+    return(NULL)
+  }
   strategy <- tryCatch(future::plan("next"), error = function(e) NULL)
   if (is.null(strategy) || inherits(strategy, "sequential")) return(NULL)
   workers <- tryCatch(future::nbrOfWorkers(), error = function(e) NA)

@@ -18,15 +18,22 @@ tasks_on_workers <- function(tasks, fun, ..., ncpus = 1L, cl = NULL, what,
   }
   keeping_random_state({
     if (!is.null(cl)) {
-      tasks_on_cluster(cl, tasks, fun, ..., what = what)
+      tasks_on_cluster(cl, tasks, worker_task, fun, ..., what = what)
     } else if (ncpus > 1L) {
       allowInterrupts(suppressWarnings(parallel::mclapply(
-        tasks, fun, ..., mc.cores = ncpus, mc.set.seed = FALSE,
+        tasks, worker_task, fun, ..., mc.cores = ncpus, mc.set.seed = FALSE,
         mc.silent = TRUE)))
     } else {
       allowInterrupts(lapply(tasks, fun, ...))
     }
   })
+}
+
+# A worker runs the bootstraps of its tasks by itself, never on the
+# caller's future plan, whose workers a fork would share.
+worker_task <- function(task, .task_fun, ...) {
+  engine_state$on_worker <- TRUE
+  .task_fun(task, ...)
 }
 
 # The tasks handed to the nodes of a cluster, whichever is free, once the
