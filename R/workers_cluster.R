@@ -7,23 +7,38 @@
 # A cluster that holds the plan of the call (prepare_cluster()): batches of
 # chunks handed to whichever worker is free, a few per worker so that a
 # slower node takes fewer of them, and the plan removed from the nodes at
-# the end of the call.
-#
-# `live` keeps which nodes are still there, and where each runs (`who`,
-# from prepare_cluster()), for the warning about a lost one.
-cluster_mapper <- function(cl, plan, who = NULL) {
+# the end of the call (and a temporary cluster stopped). `live` keeps
+# which nodes are still there, and where each runs (`who`, from
+# prepare_cluster()), for the warning about a lost one. A socket cluster
+# and a mirai cluster are backends of their own classes.
+cluster_backend <- function(cl, plan, who = NULL) {
   live <- new.env(parent = emptyenv())
   live$nodes <- rep(TRUE, length(cl))
   live$who <- who
   live$cl <- cl
-  list(workers = length(cl), per_worker = batches_per_node,
-       close = function(done) {
-         # (A mirai cluster loses no node of its own: its daemons are
-         # counted by mirai.)
-         if (all(live$nodes)) forget_plan(cl, plan$token, done) else
-           if (any(live$nodes)) forget_plan(cl[live$nodes], plan$token, done)
-       },
-       apply = function(batches) cluster_apply(cl, batches, plan$token, live))
+  kind <- if (is_socket_cluster(cl)) "kovrin_socket" else
+    if (inherits(cl, "miraiCluster")) "kovrin_mirai"
+  new_backend(c(kind, "kovrin_cluster"), length(cl), batches_per_node,
+              cl = cl, token = plan$token, live = live, temporary = FALSE)
+}
+
+stop_backend.kovrin_cluster <- function(backend, done) {
+  cl <- backend$cl
+  if (backend$temporary) on.exit(parallel::stopCluster(cl))
+  live <- backend$live$nodes
+  # (A mirai cluster loses no node of its own: its daemons are counted by
+  # mirai.)
+  if (all(live)) forget_plan(cl, backend$token, done) else
+    if (any(live)) forget_plan(cl[live], backend$token, done)
+  invisible()
+}
+
+run_wave.kovrin_socket <- function(backend, batches) {
+  socket_apply(backend$cl, batches, backend$token, backend$live)
+}
+
+run_wave.kovrin_mirai <- function(backend, batches) {
+  mirai_apply(backend$cl, batches, backend$token, backend$live)
 }
 
 lost_node <- function(live, node) {
@@ -42,14 +57,13 @@ no_worker_left <- function(live) {
 # node of a socket cluster (socket_apply()).
 batches_per_node <- 4L
 
-# The function sent is the package's own, so that what travels is the
-# batch and the call's token and not the environment of this call; a
-# worker's error comes back as its result.
-cluster_apply <- function(cl, batches, token, live) {
-  if (is_socket_cluster(cl)) return(socket_apply(cl, batches, token, live))
-  if (inherits(cl, "miraiCluster")) {
-    return(mirai_apply(cl, batches, token, live))
-  }
+# Any other cluster that parallel drives. The function sent is the
+# package's own, so that what travels is the batch and the call's token and
+# not the environment of this call; a worker's error comes back as its
+# result.
+run_wave.kovrin_cluster <- function(backend, batches) {
+  cl <- backend$cl
+  token <- backend$token
   # A chunk's own error is its result, so that parallel's error is a
   # worker's failure outside the chunks (mirai reports a daemon that ended
   # by a number alone); the cluster stays marked.

@@ -25,43 +25,45 @@ future_note <- function(fp) {
           if (fp$workers == 1L) "" else "s")
 }
 
-# The mapper (see chunk_mapper()) of a future plan. A future carries its
+# The backend (see start_backend()) of a future plan. A future carries its
 # own data, so each batch travels with the plan of the call (the data are
 # a small part of what a batch computes), and the worker's build is checked
 # with every batch, since future says nothing of which process runs it. A
 # future whose worker ended (future's FutureError) is a lost worker: its
 # chunks run again here.
-future_mapper <- function(plan, fp) {
-  shipped <- shipped_plan(plan)
-  own <- worker_hello(plan$token)$kovrin
-  # A future is made, and its value waited for, with interrupts allowed:
-  # future waits there for a free worker or a result.
-  apply <- function(batches) {
-    # future warns of a worker it found ended and started again as it
-    # makes a future; the chunks of that worker are reported below.
-    futures <- withCallingHandlers(lapply(batches, function(batch) {
-      allowInterrupts(future::future(
-        run(batch, plan), substitute = TRUE, seed = NULL,
-        globals = list(run = future_batch, batch = batch, plan = shipped),
-        packages = "kovrin"))
-    }), warning = function(w) {
-      if (grepl("FutureInterruptError", conditionMessage(w), fixed = TRUE)) {
-        invokeRestart("muffleWarning")
-      }
-    })
-    lapply(futures, function(f) {
-      got <- allowInterrupts(tryCatch(future::value(f),
-                                      FutureError = function(e) e))
-      if (inherits(got, "FutureError")) {
-        return(lost_chunk(future_worker(fp, conditionMessage(got))))
-      }
-      check_same_build(list(got$hello), own,
-                       who = "a worker of the future plan")
-      got$res
-    })
-  }
-  list(workers = fp$workers, per_worker = 2L, apply = apply,
-       close = function(done) NULL)
+future_backend <- function(plan, fp) {
+  new_backend("kovrin_future", fp$workers, 2L, plan = shipped_plan(plan),
+              fp = fp, own = worker_hello(plan$token)$kovrin)
+}
+
+# A future is made, and its value waited for, with interrupts allowed:
+# future waits there for a free worker or a result.
+run_wave.kovrin_future <- function(backend, batches) {
+  shipped <- backend$plan
+  own <- backend$own
+  fp <- backend$fp
+  # future warns of a worker it found ended and started again as it
+  # makes a future; the chunks of that worker are reported below.
+  futures <- withCallingHandlers(lapply(batches, function(batch) {
+    allowInterrupts(future::future(
+      run(batch, plan), substitute = TRUE, seed = NULL,
+      globals = list(run = future_batch, batch = batch, plan = shipped),
+      packages = "kovrin"))
+  }), warning = function(w) {
+    if (grepl("FutureInterruptError", conditionMessage(w), fixed = TRUE)) {
+      invokeRestart("muffleWarning")
+    }
+  })
+  lapply(futures, function(f) {
+    got <- allowInterrupts(tryCatch(future::value(f),
+                                    FutureError = function(e) e))
+    if (inherits(got, "FutureError")) {
+      return(lost_chunk(future_worker(fp, conditionMessage(got))))
+    }
+    check_same_build(list(got$hello), own,
+                     who = "a worker of the future plan")
+    got$res
+  })
 }
 
 # What a future runs: kept in the namespace, so that it travels as a

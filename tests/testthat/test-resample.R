@@ -873,14 +873,14 @@ test_that("where forking is not possible, a temporary socket cluster gives the s
   plan <- new_boot_plan(input, stats_spec(input), R = 40, seed = 5)
   plan$sizes <- c(10L, 10L, 10L, 10L)
   batches <- chunk_batches(1:4, plan$sizes, 2L)
-  here <- chunk_mapper(1L, NULL, plan)
-  ref <- unlist(here$apply(chunk_batches(1:4, plan$sizes, 0L)),
+  here <- start_backend(1L, NULL, plan)
+  ref <- unlist(run_wave(here, chunk_batches(1:4, plan$sizes, 0L)),
                 recursive = FALSE)
-  map <- chunk_mapper(2L, NULL, plan, fork = FALSE)
+  map <- start_backend(2L, NULL, plan, fork = FALSE)
   expect_identical(map$workers, 2L)
-  tmp <- environment(map$close)$tmp
-  res <- unlist(map$apply(batches), recursive = FALSE)
-  map$close(TRUE)
+  tmp <- map$cl
+  res <- unlist(run_wave(map, batches), recursive = FALSE)
+  stop_backend(map, TRUE)
   stats <- function(r) lapply(r, `[[`, "stats")
   expect_identical(stats(res), stats(ref))
   # Stopped: its connections are closed.
