@@ -120,6 +120,27 @@ for (nm in setdiff(names(calls), "serial")) {
              tm$median[["serial"]] / tm$median[[nm]], 3, "at least")
 }
 
+# Why socket clusters keep kovrin's own transport: the same socket cluster
+# driven through parallel's exported API alone (clusterCall() and
+# clusterApplyLB(), the path of other clusters), which waits for each
+# result before it sends the node its next batch.
+ns <- asNamespace("kovrin")
+socket_test <- get("is_socket_cluster", ns)
+exported_only <- function() {
+  unlockBinding("is_socket_cluster", ns)
+  assign("is_socket_cluster", function(cl) FALSE, ns)
+  on.exit({
+    assign("is_socket_cluster", socket_test, ns)
+    lockBinding("is_socket_cluster", ns)
+  })
+  boot_of(d, 1e4, cl = psock)()
+}
+lb <- time_settings(list(lb4 = exported_only), runs)
+cat(sprintf(paste0("socket cluster of 4 through clusterApplyLB: %.3f s, ",
+                   "%.2f x serial, against %.2f x with kovrin's transport\n"),
+            lb$median[["lb4"]], tm$median[["serial"]] / lb$median[["lb4"]],
+            tm$median[["serial"]] / tm$median[["psock4"]]))
+
 # A future plan of 4 multisession workers, timed once its workers have
 # started (the warm-up call of time_settings()), against the serial median
 # above; and what a worker lost mid-call costs: ncpus = 4 with the worker
