@@ -64,17 +64,23 @@ killed_here <- function(kill, chunk) {
 # What a backend gives for a chunk whose worker was lost (killed, out of
 # memory, its connection closed): run_chunks() runs the chunk again here,
 # where it draws what it would have drawn there.
-lost_chunk <- function(worker) structure(list(worker = worker),
-                                         class = "kovrin_lost_chunk")
+# (`advice`, what to do with what is left of the worker's cluster.)
+lost_chunk <- function(worker, advice = NULL) {
+  structure(list(worker = worker, advice = advice),
+            class = "kovrin_lost_chunk")
+}
 
-lost_warning <- function(workers, chunks) {
-  sprintf(paste0(
+lost_warning <- function(workers, chunks, advice = NULL) {
+  paste0(sprintf(paste0(
     "%s %s lost during the call (killed, perhaps for lack of memory, or ",
     "its connection closed); %d chunk%s of resamples ran again in this ",
     "process, with the same replicates, so the result is what a run ",
     "without the loss gives."), paste(workers, collapse = " and "),
     if (length(workers) == 1L) "was" else "were", chunks,
-    if (chunks == 1L) "" else "s")
+    if (chunks == 1L) "" else "s"),
+    if (length(advice)) {
+      paste0(" Before `cl` is used again, ", advice[length(advice)])
+    })
 }
 
 # Runs the chunks of a plan and returns the R x P replicate matrix `t`,
@@ -122,6 +128,7 @@ run_chunks <- function(plan, ncpus, cl, progress) {
     }
     solver <- 0L
     lost <- character()
+    advice <- NULL
     again <- 0L
     for (w in waves) {
       batches <- chunk_batches(w, plan$sizes, map$workers * map$per_worker)
@@ -136,6 +143,7 @@ run_chunks <- function(plan, ncpus, cl, progress) {
       gone <- vapply(got, inherits, logical(1), "kovrin_lost_chunk")
       if (any(gone)) {
         lost <- union(lost, vapply(got[gone], `[[`, "", "worker"))
+        advice <- c(advice, unlist(lapply(got[gone], `[[`, "advice")))
         again <- again + sum(gone)
         got[gone] <- run_batch(rbind(ids[gone], plan$sizes[ids[gone]],
                                      deparse.level = 0L),
@@ -161,7 +169,9 @@ run_chunks <- function(plan, ncpus, cl, progress) {
     }
     if (progress) close(bar)
     done <- TRUE
-    if (length(lost)) warning(lost_warning(lost, again), call. = FALSE)
+    if (length(lost)) {
+      warning(lost_warning(lost, again, advice), call. = FALSE)
+    }
     list(t = t, u = u, se = se, solver_warnings = solver,
          note = run_note(c(if (serial) serial_note(asked),
                            if (!is.null(fp) && !serial) future_note(fp),

@@ -86,9 +86,11 @@ run_wave.kovrin_cluster <- function(backend, batches) {
 mirai_apply <- function(cl, batches, token, live) {
   id <- attr(cl, "id")
   out <- driven_call(cl, function() {
+    # (The task as a call object, which mirai takes as it is.)
+    task <- quote(run(batch, token))
     tasks <- lapply(batches, function(batch) {
-      mirai::mirai(run(batch, token), run = kept_batch, batch = batch,
-                   token = token, .compute = id)
+      mirai::mirai(task, run = kept_batch, batch = batch, token = token,
+                   .compute = id)
     })
     lapply(tasks, function(task) mirai::call_mirai(task)$data)
   })
@@ -239,6 +241,14 @@ check_daemons_connected <- function(cl, wait = 10) {
 
 # A cluster that an earlier call left unsettled (mark_nodes()) is refused.
 refuse_unsettled <- function(cl) {
+  lost <- which(vapply(cl, node_lost, logical(1)))
+  if (length(lost)) {
+    stop(sprintf("worker%s %s of `cl` %s lost during an earlier call; ",
+                 if (length(lost) > 1L) "s" else "",
+                 paste(lost, collapse = ", "),
+                 if (length(lost) > 1L) "were" else "was"),
+         lost_advice(lost), call. = FALSE)
+  }
   if (any(vapply(cl, node_marked, logical(1)))) {
     stop(if (is_socket_cluster(cl)) {
       paste0("an earlier call on `cl` was interrupted while a message was ",
@@ -406,6 +416,27 @@ node_marked <- function(node) {
   }
   id <- connection_id(node)
   !is.null(id) && isTRUE(attr(id, "kovrin_unsettled", exact = TRUE))
+}
+
+# A node of a socket cluster lost during a call, which parallel can no
+# longer stop, is marked as such on its connection.
+mark_lost <- function(node) {
+  id <- connection_id(node)
+  if (!is.null(id)) attr(id, "kovrin_lost") <- TRUE
+  invisible()
+}
+
+node_lost <- function(node) {
+  id <- connection_id(node)
+  !is.null(id) && isTRUE(attr(id, "kovrin_lost", exact = TRUE))
+}
+
+lost_advice <- function(lost) {
+  which <- if (length(lost) == 1L) lost else
+    sprintf("c(%s)", paste(lost, collapse = ", "))
+  sprintf(paste0("stop its other workers with parallel::stopCluster(",
+                 "cl[-%s]) and make a new one with parallel::makeCluster()."),
+          which)
 }
 
 connection_id <- function(node) {

@@ -46,7 +46,7 @@ run_wave.kovrin_future <- function(backend, batches) {
   # makes a future; the chunks of that worker are reported below.
   futures <- withCallingHandlers(lapply(batches, function(batch) {
     allowInterrupts(future::future(
-      run(batch, plan), substitute = TRUE, seed = NULL,
+      quote(run(batch, plan)), substitute = FALSE, seed = NULL,
       globals = list(run = future_batch, batch = batch, plan = shipped),
       packages = "kovrin"))
   }), warning = function(w) {

@@ -65,8 +65,10 @@ socket_apply <- function(cl, jobs, token, live, depth = 2L) {
   next_job <- 1L
   drop <- function(node) {
     live$nodes[node] <- FALSE
+    mark_lost(cl[[node]])
     who <- lost_node(live, node)
-    for (j in pending[[node]]) out[j] <<- list(lost_chunk(who))
+    advice <- lost_advice(which(!live$nodes))
+    for (j in pending[[node]]) out[j] <<- list(lost_chunk(who, advice))
     pending[node] <<- list(integer())
   }
   submit <- function(node) {

@@ -383,7 +383,9 @@ test_that("a worker lost mid-call costs its chunks a second run, not the result"
     list(engine = "socket", make = function() socket_cluster(2),
          stop = stop_but_first,
          lost = "^worker 1 of `cl` \\(process [0-9]+ on .+\\) was lost",
-         again = "; 2 chunks of"),
+         again = "; 2 chunks of",
+         advice = "Before `cl` is used again, stop its other workers with parallel::stopCluster\\(cl\\[-1\\]\\)",
+         refused = "^worker 1 of `cl` was lost during an earlier call; stop its other workers"),
     list(engine = "mirai", make = function() mirai::make_cluster(2),
          stop = function(cl) mirai::stop_cluster(cl),
          lost = "^a daemon of `cl` \\(its connection reset.*[0-9]+ left\\) was lost",
@@ -403,6 +405,12 @@ test_that("a worker lost mid-call costs its chunks a second run, not the result"
         invokeRestart("muffleWarning")
       })
     options(kovrin.test_kill_chunk = NULL)
+    # What is left of the cluster is refused, with how to stop it.
+    if (!is.null(case$refused)) {
+      expect_match(warned, case$advice)
+      expect_error(stdreg_boot(d, R = 1000, seed = 5, cl = cl,
+                               progress = FALSE), case$refused)
+    }
     if (!is.null(cl)) case$stop(cl)
     expect_identical(res$t, ref$t, info = case$engine)
     expect_length(warned, 1L)
