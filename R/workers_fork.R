@@ -1,4 +1,4 @@
-# Forked workers (chunk_mapper() where forking works): one process per
+# Forked workers (start_backend() where forking works): one process per
 # batch, chunks claimed by whichever process comes first, and no worker left
 # behind by an interrupt.
 

@@ -55,7 +55,7 @@ open_port <- function() {
 # it has a batch at hand while its last result travels (a message on a
 # socket can wait tens of milliseconds for its last packet). A worker
 # answers its calls in turn. A worker that cannot be written to or read
-# from is lost: `live` (an environment, see cluster_mapper()) forgets it,
+# from is lost: `live` (an environment, see cluster_backend()) forgets it,
 # its batches in flight come back as lost_chunk()s and the rest go to the
 # others; with none left, the call ends.
 socket_apply <- function(cl, jobs, token, live, depth = 2L) {
