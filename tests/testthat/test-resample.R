@@ -431,6 +431,24 @@ test_that("a worker lost mid-call costs its chunks a second run, not the result"
                       "result is returned; stop it.*parallel::makeCluster"))
 })
 
+test_that("the tasks of a forked worker lost mid-call run again here", {
+  skip_on_cran()
+  skip_on_os("windows")
+  # Tasks that seed themselves, as the analyses of imputations do; the
+  # fork that takes tasks 1 and 3 of 4 dies at task 1.
+  task <- function(i, k) {
+    set.seed(i)
+    c(i, k * stats::runif(1))
+  }
+  ref <- lapply(1:4, task, k = 2)
+  op <- options(kovrin.test_kill_task = 1L)
+  on.exit(options(op))
+  expect_warning(
+    got <- tasks_on_workers(1:4, task, k = 2, ncpus = 2L, what = "tasks"),
+    "^a forked worker was lost during the call .*its 2 tasks ran again")
+  expect_identical(got, ref)
+})
+
 test_that("a forked worker that is interrupted gives an error, not a short result", {
   skip_on_cran()
   skip_on_os("windows")
