@@ -133,9 +133,10 @@ run_chunks <- function(plan, ncpus, cl, progress) {
     for (w in waves) {
       batches <- chunk_batches(w, plan$sizes, map$workers * map$per_worker)
       res <- run_wave(map, batches)
-      got <- unlist(lapply(seq_along(batches), function(b) {
+      # (c() of lists, which stays a list whatever the elements are.)
+      got <- do.call(c, lapply(seq_along(batches), function(b) {
         unbatch(res[[b]], batches[[b]])
-      }), recursive = FALSE)
+      }))
       res <- NULL
       ids <- unlist(lapply(batches, function(b) b[1L, ]))
       # The chunks of a lost worker run again here, with the replicates

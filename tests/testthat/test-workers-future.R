@@ -24,7 +24,10 @@ test_that("a future plan runs the chunks on its workers with the serial replicat
     # Its worker that starts chunk 1 is killed; future starts another.
     list(plan = future::multisession, kind = "multisession", kill = 1L))
   for (case in cases) {
-    future::plan(case$plan, workers = 2L)
+    # A plan set again starts its workers again.
+    if (!inherits(future::plan("next"), case$kind)) {
+      future::plan(case$plan, workers = 2L)
+    }
     options(kovrin.test_kill_chunk = case$kill)
     warned <- character()
     res <- withCallingHandlers(
