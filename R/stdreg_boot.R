@@ -229,7 +229,10 @@
 #' @param cl `NULL`, or a cluster from [parallel::makeCluster()] or
 #'   `mirai::make_cluster()` to run the chunks on (then `ncpus` is not
 #'   used); each node is sent the data once per call. Does not change the
-#'   results.
+#'   results. With neither `ncpus` nor `cl`, a `future::plan()` other than
+#'   sequential runs the chunks on its workers. A worker lost during the
+#'   call (killed, or its connection closed) costs a warning and a second
+#'   run of its chunks in this process, with the same replicates.
 #' @param progress Show a text progress bar over the chunks.
 #' @param strata `NULL`, or a vector or one-sided formula (`~ g`) of
 #'   strata within which the rows are resampled; see the section Strata.

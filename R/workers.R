@@ -39,7 +39,48 @@ new_boot_plan <- function(input, spec, R, seed, scheme = scheme_rows()) {
   sizes <- rep(size, n_chunks)
   sizes[n_chunks] <- as.integer(R - size * (n_chunks - 1L))
   list(token = call_token(), seed = seed, sizes = sizes, X = input$X,
-       spec = spec, scheme = prepare_scheme(scheme, input$X, spec))
+       spec = spec, scheme = prepare_scheme(scheme, input$X, spec),
+       kill = kill_hook())
+}
+
+# A lost worker is tested by making one die at a chosen chunk rather than
+# at a chosen moment, which a loaded machine would not keep: with the
+# option kovrin.test_kill_chunk set to chunk numbers, any process of the
+# call but this one kills itself as it starts one of them. The calling
+# process, which runs the lost chunks again, is spared.
+kill_hook <- function(chunks = getOption("kovrin.test_kill_chunk")) {
+  if (is.null(chunks)) return(NULL)
+  list(chunks = as.integer(chunks), spared = Sys.getpid())
+}
+
+killed_here <- function(kill, chunk) {
+  if (is.null(kill) || !(chunk %in% kill$chunks)) return(FALSE)
+  if (Sys.getpid() == kill$spared) return(FALSE)
+  tools::pskill(Sys.getpid(), tools::SIGKILL)
+  Sys.sleep(60)
+  TRUE
+}
+
+# What a backend gives for a chunk whose worker was lost (killed, out of
+# memory, its connection closed): run_chunks() runs the chunk again here,
+# where it draws what it would have drawn there.
+# (`advice`, what to do with what is left of the worker's cluster.)
+lost_chunk <- function(worker, advice = NULL) {
+  structure(list(worker = worker, advice = advice),
+            class = "kovrin_lost_chunk")
+}
+
+lost_warning <- function(workers, chunks, advice = NULL) {
+  paste0(sprintf(paste0(
+    "%s %s lost during the call (killed, perhaps for lack of memory, or ",
+    "its connection closed); %d chunk%s of resamples ran again in this ",
+    "process, with the same replicates, so the result is what a run ",
+    "without the loss gives."), paste(workers, collapse = " and "),
+    if (length(workers) == 1L) "was" else "were", chunks,
+    if (chunks == 1L) "" else "s"),
+    if (length(advice)) {
+      paste0(" Before `cl` is used again, ", advice[length(advice)])
+    })
 }
 
 # Runs the chunks of a plan and returns the R x P replicate matrix `t`,
@@ -51,11 +92,16 @@ new_boot_plan <- function(input, spec, R, seed, scheme = scheme_rows()) {
 run_chunks <- function(plan, ncpus, cl, progress) {
   R <- sum(plan$sizes)
   P <- length(plan$spec$names)
-  asked <- if (!is.null(cl)) length(cl) else if (ncpus > 1L) ncpus else 0L
+  fp <- if (is.null(cl) && ncpus <= 1L) future_plan()
+  asked <- if (!is.null(cl)) length(cl) else if (ncpus > 1L) ncpus else
+    if (!is.null(fp)) fp$workers else 0L
   serial <- asked > 0L && !workers_repay(serial_seconds(plan))
   inner <- inner_count(plan) > 0L
+  avail <- available_memory()
   check_replicates_fit(R, if (inner) 3L * P else P,
-                       parallel = asked > 0L && !serial)
+                       parallel = asked > 0L && !serial, avail = avail)
+  unchecked <- memory_note(R, if (inner) 3L * P else P,
+                           parallel = asked > 0L && !serial, avail = avail)
   # Made here, outside any handler, so that nothing else holds a reference
   # to it and every chunk is written into it in place; so are u and se, the
   # shares and standard deviations of the inner replicates of a calibrated
@@ -67,39 +113,56 @@ run_chunks <- function(plan, ncpus, cl, progress) {
   n_chunks <- length(plan$sizes)
   first <- cumsum(c(1L, plan$sizes))[seq_len(n_chunks)]
   # The run holds interrupts off except where it waits for chunks (see
-  # chunk_mapper()), so that an interrupt never lands while the workers or
+  # start_backend()), so that an interrupt never lands while the workers or
   # the connections of a cluster are being set up or taken down; the
   # handler that takes them down is in place before they exist.
   map <- NULL
   done <- FALSE
   suspendInterrupts(tryCatch({
-    map <- chunk_mapper(if (serial) 1L else ncpus, cl, plan, serial)
+    map <- start_backend(if (serial) 1L else ncpus, cl, plan, serial,
+                         fp = fp)
     wave <- wave_size(map$workers, plan$sizes, P, progress, inner)
     waves <- split(seq_len(n_chunks), ceiling(seq_len(n_chunks) / wave))
     bar <- if (progress) {
       utils::txtProgressBar(min = 0, max = n_chunks, style = 3)
     }
     solver <- 0L
+    lost <- character()
+    advice <- NULL
+    again <- 0L
     for (w in waves) {
       batches <- chunk_batches(w, plan$sizes, map$workers * map$per_worker)
-      res <- map$apply(batches)
-      for (b in seq_along(batches)) {
-        got <- unbatch(res[[b]], batches[[b]])
-        res[b] <- list(NULL)
-        for (j in seq_len(ncol(batches[[b]]))) {
-          i <- batches[[b]][1L, j]
-          chunk <- check_chunk(got[[j]], i, plan$sizes[i], plan)
-          got[j] <- list(NULL)
-          rows <- first[i] + seq_len(plan$sizes[i]) - 1L
-          t[rows, ] <- chunk$stats
-          if (inner) {
-            u[rows, ] <- chunk$u
-            # A fast calibration has no inner standard errors.
-            if (!is.null(chunk$se)) se[rows, ] <- chunk$se
-          }
-          if (!is.null(chunk$solver_warnings)) {
-            solver <- solver + as.integer(chunk$solver_warnings)
-          }
+      res <- run_wave(map, batches)
+      # (c() of lists, which stays a list whatever the elements are.)
+      got <- do.call(c, lapply(seq_along(batches), function(b) {
+        unbatch(res[[b]], batches[[b]])
+      }))
+      res <- NULL
+      ids <- unlist(lapply(batches, function(b) b[1L, ]))
+      # The chunks of a lost worker run again here, with the replicates
+      # they would have had there.
+      gone <- vapply(got, inherits, logical(1), "kovrin_lost_chunk")
+      if (any(gone)) {
+        lost <- union(lost, vapply(got[gone], `[[`, "", "worker"))
+        advice <- c(advice, unlist(lapply(got[gone], `[[`, "advice")))
+        again <- again + sum(gone)
+        got[gone] <- run_batch(rbind(ids[gone], plan$sizes[ids[gone]],
+                                     deparse.level = 0L),
+                               plan, catch = FALSE, collect = FALSE)
+      }
+      for (j in seq_along(ids)) {
+        i <- ids[j]
+        chunk <- check_chunk(got[[j]], i, plan$sizes[i], plan)
+        got[j] <- list(NULL)
+        rows <- first[i] + seq_len(plan$sizes[i]) - 1L
+        t[rows, ] <- chunk$stats
+        if (inner) {
+          u[rows, ] <- chunk$u
+          # A fast calibration has no inner standard errors.
+          if (!is.null(chunk$se)) se[rows, ] <- chunk$se
+        }
+        if (!is.null(chunk$solver_warnings)) {
+          solver <- solver + as.integer(chunk$solver_warnings)
         }
       }
       collect(plan$sizes[w])
@@ -107,11 +170,25 @@ run_chunks <- function(plan, ncpus, cl, progress) {
     }
     if (progress) close(bar)
     done <- TRUE
+    if (length(lost)) {
+      warning(lost_warning(lost, again, advice), call. = FALSE)
+    }
     list(t = t, u = u, se = se, solver_warnings = solver,
-         note = if (serial) serial_note(asked))
+         note = run_note(c(if (serial) serial_note(asked),
+                           if (!is.null(fp) && !serial) future_note(fp),
+                           unchecked,
+                           if (length(lost)) {
+                             sprintf("%d chunk%s ran again after %s was lost",
+                                     again, if (again == 1L) "" else "s",
+                                     paste(lost, collapse = " and "))
+                           })))
   }, finally = {
-    if (!is.null(map)) map$close(done)
+    if (!is.null(map)) stop_backend(map, done)
   }))
+}
+
+run_note <- function(notes) {
+  if (length(notes)) paste(notes, collapse = "; ")
 }
 
 serial_note <- function(workers) {
@@ -119,72 +196,92 @@ serial_note <- function(workers) {
           if (workers == 1L) "" else "s")
 }
 
-# How chunks are handed out: the cluster if one is given, forked workers
-# where forking works, a temporary socket cluster otherwise, or this process
-# (workers = 0; also for a job too short to repay the workers, `serial`,
-# where a given cluster is still checked and brought back in step, so that
-# what a call says about a cluster does not depend on the size of the job).
+# Where the chunks of a call run, a backend (an S3 object of class
+# "kovrin_backend"), chosen in this order: the cluster if one is given;
+# this process alone (workers = 0) for one worker or for a job too short to
+# repay the workers, `serial` (where a given cluster is still checked and
+# brought back in step, so that what a call says about a cluster does not
+# depend on the size of the job); with neither `ncpus` nor `cl`, the
+# user's future plan (workers_future.R); forked workers where forking
+# works; a temporary socket cluster otherwise.
 #
-# What run_chunks() relies on, the contract of every mapper (a list):
+# What run_chunks() relies on, the contract of every backend:
 # * `workers`, the processes that take batches at once (0 for this process
 #   alone), and `per_worker`, the batches per worker and wave: a wave of
 #   wave_size(workers, ...) chunks is cut by chunk_batches() into
 #   workers * per_worker batches (one batch a chunk when that is 0, or not
-#   fewer than the chunks of the wave).
-# * `apply(batches)` runs every batch of a wave and returns a list of one
-#   element per batch, in the order of the batches: either a list of one
-#   result per chunk of the batch, in its order, or one object standing for
-#   the whole batch when its worker failed as a whole (unbatch()). A chunk's
-#   result is boot_chunk()'s, or its error as caught_chunk() makes it, and
-#   check_chunk() judges it; the count of the solver's console warnings
-#   rides on the first chunk's result of a batch (run_batch()). Where a
-#   batch runs never changes what its chunks draw.
-# * `close(done)`, called once, also after an error or an interrupt
-#   (`done` FALSE), takes down what the mapper set up and leaves a given
-#   cluster as the next call can use or refuse it.
+#   fewer than the chunks of the wave). Starting the backend sends the plan
+#   of the call to each worker that keeps one.
+# * run_wave(backend, batches) runs every batch of a wave and returns a
+#   list of one element per batch, in the order of the batches: either a
+#   list of one result per chunk of the batch, in its order, or one object
+#   standing for the whole batch when its worker failed as a whole
+#   (unbatch()). A chunk's result is boot_chunk()'s, its error as
+#   caught_chunk() makes it, which check_chunk() judges, or a lost_chunk()
+#   when its worker was lost, which run_chunks() runs again here; the count
+#   of the solver's console warnings rides on the first chunk's result of a
+#   batch (run_batch()). Where a batch runs never changes what its chunks
+#   draw.
+# * stop_backend(backend, done), called once, also after an error or an
+#   interrupt (`done` FALSE), takes down what the backend set up and
+#   leaves a given cluster as the next call can use or refuse it.
 # run_chunks() calls these with interrupts held off; each allows them where
 # it waits for chunks, and nowhere a random state, a message on a
 # connection or a worker is half made.
 #
 # The backends, each with what brings it back after an interrupt: forked
 # workers with their claims of chunks (workers_fork.R), any cluster that
-# parallel drives, a mirai cluster among them, and the checks and marks of
-# every given cluster (workers_cluster.R), and socket clusters, whose
-# messages kovrin writes and reads itself (workers_socket.R).
-chunk_mapper <- function(ncpus, cl, plan, serial = FALSE,
-                         fork = .Platform$OS.type != "windows") {
+# parallel drives, a mirai cluster through mirai's own tasks, and the
+# checks and marks of every given cluster (workers_cluster.R), socket
+# clusters, whose messages kovrin writes and reads itself
+# (workers_socket.R), and future plans (workers_future.R).
+start_backend <- function(ncpus, cl, plan, serial = FALSE,
+                          fork = .Platform$OS.type != "windows",
+                          fp = NULL) {
   if (!is.null(cl)) {
-    prepare_cluster(cl, plan, keep = !serial)
-    if (!serial) return(cluster_mapper(cl, plan))
+    who <- prepare_cluster(cl, plan, keep = !serial)
+    if (!serial) return(cluster_backend(cl, plan, who))
   }
-  if (serial || ncpus <= 1L) {
-    # The chunks of a wave run here as one batch, whose errors are the
-    # call's own.
-    return(list(workers = 0L, per_worker = 0L, close = function(done) NULL,
-                apply = function(batches) {
-      res <- run_batch(do.call(cbind, batches), plan, catch = FALSE,
-                       collect = FALSE)
-      lapply(res, list)
-    }))
+  if (serial || (ncpus <= 1L && is.null(fp))) {
+    return(new_backend("kovrin_here", 0L, 0L, plan = plan))
   }
-  if (fork) {
-    return(list(workers = ncpus, per_worker = 1L, close = function(done) NULL,
-                apply = function(batches) fork_apply(batches, plan)))
-  }
+  if (!is.null(fp)) return(future_backend(plan, fp))
+  if (fork) return(new_backend("kovrin_forks", ncpus, 1L, plan = plan))
   tmp <- temporary_cluster(ncpus)
-  map <- tryCatch({
+  tryCatch({
     prepare_cluster(tmp, plan)
-    cluster_mapper(tmp, plan)
+    b <- cluster_backend(tmp, plan)
+    b$temporary <- TRUE
+    b
   }, error = function(e) {
     parallel::stopCluster(tmp)
     stop(e)
   })
-  close <- map$close
-  map$close <- function(done) {
-    on.exit(parallel::stopCluster(tmp))
-    close(done)
-  }
-  map
+}
+
+# (`kind`, a name that no field of a backend abbreviates.)
+new_backend <- function(kind, workers, per_worker, ...) {
+  structure(list(workers = as.integer(workers),
+                 per_worker = as.integer(per_worker), ...),
+            class = c(kind, "kovrin_backend"))
+}
+
+run_wave <- function(backend, batches) UseMethod("run_wave")
+
+stop_backend <- function(backend, done) UseMethod("stop_backend")
+
+stop_backend.kovrin_backend <- function(backend, done) invisible()
+
+# The chunks of a wave run here as one batch, whose errors are the call's
+# own.
+run_wave.kovrin_here <- function(backend, batches) {
+  res <- run_batch(do.call(cbind, batches), backend$plan, catch = FALSE,
+                   collect = FALSE)
+  lapply(res, list)
+}
+
+run_wave.kovrin_forks <- function(backend, batches) {
+  fork_apply(batches, backend$plan)
 }
 
 # Seconds that one core of an ordinary machine takes for the resamples of a
@@ -284,6 +381,7 @@ run_batch <- function(batch, plan, catch = TRUE, collect = TRUE,
   one <- function(j) {
     allowInterrupts(Sys.sleep(0))
     if (!is.null(claim) && !claim(batch[1L, j])) return(NULL)
+    killed_here(plan$kill, batch[1L, j])
     res <- if (catch) caught_chunk(batch[, j], plan) else
       boot_chunk(batch[, j], plan)
     spent <<- spent + per_resample * batch[2L, j]

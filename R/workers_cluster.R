@@ -7,11 +7,49 @@
 # A cluster that holds the plan of the call (prepare_cluster()): batches of
 # chunks handed to whichever worker is free, a few per worker so that a
 # slower node takes fewer of them, and the plan removed from the nodes at
-# the end of the call.
-cluster_mapper <- function(cl, plan) {
-  list(workers = length(cl), per_worker = batches_per_node,
-       close = function(done) forget_plan(cl, plan$token, done),
-       apply = function(batches) cluster_apply(cl, batches, plan$token))
+# the end of the call (and a temporary cluster stopped). `live` keeps
+# which nodes are still there, and where each runs (`who`, from
+# prepare_cluster()), for the warning about a lost one. A socket cluster
+# and a mirai cluster are backends of their own classes.
+cluster_backend <- function(cl, plan, who = NULL) {
+  live <- new.env(parent = emptyenv())
+  live$nodes <- rep(TRUE, length(cl))
+  live$who <- who
+  live$cl <- cl
+  kind <- if (is_socket_cluster(cl)) "kovrin_socket" else
+    if (inherits(cl, "miraiCluster")) "kovrin_mirai"
+  new_backend(c(kind, "kovrin_cluster"), length(cl), batches_per_node,
+              cl = cl, token = plan$token, live = live, temporary = FALSE)
+}
+
+stop_backend.kovrin_cluster <- function(backend, done) {
+  cl <- backend$cl
+  if (backend$temporary) on.exit(parallel::stopCluster(cl))
+  live <- backend$live$nodes
+  # (A mirai cluster loses no node of its own: its daemons are counted by
+  # mirai.)
+  if (all(live)) forget_plan(cl, backend$token, done) else
+    if (any(live)) forget_plan(cl[live], backend$token, done)
+  invisible()
+}
+
+run_wave.kovrin_socket <- function(backend, batches) {
+  socket_apply(backend$cl, batches, backend$token, backend$live)
+}
+
+run_wave.kovrin_mirai <- function(backend, batches) {
+  mirai_apply(backend$cl, batches, backend$token, backend$live)
+}
+
+lost_node <- function(live, node) {
+  at <- if (length(live$who) >= node) sprintf(" (%s)", live$who[node]) else ""
+  sprintf("worker %d of `cl`%s", node, at)
+}
+
+no_worker_left <- function(live) {
+  stop("every worker of `cl` was lost during the call (killed, perhaps for ",
+       "lack of memory, or its connection closed), and no result is ",
+       "returned; ", stop_advice(live$cl), call. = FALSE)
 }
 
 # Batches per node and wave: each costs a message; four let a fast node
@@ -19,11 +57,13 @@ cluster_mapper <- function(cl, plan) {
 # node of a socket cluster (socket_apply()).
 batches_per_node <- 4L
 
-# The function sent is the package's own, so that what travels is the
-# batch and the call's token and not the environment of this call; a
-# worker's error comes back as its result.
-cluster_apply <- function(cl, batches, token) {
-  if (is_socket_cluster(cl)) return(socket_apply(cl, batches, token))
+# Any other cluster that parallel drives. The function sent is the
+# package's own, so that what travels is the batch and the call's token and
+# not the environment of this call; a worker's error comes back as its
+# result.
+run_wave.kovrin_cluster <- function(backend, batches) {
+  cl <- backend$cl
+  token <- backend$token
   # A chunk's own error is its result, so that parallel's error is a
   # worker's failure outside the chunks (mirai reports a daemon that ended
   # by a number alone); the cluster stays marked.
@@ -36,6 +76,43 @@ cluster_apply <- function(cl, batches, token) {
       "lost its connection; no result is returned; "),
       conditionMessage(e)), stop_advice(cl), call. = FALSE)
   })
+}
+
+# The batches as mirai's own tasks on the daemons of a mirai cluster,
+# whichever is free: a daemon that ends (killed, or its host gone) gives
+# its tasks mirai's "connection reset", and they run again here; an error
+# outside the chunks' code is the call's. With no daemon left, the call
+# ends rather than wait for one.
+mirai_apply <- function(cl, batches, token, live) {
+  id <- attr(cl, "id")
+  out <- driven_call(cl, function() {
+    # (The task as a call object, which mirai takes as it is.)
+    task <- quote(run(batch, token))
+    tasks <- lapply(batches, function(batch) {
+      mirai::mirai(task, run = kept_batch, batch = batch, token = token,
+                   .compute = id)
+    })
+    lapply(tasks, function(task) mirai::call_mirai(task)$data)
+  })
+  failed <- vapply(out, mirai::is_mirai_error, logical(1))
+  if (any(failed)) {
+    mark_nodes(cl, TRUE)
+    stop(sprintf(paste0(
+      "a worker of `cl` failed outside the chunks' code during the call ",
+      "(\"%s\"): it was ended (killed, perhaps for lack of memory) or ",
+      "lost its connection; no result is returned; "),
+      trimws(as.character(out[[which(failed)[1L]]]))),
+      stop_advice(cl), call. = FALSE)
+  }
+  gone <- vapply(out, inherits, logical(1), "errorValue")
+  if (any(gone)) {
+    left <- mirai::status(.compute = id)$connections
+    if (!isTRUE(left > 0L)) no_worker_left(live)
+    out[gone] <- list(lost_chunk(sprintf(
+      "a daemon of `cl` (its connection reset, error %d; %d left)",
+      as.integer(out[[which(gone)[1L]]]), as.integer(left))))
+  }
+  out
 }
 
 # Runs `run()`, a call that parallel drives on the nodes of `cl` (a cluster
@@ -126,7 +203,9 @@ prepare_cluster <- function(cl, plan, keep = TRUE) {
   }
   check_same_build(answers, hello(token)$kovrin)
   if (keep) send_plan(cl, plan)
-  invisible(cl)
+  invisible(vapply(answers, function(a) {
+    sprintf("process %d on %s", as.integer(a$pid), a$host)
+  }, ""))
 }
 
 # A mirai cluster whose daemons have all ended (killed, or their host gone)
@@ -162,6 +241,14 @@ check_daemons_connected <- function(cl, wait = 10) {
 
 # A cluster that an earlier call left unsettled (mark_nodes()) is refused.
 refuse_unsettled <- function(cl) {
+  lost <- which(vapply(cl, node_lost, logical(1)))
+  if (length(lost)) {
+    stop(sprintf("worker%s %s of `cl` %s lost during an earlier call; ",
+                 if (length(lost) > 1L) "s" else "",
+                 paste(lost, collapse = ", "),
+                 if (length(lost) > 1L) "were" else "was"),
+         lost_advice(lost), call. = FALSE)
+  }
   if (any(vapply(cl, node_marked, logical(1)))) {
     stop(if (is_socket_cluster(cl)) {
       paste0("an earlier call on `cl` was interrupted while a message was ",
@@ -211,7 +298,7 @@ hello_of <- function(answer, token) {
   is.list(answer) && identical(answer$token, token)
 }
 
-check_same_build <- function(answers, own) {
+check_same_build <- function(answers, own, who = "worker %d of `cl`") {
   same <- function(a) {
     identical(unname(a$kovrin[c("version", "stamp", "build")]),
               unname(own[c("version", "stamp", "build")]))
@@ -225,12 +312,12 @@ check_same_build <- function(answers, own) {
               paste(b[["stamp"]], b[["build"]]), b[["path"]])
   }
   stop(sprintf(paste0(
-    "worker %d of `cl` (process %d on %s) runs %s, and this session %s: ",
+    "%s (process %d on %s) runs %s, and this session %s: ",
     "the replicates of two builds are not to be mixed; make the cluster ",
     "again with workers that load this session's build (install it where ",
     "they run, or give them this session's library paths before they load ",
-    "kovrin)."), other[1L], as.integer(a$pid), a$host, build(a$kovrin),
-    build(own)), call. = FALSE)
+    "kovrin)."), sub("%d", other[1L], who, fixed = TRUE), as.integer(a$pid), a$host,
+    build(a$kovrin), build(own)), call. = FALSE)
 }
 
 # A worker listed twice in `cl` (cl[c(1, 1)]) would take two calls at once
@@ -329,6 +416,27 @@ node_marked <- function(node) {
   }
   id <- connection_id(node)
   !is.null(id) && isTRUE(attr(id, "kovrin_unsettled", exact = TRUE))
+}
+
+# A node of a socket cluster lost during a call, which parallel can no
+# longer stop, is marked as such on its connection.
+mark_lost <- function(node) {
+  id <- connection_id(node)
+  if (!is.null(id)) attr(id, "kovrin_lost") <- TRUE
+  invisible()
+}
+
+node_lost <- function(node) {
+  id <- connection_id(node)
+  !is.null(id) && isTRUE(attr(id, "kovrin_lost", exact = TRUE))
+}
+
+lost_advice <- function(lost) {
+  which <- if (length(lost) == 1L) lost else
+    sprintf("c(%s)", paste(lost, collapse = ", "))
+  sprintf(paste0("stop its other workers with parallel::stopCluster(",
+                 "cl[-%s]) and make a new one with parallel::makeCluster()."),
+          which)
 }
 
 connection_id <- function(node) {

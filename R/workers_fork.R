@@ -1,4 +1,4 @@
-# Forked workers (chunk_mapper() where forking works): one process per
+# Forked workers (start_backend() where forking works): one process per
 # batch, chunks claimed by whichever process comes first, and no worker left
 # behind by an interrupt.
 
@@ -29,10 +29,16 @@ fork_apply <- function(batches, plan) {
   })
   # A process claims the chunks of its own batch and of the others' alike,
   # but where the system refuses a claim it runs its own and no other's.
+  # (This process leaves the chunks of a test's kill_hook() to the worker
+  # whose batch holds them, so that the worker dies at them.)
   claim_for <- function(b) {
     if (is.null(claims)) return(NULL)
     own <- batches[[b]][1L, ]
-    function(i) claims$claim(i, own = i %in% own)
+    spare <- if (b == last) plan$kill$chunks
+    function(i) {
+      if (i %in% spare && !(i %in% own)) return(FALSE)
+      claims$claim(i, own = i %in% own)
+    }
   }
   every <- do.call(cbind, batches)
   from <- rep(seq_along(batches), vapply(batches, ncol, integer(1)))
@@ -55,6 +61,15 @@ fork_apply <- function(batches, plan) {
     allowInterrupts(suppressWarnings(parallel::mccollect(jobs, wait = TRUE)))
   }
   collected <- TRUE
+  # A worker that sent nothing was killed (by the system, for lack of
+  # memory, or by a user): the chunks it had claimed run again.
+  pids <- vapply(jobs, function(job) as.integer(job$pid), integer(1))
+  for (k in seq_along(jobs)) {
+    if (is.null(res[[k]])) {
+      res[k] <- list(lost_chunk(sprintf("forked worker %d (process %d)",
+                                        k, pids[k])))
+    }
+  }
   claimed_batches(c(unname(res), list(own)), batches)
 }
 

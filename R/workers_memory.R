@@ -79,15 +79,29 @@ garbage_meter <- function(plan) {
   }
 }
 
-# Bytes of memory available to a new allocation, or NA where unknown.
-available_memory <- function() {
-  info <- "/proc/meminfo"
-  if (!file.exists(info)) return(NA_real_)
-  lines <- tryCatch(readLines(info, warn = FALSE), error = function(e) "")
-  kb <- function(key) {
-    hit <- grep(paste0("^", key, ":"), lines, value = TRUE)
-    if (length(hit) != 1L) return(NA_real_)
-    as.numeric(gsub("[^0-9]", "", hit)) * 1024
+# Bytes of memory available to a new allocation, free memory and free
+# swap as the ps package reads them from the system, or NA where unknown
+# (ps not installed, or the system does not say).
+available_memory <- function(probe = system_memory) {
+  got <- tryCatch(probe(), error = function(e) NULL)
+  avail <- got$avail
+  swap <- got$swap
+  if (!is.numeric(avail) || length(avail) != 1L || !is.finite(avail)) {
+    return(NA_real_)
   }
-  sum(kb("MemAvailable"), kb("SwapFree"), na.rm = FALSE)
+  if (!is.numeric(swap) || length(swap) != 1L || !is.finite(swap)) swap <- 0
+  as.numeric(avail + swap)
+}
+
+system_memory <- function() {
+  if (!requireNamespace("ps", quietly = TRUE)) return(NULL)
+  list(avail = ps::ps_system_memory()$avail, swap = ps::ps_system_swap()$free)
+}
+
+# Where the memory available is unknown, a large job goes ahead unchecked,
+# and its note says so.
+memory_note <- function(R, P, parallel = FALSE, avail = available_memory()) {
+  if (job_peak(R, P, parallel)$total < 2^28 || !is.na(avail)) return(NULL)
+  paste0("Memory not checked before the run: install the ps package to ",
+         "have a job that cannot fit refused before anything is drawn")
 }

@@ -24,12 +24,15 @@ is_socket_cluster <- function(cl) {
 # A socket cluster for one call, where forking is not possible. parallel
 # takes its port from the random generator and the clock, so two sessions
 # that set the same seed at the same moment ask for the same port and the
-# second fails; a port free now is taken instead, searched from the process
-# id, unless R_PARALLEL_PORT names one.
+# second fails; a port free now is taken instead, from parallelly where it
+# is installed, else searched from the process id, unless R_PARALLEL_PORT
+# names one.
 temporary_cluster <- function(ncpus) {
   if (nzchar(Sys.getenv("R_PARALLEL_PORT"))) {
     return(parallel::makeCluster(ncpus))
   }
+  port <- open_port()
+  if (!is.na(port)) return(parallel::makeCluster(ncpus, port = port))
   for (port in 11000L + (Sys.getpid() + 0:999) %% 1000L) {
     probe <- tryCatch(serverSocket(port), error = function(e) NULL)
     if (!is.null(probe)) {
@@ -40,32 +43,67 @@ temporary_cluster <- function(ncpus) {
   parallel::makeCluster(ncpus)
 }
 
+open_port <- function() {
+  if (!requireNamespace("parallelly", quietly = TRUE)) return(NA_integer_)
+  port <- tryCatch(parallelly::freePort(default = NA_integer_),
+                   error = function(e) NA_integer_)
+  if (length(port) == 1L && !is.na(port)) as.integer(port) else NA_integer_
+}
+
 # The batches handed out as parallel::clusterApplyLB() does, but two at a
 # time: every worker is sent two, and the next whenever it answers, so that
 # it has a batch at hand while its last result travels (a message on a
 # socket can wait tens of milliseconds for its last packet). A worker
-# answers its calls in turn.
-socket_apply <- function(cl, jobs, token, depth = 2L) {
+# answers its calls in turn. A worker that cannot be written to or read
+# from is lost: `live` (an environment, see cluster_backend()) forgets it,
+# its batches in flight come back as lost_chunk()s and the rest go to the
+# others; with none left, the call ends.
+socket_apply <- function(cl, jobs, token, live, depth = 2L) {
   n <- length(jobs)
   out <- vector("list", n)
   pending <- replicate(length(cl), integer(), simplify = FALSE)
   next_job <- 1L
+  drop <- function(node) {
+    live$nodes[node] <- FALSE
+    mark_lost(cl[[node]])
+    who <- lost_node(live, node)
+    advice <- lost_advice(which(!live$nodes))
+    for (j in pending[[node]]) out[j] <<- list(lost_chunk(who, advice))
+    pending[node] <<- list(integer())
+  }
   submit <- function(node) {
-    if (next_job > n) return()
-    send_call(cl, node, kept_batch, list(jobs[[next_job]], token),
-              tag = next_job)
-    pending[[node]] <<- c(pending[[node]], next_job)
+    if (next_job > n || !live$nodes[node]) return()
+    j <- next_job
     next_job <<- next_job + 1L
+    pending[[node]] <<- c(pending[[node]], j)
+    sent <- tryCatch({
+      send_call(cl, node, kept_batch, list(jobs[[j]], token), tag = j)
+      TRUE
+    }, error = function(e) FALSE)
+    if (!sent) drop(node)
   }
   for (round in seq_len(depth)) for (node in seq_along(cl)) submit(node)
-  for (done in seq_len(n)) {
-    msg <- receive_any(cl, which(lengths(pending) > 0L))
-    j <- pending[[msg$node]][1L]
-    pending[[msg$node]] <- pending[[msg$node]][-1L]
-    submit(msg$node)
+  repeat {
+    busy <- which(lengths(pending) > 0L)
+    if (!length(busy)) {
+      if (next_job > n) break
+      if (!any(live$nodes)) no_worker_left(live)
+      for (node in which(live$nodes)) submit(node)
+      next
+    }
+    node <- wait_any(cl, busy)
+    msg <- tryCatch(read_result(cl, node), error = function(e) NULL)
+    if (is.null(msg)) {
+      drop(node)
+      next
+    }
+    j <- pending[[node]][1L]
+    pending[[node]] <- pending[[node]][-1L]
+    submit(node)
     # A result that is not this job's is caught by check_chunk().
     out[j] <- list(msg$value)
   }
+  if (!any(live$nodes)) no_worker_left(live)
   out
 }
 
@@ -83,7 +121,10 @@ send_call <- function(cl, i, fun, args, tag = NULL) {
 
 # Waits until one of the nodes `nodes` of `cl` has sent something, and
 # reads that message: list(node, value, tag).
-receive_any <- function(cl, nodes) {
+receive_any <- function(cl, nodes) read_result(cl, wait_any(cl, nodes))
+
+# Which of the nodes `nodes` of `cl` has sent something first.
+wait_any <- function(cl, nodes) {
   cons <- lapply(cl[nodes], function(node) node$con)
   # An interrupt held off until now takes effect here, where it cuts
   # nothing.
@@ -96,7 +137,7 @@ receive_any <- function(cl, nodes) {
     })
     if (any(ready)) break
   }
-  read_result(cl, nodes[which.max(ready)])
+  nodes[which.max(ready)]
 }
 
 # Reads the next message of node `i` of `cl`, which must be the answer to a

@@ -18,15 +18,45 @@ tasks_on_workers <- function(tasks, fun, ..., ncpus = 1L, cl = NULL, what,
   }
   keeping_random_state({
     if (!is.null(cl)) {
-      tasks_on_cluster(cl, tasks, fun, ..., what = what)
+      tasks_on_cluster(cl, tasks, worker_task, fun, ..., what = what)
     } else if (ncpus > 1L) {
-      allowInterrupts(suppressWarnings(parallel::mclapply(
-        tasks, fun, ..., mc.cores = ncpus, mc.set.seed = FALSE,
-        mc.silent = TRUE)))
+      tasks_on_forks(tasks, fun, ..., ncpus = ncpus)
     } else {
       allowInterrupts(lapply(tasks, fun, ...))
     }
   })
+}
+
+# Tasks in `ncpus` forks, each of which takes every ncpus-th task. The
+# tasks of a fork that sent nothing (killed, perhaps for lack of memory)
+# run again here, with the results they would have had there, and the call
+# warns once. The option kovrin.test_kill_task makes the fork that starts
+# one of the tasks it names kill itself there (see kill_hook()).
+tasks_on_forks <- function(tasks, fun, ..., ncpus) {
+  kill <- kill_hook(getOption("kovrin.test_kill_task"))
+  res <- allowInterrupts(suppressWarnings(parallel::mclapply(
+    seq_along(tasks), function(i) {
+      engine_state$on_worker <- TRUE
+      killed_here(kill, i)
+      fun(tasks[[i]], ...)
+    }, mc.cores = ncpus, mc.set.seed = FALSE, mc.silent = TRUE)))
+  lost <- which(vapply(res, is.null, logical(1)))
+  if (length(lost)) {
+    res[lost] <- allowInterrupts(lapply(tasks[lost], fun, ...))
+    warning(sprintf(paste0(
+      "a forked worker was lost during the call (killed, perhaps for lack ",
+      "of memory); its %d task%s ran again in this process, with the ",
+      "results they would have had there."), length(lost),
+      if (length(lost) == 1L) "" else "s"), call. = FALSE)
+  }
+  res
+}
+
+# A worker runs the bootstraps of its tasks by itself, never on the
+# caller's future plan, whose workers it may share.
+worker_task <- function(task, .task_fun, ...) {
+  engine_state$on_worker <- TRUE
+  .task_fun(task, ...)
 }
 
 # The tasks handed to the nodes of a cluster, whichever is free, once the

@@ -9,7 +9,10 @@
 # * bytes sent to one node of a socket cluster in a call at n = 1e5 at most
 #   1.1 x the serialized data and plan plus 1 KB per chunk;
 # * on two cores (taskset -c 0,1), ncpus = 2 at least 1.7 x faster than one
-#   core on the first job.
+#   core on the first job;
+# * a future multisession plan of 4, after its workers have started, at
+#   least 2.5 x faster than one core on the first job; and the time of a
+#   call whose forked worker is killed at its first chunk, reported.
 #
 #   Rscript bench/scale.R [--quick]
 #
@@ -116,6 +119,56 @@ for (nm in setdiff(names(calls), "serial")) {
   add_target(sprintf("%s over serial, first job (identical: %s)", nm, same),
              tm$median[["serial"]] / tm$median[[nm]], 3, "at least")
 }
+
+# Why socket clusters keep kovrin's own transport: the same socket cluster
+# driven through parallel's exported API alone (clusterCall() and
+# clusterApplyLB(), the path of other clusters), which waits for each
+# result before it sends the node its next batch.
+ns <- asNamespace("kovrin")
+socket_test <- get("is_socket_cluster", ns)
+exported_only <- function() {
+  unlockBinding("is_socket_cluster", ns)
+  assign("is_socket_cluster", function(cl) FALSE, ns)
+  on.exit({
+    assign("is_socket_cluster", socket_test, ns)
+    lockBinding("is_socket_cluster", ns)
+  })
+  boot_of(d, 1e4, cl = psock)()
+}
+lb <- time_settings(list(lb4 = exported_only), runs)
+cat(sprintf(paste0("socket cluster of 4 through clusterApplyLB: %.3f s, ",
+                   "%.2f x serial, against %.2f x with kovrin's transport\n"),
+            lb$median[["lb4"]], tm$median[["serial"]] / lb$median[["lb4"]],
+            tm$median[["serial"]] / tm$median[["psock4"]]))
+
+# A future plan of 4 multisession workers, timed once its workers have
+# started (the warm-up call of time_settings()), against the serial median
+# above; and what a worker lost mid-call costs: ncpus = 4 with the worker
+# that starts chunk 1 killing itself (its chunks run again here).
+has_future <- requireNamespace("future", quietly = TRUE)
+if (has_future) {
+  future::plan(future::multisession, workers = 4L)
+  fut <- time_settings(list(future4 = boot_of(d, 1e4)), runs)
+  future::plan(future::sequential)
+  same <- identical(fut$last$future4$t, tm$last$serial$t)
+  if (!same) differ <- differ + 1L
+  cat(sprintf("future multisession plan of 4: %.3f s (%s)\n",
+              fut$median[["future4"]], fut$last$future4$run_note))
+  add_target(sprintf("future plan of 4 over serial, first job (identical: %s)",
+                     same),
+             tm$median[["serial"]] / fut$median[["future4"]], 2.5, "at least")
+}
+old_kill <- options(kovrin.test_kill_chunk = 1L)
+lost <- time_settings(list(lost4 = function() {
+  suppressWarnings(boot_of(d, 1e4, ncpus = 4L)())
+}), runs)
+options(old_kill)
+same <- identical(lost$last$lost4$t, tm$last$serial$t)
+if (!same) differ <- differ + 1L
+cat(sprintf(paste0("ncpus = 4 with a worker killed at its first chunk: ",
+                   "%.3f s against %.3f s without (identical: %s; %s)\n"),
+            lost$median[["lost4"]], tm$median[["ncpus4"]], same,
+            lost$last$lost4$run_note))
 
 # A short job: what workers cost when there is little to do.
 ds <- make_data(500, 6)

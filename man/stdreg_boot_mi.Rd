@@ -64,7 +64,10 @@ process, which the print of the result says.}
 \item{cl}{\code{NULL}, or a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} or
 \code{mirai::make_cluster()} to run the chunks on (then \code{ncpus} is not
 used); each node is sent the data once per call. Does not change the
-results.}
+results. With neither \code{ncpus} nor \code{cl}, a \code{future::plan()} other than
+sequential runs the chunks on its workers. A worker lost during the
+call (killed, or its connection closed) costs a warning and a second
+run of its chunks in this process, with the same replicates.}
 }
 \value{
 An object of class \code{c("stdreg_boot_mi", "stdreg_mi")} with the

@@ -348,16 +348,115 @@ test_that("an interrupt at any moment leaves the caller's state as it was", {
   expect_identical(trimws(changed), rep("", runs))
 })
 
-test_that("a forked worker that dies gives an error, not a short result", {
+test_that("a worker lost mid-call costs its chunks a second run, not the result", {
   skip_on_cran()
   skip_on_os("windows")
-  # The worker of the call kills or interrupts itself at the first chunk it
-  # takes: killed, a worker sends nothing (as when the system ends it for
-  # lack of memory); interrupted, parallel's wrapper sends an error without
-  # a condition. This process waits for the worker to have taken its chunk
-  # before it runs any, so that it cannot take them all first.
+  d <- small_data(30, 3)
+  ref <- stdreg_boot(d, R = 1000, seed = 5, progress = FALSE)
+  op <- options(kovrin.serial_below = 0)
+  on.exit(options(op), add = TRUE)
+  # The workers killed here cannot remove their temporary directories:
+  # they make them in one of this test's.
+  tmp <- tempfile("kovrin-lost-")
+  dir.create(tmp)
+  on.exit(unlink(tmp, recursive = TRUE), add = TRUE)
+  # parallel cannot stop a node that is gone; its connection is closed.
+  stop_but_first <- function(cl) {
+    if (length(cl) > 1L) parallel::stopCluster(cl[-1L])
+    close(cl[[1L]]$con)
+  }
+  started <- function(make) {
+    old <- Sys.getenv("TMPDIR", unset = NA)
+    Sys.setenv(TMPDIR = tmp)
+    on.exit(if (is.na(old)) Sys.unsetenv("TMPDIR") else
+      Sys.setenv(TMPDIR = old))
+    make()
+  }
+  # Whichever worker starts chunk 1 (of 4) kills itself there (kill_hook()):
+  # a fork sends nothing, a socket node's connection closes with its two
+  # batches (chunks 1 and 3), a mirai daemon's tasks (as many as mirai gave
+  # it) get a connection reset.
   cases <- list(
-    list("SIGKILL", "ended before returning chunk 1 .*no result is returned"),
+    list(engine = "fork", ncpus = 2L,
+         lost = "^forked worker 1 \\(process [0-9]+\\) was lost",
+         again = "; 1 chunk of"),
+    list(engine = "socket", make = function() socket_cluster(2),
+         stop = stop_but_first,
+         lost = "^worker 1 of `cl` \\(process [0-9]+ on .+\\) was lost",
+         again = "; 2 chunks of",
+         advice = "Before `cl` is used again, stop its other workers with parallel::stopCluster\\(cl\\[-1\\]\\)",
+         refused = "^worker 1 of `cl` was lost during an earlier call; stop its other workers"),
+    list(engine = "mirai", make = function() mirai::make_cluster(2),
+         stop = function(cl) mirai::stop_cluster(cl),
+         lost = "^a daemon of `cl` \\(its connection reset.*[0-9]+ left\\) was lost",
+         again = "; [1-3] chunks? of"))
+  for (case in cases) {
+    if (case$engine == "mirai" && !requireNamespace("mirai", quietly = TRUE)) {
+      next
+    }
+    cl <- if (!is.null(case$make)) started(case$make)
+    options(kovrin.test_kill_chunk = 1L)
+    warned <- character()
+    res <- withCallingHandlers(
+      stdreg_boot(d, R = 1000, seed = 5, ncpus = case$ncpus %||% 1L, cl = cl,
+                  progress = FALSE),
+      warning = function(w) {
+        warned <<- c(warned, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    options(kovrin.test_kill_chunk = NULL)
+    # What is left of the cluster is refused, with how to stop it.
+    if (!is.null(case$refused)) {
+      expect_match(warned, case$advice)
+      expect_error(stdreg_boot(d, R = 1000, seed = 5, cl = cl,
+                               progress = FALSE), case$refused)
+    }
+    if (!is.null(cl)) case$stop(cl)
+    expect_identical(res$t, ref$t, info = case$engine)
+    expect_length(warned, 1L)
+    expect_match(warned, case$lost, info = case$engine)
+    expect_match(warned, paste0(case$again, " resamples ran again in this ",
+                                "process, with the same replicates"),
+                 info = case$engine)
+    expect_match(res$run_note, "chunks? ran again after .+ was lost",
+                 info = case$engine)
+  }
+  # A cluster whose every worker is lost ends the call.
+  one <- started(function() socket_cluster(1))
+  on.exit(stop_but_first(one), add = TRUE, after = FALSE)
+  options(kovrin.test_kill_chunk = 1L)
+  on.exit(options(kovrin.test_kill_chunk = NULL), add = TRUE, after = FALSE)
+  expect_error(stdreg_boot(d, R = 1000, seed = 5, cl = one, progress = FALSE),
+               paste0("^every worker of `cl` was lost during the call .*no ",
+                      "result is returned; stop it.*parallel::makeCluster"))
+})
+
+test_that("the tasks of a forked worker lost mid-call run again here", {
+  skip_on_cran()
+  skip_on_os("windows")
+  # Tasks that seed themselves, as the analyses of imputations do; the
+  # fork that takes tasks 1 and 3 of 4 dies at task 1.
+  task <- function(i, k) {
+    set.seed(i)
+    c(i, k * stats::runif(1))
+  }
+  ref <- lapply(1:4, task, k = 2)
+  op <- options(kovrin.test_kill_task = 1L)
+  on.exit(options(op))
+  expect_warning(
+    got <- tasks_on_workers(1:4, task, k = 2, ncpus = 2L, what = "tasks"),
+    "^a forked worker was lost during the call .*its 2 tasks ran again")
+  expect_identical(got, ref)
+})
+
+test_that("a forked worker that is interrupted gives an error, not a short result", {
+  skip_on_cran()
+  skip_on_os("windows")
+  # The worker of the call interrupts itself at the first chunk it takes:
+  # parallel's wrapper then sends an error without a condition. This
+  # process waits for the worker to have taken its chunk before it runs
+  # any, so that it cannot take them all first.
+  cases <- list(
     list("SIGINT", paste0("a worker failed on chunk 1: the worker process ",
                           "failed outside the chunk's code")))
   for (case in cases) {
@@ -549,18 +648,35 @@ test_that("replicates that cannot be held are refused before any draw", {
                "0.3 GB of replicates, R = 4000000 resamples x 10 statistics, .*more than the 0.1 GB")
   expect_null(check_replicates_fit(4e6, 10, avail = 1e9))
   expect_null(check_replicates_fit(4e6, 10, avail = NA))
-  # Memory free for use and free swap, from the kernel's kB, in bytes.
-  meminfo <- c("MemTotal: 8000 kB", "MemAvailable:    3000 kB", "SwapFree: 24 kB")
-  read_from <- function(lines, present = TRUE) {
-    f <- available_memory
-    environment(f) <- list2env(list(file.exists = function(...) present,
-                                    readLines = function(...) lines),
-                               parent = environment(available_memory))
-    f()
+  # Memory free for use and free swap, in bytes; a probe that is missing,
+  # fails or says nothing leaves the memory unknown, and a large job then
+  # runs with a note instead of a refusal.
+  probes <- list(
+    list(function() list(avail = 3e6, swap = 24e3), 3.024e6),
+    list(function() list(avail = 3e6, swap = NA), 3e6),
+    list(function() list(avail = NaN, swap = 24e3), NA_real_),
+    list(function() NULL, NA_real_),
+    list(function() stop("no such system call"), NA_real_))
+  for (probe in probes) {
+    expect_identical(available_memory(probe[[1L]]), probe[[2L]])
   }
-  expect_identical(read_from(meminfo), 3024 * 1024)
-  expect_identical(read_from(meminfo[-2L]), NA_real_)
-  expect_identical(read_from(meminfo, present = FALSE), NA_real_)
+  expect_match(memory_note(4e6, 10, avail = NA), "^Memory not checked .*ps")
+  expect_null(memory_note(4e6, 10, avail = 1e9))
+  expect_null(memory_note(1e4, 10, avail = NA))
+  skip_if_not_installed("ps")
+  # Against the system's own count of its memory.
+  total <- ps::ps_system_memory()$total + ps::ps_system_swap()$total
+  expect_true(available_memory() > 0 && available_memory() <= total)
+})
+
+test_that("a temporary cluster is given a port that is free now", {
+  skip_if_not_installed("parallelly")
+  port <- open_port()
+  expect_true(port >= 1024L && port <= 65535L)
+  # A port taken is not offered.
+  taken <- serverSocket(port)
+  on.exit(close(taken))
+  expect_false(identical(open_port(), port))
 })
 
 test_that("a wave keeps every worker busy and its results in flight within 256 MB", {
@@ -783,14 +899,14 @@ test_that("where forking is not possible, a temporary socket cluster gives the s
   plan <- new_boot_plan(input, stats_spec(input), R = 40, seed = 5)
   plan$sizes <- c(10L, 10L, 10L, 10L)
   batches <- chunk_batches(1:4, plan$sizes, 2L)
-  here <- chunk_mapper(1L, NULL, plan)
-  ref <- unlist(here$apply(chunk_batches(1:4, plan$sizes, 0L)),
+  here <- start_backend(1L, NULL, plan)
+  ref <- unlist(run_wave(here, chunk_batches(1:4, plan$sizes, 0L)),
                 recursive = FALSE)
-  map <- chunk_mapper(2L, NULL, plan, fork = FALSE)
+  map <- start_backend(2L, NULL, plan, fork = FALSE)
   expect_identical(map$workers, 2L)
-  tmp <- environment(map$close)$tmp
-  res <- unlist(map$apply(batches), recursive = FALSE)
-  map$close(TRUE)
+  tmp <- map$cl
+  res <- unlist(run_wave(map, batches), recursive = FALSE)
+  stop_backend(map, TRUE)
   stats <- function(r) lapply(r, `[[`, "stats")
   expect_identical(stats(res), stats(ref))
   # Stopped: its connections are closed.
