@@ -151,8 +151,13 @@ resample_stats.scheme_strata <- resample_stats.scheme_rows
 # numbers of X per resample).
 index_stats <- function(X, spec, idx, count_distinct) {
   distinct <- if (count_distinct) distinct_rows(idx, nrow(X))
-  V <- NBVechCov(X, idx)
   profile <- sample_profiles(X, idx)
+  if (!is.null(spec$variables)) {
+    # Standardized variables need each resample's means too.
+    got <- anchored_cov(X, idx)
+    return(checked_stats(got$V, spec, nrow(X), distinct, profile, got$means))
+  }
+  V <- NBVechCov(X, idx)
   checked_stats(V, spec, nrow(X), distinct, profile)
 }
 

@@ -215,6 +215,7 @@ stats_spec <- function(input, importance = FALSE, blocks = NULL) {
   peak <- apply(abs(sweep(input$X[, -1L, drop = FALSE], 2L, shift, "+")), 2L,
                 max)
   list(k = k, terms = input$terms, shift = shift, peak = peak,
+       variables = input$variables,
        units = units, steps = steps, wholes = wholes,
        statistic = info$statistic,
        term = info$term, names = param_label(info$statistic, info$term),

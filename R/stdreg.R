@@ -103,21 +103,25 @@
 #' coef(stdreg(attitude))
 #' stdreg(rating ~ complaints + learning, attitude)
 #' @export
-stdreg <- function(x, data, ..., importance = FALSE, blocks = NULL) {
+stdreg <- function(x, data, ..., importance = FALSE, blocks = NULL,
+                   standardize = c("columns", "variables")) {
   check_no_dots("stdreg", ...)
+  standardize <- check_standardize(standardize)
   data <- if (missing(data)) NULL else data
   pooled <- pooled_if_imputed("stdreg", stdreg, x, data, match.call(),
-                              list(importance = importance, blocks = blocks))
+                              list(importance = importance, blocks = blocks,
+                                   standardize = standardize))
   if (!is.null(pooled)) return(pooled)
   importance <- check_flag(importance, "importance")
   data <- check_data(x, data)
-  input <- stdreg_input(x, data)
+  input <- standardize_input(stdreg_input(x, data), standardize)
   spec <- stats_spec(input, importance, blocks)
   structure(list(estimates = full_sample_estimates(input, spec),
                  response = input$response, terms = input$terms,
                  n = input$n, n_dropped = input$n_dropped,
                  source = input$source, call = match.call(),
-                 formula = input$formula, params = spec_params(spec)),
+                 formula = input$formula, params = spec_params(spec),
+                 standardize = standardize),
             class = "stdreg")
 }
 

@@ -328,8 +328,10 @@
 stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
                         importance = FALSE, ncpus = 1L, cl = NULL,
                         progress = interactive(), blocks = NULL,
-                        cluster = NULL, calibrate = 0L, ...) {
+                        cluster = NULL, calibrate = 0L,
+                        standardize = c("columns", "variables"), ...) {
   check_no_dots("stdreg_boot", ...)
+  standardize <- check_standardize(standardize)
   R <- check_whole(R, "R", min = 2)
   calibrate <- check_calibrate(calibrate)
   seed <- check_seed(seed)
@@ -345,11 +347,12 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
   pooled <- pooled_if_imputed(
     "stdreg_boot", stdreg_boot, x, data, match.call(),
     list(R = R, strata = strata, importance = importance, ncpus = ncpus,
-         cl = cl, progress = progress, blocks = blocks, cluster = cluster),
+         cl = cl, progress = progress, blocks = blocks, cluster = cluster,
+         standardize = standardize),
     seed = call_seed(seed))
   if (!is.null(pooled)) return(pooled)
   data <- check_data(x, data, hint = "R")
-  input <- stdreg_input(x, data)
+  input <- standardize_input(stdreg_input(x, data), standardize)
   scheme <- call_scheme(x, data, input, strata, cluster)
   spec <- stats_spec(input, importance, blocks)
   t0 <- full_sample_estimates(input, spec)
@@ -379,7 +382,8 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
                              subclass = "stdreg_boot",
                              params = spec_params(spec),
                              extra = c(list(R = R, seed = seed,
-                                            data = input$X, spec = spec),
+                                            data = input$X, spec = spec,
+                                            standardize = standardize),
                                        scheme_fields(scheme),
                                        list(run_note = run$note),
                                        if (calibrates(calibrate)) {
