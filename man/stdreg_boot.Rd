@@ -17,6 +17,7 @@ stdreg_boot(
   blocks = NULL,
   cluster = NULL,
   calibrate = 0L,
+  standardize = c("columns", "variables"),
   ...
 )
 }
@@ -70,6 +71,12 @@ inner resamples per resample, a whole number of at least 19 (199 is
 usual), for calibrated percentile intervals (and, with \code{M} of at
 least 25, studentized ones); about \code{M + 1} times the work. See the
 section Calibrated percentile intervals.}
+
+\item{standardize}{\code{"columns"} (the default) to standardize each column
+of the model matrix, \code{"variables"} to standardize the numeric
+variables before the terms (products, powers) are formed, as a refit
+of \code{lm()} on z-scored data; see the section Standardizing the columns
+or the variables of \code{\link[=stdreg]{stdreg()}}.}
 
 \item{...}{Not used: any argument here is refused, with a pointer to
 where it belongs.}

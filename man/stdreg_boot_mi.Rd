@@ -16,7 +16,8 @@ stdreg_boot_mi(
   importance = FALSE,
   blocks = NULL,
   ncpus = 1L,
-  cl = NULL
+  cl = NULL,
+  standardize = c("columns", "variables")
 )
 }
 \arguments{
@@ -65,6 +66,12 @@ process, which the print of the result says.}
 \code{mirai::make_cluster()} to run the chunks on (then \code{ncpus} is not
 used); each node is sent the data once per call. Does not change the
 results.}
+
+\item{standardize}{\code{"columns"} (the default) to standardize each column
+of the model matrix, \code{"variables"} to standardize the numeric
+variables before the terms (products, powers) are formed, as a refit
+of \code{lm()} on z-scored data; see the section Standardizing the columns
+or the variables of \code{\link[=stdreg]{stdreg()}}.}
 }
 \value{
 An object of class \code{c("stdreg_boot_mi", "stdreg_mi")} with the

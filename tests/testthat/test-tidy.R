@@ -2,7 +2,8 @@ test_that("tidy() has broom's columns, with limits on request", {
   b <- boot_fit()
   tab <- tidy(b)
   expect_identical(names(tab), c("term", "statistic", "estimate", "std.error",
-                                 "bias", "p.value", "conf.method"))
+                                 "bias", "p.value", "conf.method",
+                                 "standardize"))
   expect_identical(tab$term, names(coef(b)))
   ok <- b$t[stats::complete.cases(b$t), ]
   expect_equal(tab$std.error, unname(apply(ok, 2, sd)))
@@ -49,7 +50,7 @@ test_that("glance() describes the whole result in one row", {
     g <- glance(case$x)
     expect_identical(names(g), c("nobs", "r.squared", "adj.r.squared",
                                  "method", "n_resamples", "n_failed",
-                                 "n_clusters"))
+                                 "n_clusters", "standardize"))
     expect_identical(nrow(g), 1L)
     expect_identical(g$nobs, case$nobs)
     expect_equal(g$r.squared, case$rsq, tolerance = 1e-12)
@@ -249,7 +250,8 @@ test_that("glance() of imputed results counts resamples, failures, clusters", {
   }
   # Point estimates have no resamples to count, nor limits to give.
   expect_identical(names(glance(point)),
-                   c("nobs", "m", "r.squared", "adj.r.squared", "method"))
+                   c("nobs", "m", "r.squared", "adj.r.squared", "method",
+                     "standardize"))
   expect_true(all(is.na(tidy(point, conf.int = TRUE)[c("conf.low",
                                                        "conf.high")])))
 })
