@@ -66,11 +66,11 @@ test_that("plain estimates have a tidy() and a glance() too", {
   s <- stdreg(d)
   expect_identical(tidy(s), data.frame(
     term = names(coef(s)), statistic = sub(":.*", "", names(coef(s))),
-    estimate = unname(coef(s))))
+    estimate = unname(coef(s)), standardize = "columns"))
   fit <- lm(y ~ ., data = d)
   expect_equal(glance(s), data.frame(
     nobs = 40L, r.squared = summary(fit)$r.squared,
-    adj.r.squared = summary(fit)$adj.r.squared))
+    adj.r.squared = summary(fit)$adj.r.squared, standardize = "columns"))
 })
 
 test_that("broom's generics reach kovrin's methods, with broom's column names", {
@@ -94,7 +94,7 @@ test_that("broom's generics reach kovrin's methods, with broom's column names", 
                                                            datasets::mtcars))),
                               names(g))))
   expect_identical(names(broom::tidy(stdreg(small_data()))),
-                   c("term", "statistic", "estimate"))
+                   c("term", "statistic", "estimate", "standardize"))
 })
 
 test_that("tidy() and glance() ignore what they do not use, warning for a slip", {
