@@ -168,12 +168,25 @@ variables_design <- function(model, terms) {
   n <- nrow(W)
   one <- columns(frame_with(function(b) rep(1, n)))
   # Each column's power of each variable: doubling the variable multiplies
-  # the column by 2^power wherever its contrast part is not 0.
+  # the column by 2^power wherever its contrast part is not 0. A row where
+  # it is not 0 for each column is enough.
   at <- apply(abs(one), 2L, which.max)
-  cells <- cbind(at, seq_len(ncol(one)))
+  rows <- unique(at)
+  cells <- cbind(match(at, rows), seq_len(ncol(one)))
   power <- vapply(bases, function(b) {
-    twice <- columns(frame_with(function(a) rep(if (a == b) 2 else 1, n)))
-    log2(twice[cells] / one[cells])
+    doubled <- mf
+    for (v in names(kinds)) {
+      k <- kinds[[v]]
+      if (!is.null(k$base)) {
+        doubled[[v]] <- k$build(rep(if (k$base == b) 2 else 1, n), mf[[v]])
+      }
+    }
+    doubled <- doubled[rows, , drop = FALSE]
+    # Kept, so that model.matrix() reads the frame rather than evaluating
+    # the formula again.
+    attr(doubled, "terms") <- tt
+    twice <- columns(doubled)
+    log2(twice[cells] / one[rows, , drop = FALSE][cells])
   }, numeric(ncol(one)))
   power <- matrix(power, ncol(one), length(bases),
                   dimnames = list(terms, bases))
@@ -294,9 +307,18 @@ own_columns <- function(power, one, bases) {
 expansions <- function(power, one, terms) {
   p <- nrow(power)
   q <- ncol(power)
-  same_part <- outer(seq_len(p), seq_len(p), Vectorize(function(a, b) {
-    identical(one[, a], one[, b])
-  }))
+  # Columns whose contrast parts are the same vector: those of equal
+  # weighted sums, confirmed element by element.
+  w <- (seq_len(nrow(one)) * 0.6180339887498949) %% 1
+  sig <- drop(crossprod(one, w))
+  same_part <- outer(seq_len(p), seq_len(p), function(a, b) sig[a] == sig[b])
+  for (a in seq_len(p)) {
+    for (b in which(same_part[a, ])) {
+      if (b > a) {
+        same_part[a, b] <- same_part[b, a] <- identical(one[, a], one[, b])
+      }
+    }
+  }
   plain <- colSums(one != 1) == 0
   lapply(seq_len(p), function(c) {
     e <- power[c, ]
@@ -367,16 +389,22 @@ variables_rows <- function(V, spec, means) {
   tr <- d$triples
   terms <- coef[, tr$first, drop = FALSE] * coef[, tr$second, drop = FALSE] *
     V[, tr$cov, drop = FALSE]
-  terms %*% d$sum
+  out <- matrix(0, B, length(tr$sums))
+  for (p in seq_along(tr$sums)) {
+    at <- tr$sums[[p]]
+    out[, p] <- if (length(at) == 1L) terms[, at] else
+      .rowSums(terms[, at, drop = FALSE], B, length(at))
+  }
+  out
 }
 
 # What variables_rows() reads, formed once from the expansions of the k - 1
 # predictor columns: every pair of a new column and a data column of its
 # expansion (`pairs`: the new column, the data column, the constant part of
 # the coefficient, and the powers of -m and of 1 / s it is multiplied by),
-# the triples of two pairs and the covariance of their data columns that
-# each element of the new covariance rows sums (`triples`), and the matrix
-# that sums them into the vech positions (`sum`).
+# and the triples of two pairs and the covariance of their data columns
+# that each element of the new covariance rows sums (`triples`, with the
+# triples of each vech position in `sums`).
 expansion_pairs <- function(expansion, scale, q) {
   k <- length(expansion) + 1L
   column <- c(1L, rep(seq_along(expansion) + 1L,
@@ -404,11 +432,10 @@ expansion_pairs <- function(expansion, scale, q) {
       pos <- c(pos, rep(vech_pos(i, j, k), nrow(g)))
     }
   }
-  total <- matrix(0, length(pos), k * (k + 1L) / 2L)
-  total[cbind(seq_along(pos), pos)] <- 1
-  list(pairs = pairs, triples = list(first = first, second = second,
-                                     cov = cov),
-       sum = total)
+  list(pairs = pairs,
+       triples = list(first = first, second = second, cov = cov,
+                      sums = split(seq_along(pos),
+                                   factor(pos, seq_len(k * (k + 1L) / 2L)))))
 }
 
 # The statistics of covariance rows that the rank rule kept. With

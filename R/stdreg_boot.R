@@ -180,7 +180,9 @@
 #' of other tools; their standard errors are not, and differ in kind:
 #' * standardized slopes (`betastar`) equal lavaan's `std.all` (of
 #'   `sem("y ~ x1 + x2")`) and effectsize's
-#'   `standardize_parameters(method = "basic")`. The standard errors and
+#'   `standardize_parameters(method = "basic")`; with
+#'   `standardize = "variables"`, those of `method = "refit"` (see
+#'   [stdreg()]). The standard errors and
 #'   limits of effectsize are those of `lm()` rescaled by
 #'   \eqn{s_x / s_y}, as if the standard deviations were known; lavaan's
 #'   come from the delta method, under normal theory by default or robust
@@ -234,7 +236,9 @@
 #'     \item{`t`}{the `R` x P matrix of bootstrap replicates, one column per
 #'       statistic, with `NaN` rows for failed replicates;}
 #'     \item{`data`}{the matrix resampled (response first), each column
-#'       centred and scaled to unit standard deviation, from which the
+#'       centred and scaled to unit standard deviation (with
+#'       `standardize = "variables"`, the model's columns formed from the
+#'       full-sample z-scores of the variables), from which the
 #'       jackknife replicates for the acceleration of BCa intervals are
 #'       computed when such an interval is asked for;}
 #'     \item{`spec`}{what the statistics are computed with: the number of
@@ -255,6 +259,7 @@
 #'       value);}
 #'     \item{`response`, `terms`, `source`}{the response and predictor
 #'       names, and what `x` was (`"lm"`, `"data frame"`, `"matrix"`);}
+#'     \item{`standardize`}{`"columns"` or `"variables"`, as asked;}
 #'     \item{`seed`, `call`, `method`}{the seed of the resamples (the one
 #'       given, or without one the one the call drew from R's generator),
 #'       the call and `"bootstrap"`;}

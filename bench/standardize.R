@@ -4,7 +4,9 @@
 # are. The target is at most 1.3 times the default's time.
 #
 # Workloads: a moderation model (x1 * x2 + x3) and a model with a power and
-# a factor-by-numeric interaction, at n = 200 and n = 2000.
+# a factor-by-numeric interaction, at n = 200 and n = 2000; the jackknife
+# at n = 2000 and 20000 (at n = 200 it takes a few milliseconds, most of
+# them the set-up of the call).
 #
 # Run with: Rscript bench/standardize.R [--quick] (kovrin installed).
 
@@ -36,13 +38,14 @@ make_data <- function(n) {
 
 models <- list(moderation = y ~ x1 * x2 + x3,
                "power, factor" = y ~ x1 * g + x3 + I(x3^2))
-R <- if (quick) 1000L else 2000L
+R <- if (quick) 2000L else 5000L
 rows <- list()
-for (n in c(200L, 2000L)) {
+for (n in c(200L, 2000L, 20000L)) {
   d <- make_data(n)
   for (m in names(models)) {
     fit <- lm(models[[m]], d)
-    for (how in c("bootstrap", "jackknife")) {
+    methods <- c(if (n <= 2000L) "bootstrap", if (n >= 2000L) "jackknife")
+    for (how in methods) {
       run <- function(standardize) {
         if (how == "bootstrap") {
           stdreg_boot(fit, R = R, seed = 1, progress = FALSE,
