@@ -173,8 +173,15 @@ variables_design <- function(model, terms) {
   at <- apply(abs(one), 2L, which.max)
   rows <- unique(at)
   cells <- cbind(match(at, rows), seq_len(ncol(one)))
+  # A few rows of a character or logical variable would give the levels of
+  # those rows only: as factors they keep those of all rows.
+  leveled <- mf
+  for (v in names(kinds)) {
+    x <- mf[[v]]
+    if (is.character(x) || is.logical(x)) leveled[[v]] <- factor(x)
+  }
   power <- vapply(bases, function(b) {
-    doubled <- mf
+    doubled <- leveled
     for (v in names(kinds)) {
       k <- kinds[[v]]
       if (!is.null(k$base)) {
@@ -217,6 +224,11 @@ variable_kind <- function(v, x, plain) {
     return(list(base = NULL, power = 0L))
   }
   e <- tryCatch(str2lang(v), error = function(e) NULL)
+  # A numeric matrix of one column (scale(x), say) is a variable too.
+  if (is.numeric(x) && is.matrix(x) && ncol(x) == 1L && !inherits(x, "poly")) {
+    return(list(base = v, power = 1L, values = function(x) as.numeric(x),
+                build = function(z, x) z))
+  }
   if (is.numeric(x) && is.null(dim(x))) {
     p <- power_of(e, plain)
     if (!is.null(p)) {
@@ -322,7 +334,7 @@ expansions <- function(power, one, terms) {
   plain <- colSums(one != 1) == 0
   lapply(seq_len(p), function(c) {
     e <- power[c, ]
-    grid <- as.matrix(expand.grid(lapply(e, function(k) 0:k)))
+    grid <- power_grid(e)
     targets <- integer(0)
     binom <- numeric(0)
     lower <- matrix(0L, 0L, q)
@@ -346,6 +358,18 @@ expansions <- function(power, one, terms) {
     }
     list(targets = targets, binom = binom, lower = lower, power = e)
   })
+}
+
+# Every vector of whole numbers from 0 to e, elementwise: one row each (a
+# row of none for no variables).
+power_grid <- function(e) {
+  grid <- matrix(0L, 1L, length(e))
+  for (a in seq_along(e)) {
+    reps <- nrow(grid)
+    grid <- grid[rep(seq_len(reps), e[a] + 1L), , drop = FALSE]
+    grid[, a] <- rep(0:e[a], each = reps)
+  }
+  grid
 }
 
 lower_term_name <- function(r, bases, plain) {

@@ -96,8 +96,8 @@
 #'     contrast columns (0/1 dummies with the default contrasts): their
 #'     slopes are in standard deviations of the response, and a
 #'     factor-by-numeric interaction is the dummy times the z-score;
-#'   \item any other function of variables, such as `log(x)`, `sqrt(x)`
-#'     or `I(a * b)`, is a variable of its own: `log(x)` is z-scored as it
+#'   \item any other function of variables of one column, such as `log(x)`,
+#'     `sqrt(x)`, `scale(x)` or `I(a * b)`, is a variable of its own: `log(x)` is z-scored as it
 #'     is (not the log of the z-score of `x`, which would not be defined),
 #'     and so is `I(a * b)` (write `a:b` for the product of z-scores).
 #' }

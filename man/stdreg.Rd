@@ -159,8 +159,8 @@ z-score of \code{x};
 contrast columns (0/1 dummies with the default contrasts): their
 slopes are in standard deviations of the response, and a
 factor-by-numeric interaction is the dummy times the z-score;
-\item any other function of variables, such as \code{log(x)}, \code{sqrt(x)}
-or \code{I(a * b)}, is a variable of its own: \code{log(x)} is z-scored as it
+\item any other function of variables of one column, such as \code{log(x)},
+\code{sqrt(x)}, \code{scale(x)} or \code{I(a * b)}, is a variable of its own: \code{log(x)} is z-scored as it
 is (not the log of the z-score of \code{x}, which would not be defined),
 and so is \code{I(a * b)} (write \code{a:b} for the product of z-scores).
 }

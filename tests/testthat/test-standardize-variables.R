@@ -12,8 +12,8 @@ z_scored <- function(d, vars) {
 # coef(stdreg()): the slopes (coefficients of the refit), R-squared,
 # adjusted R-squared, and from the refit's model matrix each column's
 # semipartial correlation and squared partial correlation.
-refit_reference <- function(formula, d, vars) {
-  fit <- lm(formula, z_scored(d, vars))
+refit_reference <- function(formula, d, vars, contrasts = NULL) {
+  fit <- lm(formula, z_scored(d, vars), contrasts = contrasts)
   X <- model.matrix(fit)[, -1L, drop = FALSE]
   y <- model.response(model.frame(fit))
   sp <- pc <- numeric(ncol(X))
@@ -37,7 +37,8 @@ ours <- function(est, statistic) {
   if (statistic == "pcorsq") got[seq_len(p)] else got
 }
 
-mt <- transform(mtcars, lhp = log(hp))
+mt <- transform(mtcars, lhp = log(hp), auto = am == 1,
+                gears = as.character(gear))
 variable_cases <- list(
   interaction = list(f = mpg ~ wt * hp, vars = c("mpg", "wt", "hp")),
   power = list(f = mpg ~ wt + I(wt^2) + hp, vars = c("mpg", "wt", "hp")),
@@ -48,14 +49,20 @@ variable_cases <- list(
   "raw poly by numeric" = list(f = mpg ~ poly(wt, 2, raw = TRUE) * hp,
                                vars = c("mpg", "wt", "hp")),
   "cubic with a factor" = list(f = mpg ~ wt + I(wt^2) + I(wt^3) + factor(am),
-                               vars = c("mpg", "wt"))
+                               vars = c("mpg", "wt")),
+  "logical by numeric, character" = list(f = mpg ~ wt * auto + gears,
+                                         vars = c("mpg", "wt")),
+  "sum contrasts" = list(f = mpg ~ wt * factor(cyl), vars = c("mpg", "wt"),
+                         contrasts = list(`factor(cyl)` = "contr.sum")),
+  "factors only" = list(f = mpg ~ factor(cyl) + auto, vars = "mpg")
 )
 
 test_that("estimates are those of lm() refitted to z-scored variables", {
   for (nm in names(variable_cases)) {
     case <- variable_cases[[nm]]
-    est <- coef(stdreg(lm(case$f, mt), standardize = "variables"))
-    ref <- refit_reference(case$f, mt, case$vars)
+    fit <- lm(case$f, mt, contrasts = case$contrasts)
+    est <- coef(stdreg(fit, standardize = "variables"))
+    ref <- refit_reference(case$f, mt, case$vars, case$contrasts)
     for (s in names(ref)) {
       expect_equal(ours(est, s), ref[[s]], tolerance = 1e-10,
                    info = paste(nm, s))
