@@ -227,7 +227,8 @@ few_distinct_possible <- function(n, m, d) {
 # for every replicate that gives none; m is the number of rows of each
 # sample, `distinct` NULL or the number of distinct rows of each, `profile`
 # what the rank rule reads from the samples (sample_profiles()), `means`
-# NULL or the predictors' mean in each sample. The solver
+# NULL or the predictors' mean in each sample (those that standardized
+# variables read, at least). The solver
 # sees only the replicates that pass the rank rule, so that its console
 # warnings speak of replicates that are kept. A replicate whose dominance
 # weights cannot be formed (a subset nearly singular) is failed as a whole.
@@ -236,7 +237,7 @@ checked_stats <- function(V, spec, m, distinct, profile, means = NULL) {
   failed <- aliased_replicates(V, spec, m, profile)
   if (!is.null(distinct)) failed <- failed | distinct < k + 1L
   # Standardized variables read each sample's predictor means (kept_stats()),
-  # given when the covariance rows came with them (anchored_cov()).
+  # given when the caller has them at hand (anchored_cov()).
   given <- means
   means <- function(b) {
     if (is.null(spec$variables)) return(NULL)

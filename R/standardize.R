@@ -108,10 +108,13 @@ standardize_input <- function(input, standardize) {
   spread <- apply(W, 2L, stats::sd)
   input$X <- X
   input$shift <- std$shift
-  input$variables <- c(list(own = design$own, centre = centre,
-                            scale = spread),
-                       expansion_pairs(design$expansion, spread,
-                                       length(design$own)))
+  pairs <- expansion_pairs(design$expansion, spread, length(design$own))
+  # The variables whose means a new column reads: those of which a column
+  # holds a lower power than a term it expands.
+  centred <- design$own[colSums(pairs$pairs$lower) > 0L]
+  input$variables <- c(list(own = design$own, centred = centred,
+                            centre = centre, scale = spread),
+                       pairs)
   input
 }
 
@@ -444,18 +447,19 @@ expansion_pairs <- function(expansion, scale, q) {
   storage.mode(lower) <- storage.mode(power) <- "integer"
   pairs <- list(column = column, target = target, constant = constant,
                 lower = lower, power = power)
-  first <- second <- cov <- pos <- integer(0)
-  for (j in seq_len(k)) {
-    for (i in j:k) {
-      a <- which(column == i)
-      b <- which(column == j)
-      g <- expand.grid(a = a, b = b)
-      first <- c(first, g$a)
-      second <- c(second, g$b)
-      cov <- c(cov, vech_pos(target[g$a], target[g$b], k))
-      pos <- c(pos, rep(vech_pos(i, j, k), nrow(g)))
-    }
-  }
+  # Every element (i, j), i >= j, of the new rows, and for each every pair
+  # of a pair of column i and one of column j.
+  ij <- which(lower.tri(diag(k), diag = TRUE), arr.ind = TRUE)
+  of <- split(seq_along(column), factor(column, seq_len(k)))
+  tri <- do.call(rbind, lapply(seq_len(nrow(ij)), function(r) {
+    a <- of[[ij[r, 1L]]]
+    b <- of[[ij[r, 2L]]]
+    cbind(rep(a, length(b)), rep(b, each = length(a)), r)
+  }))
+  first <- tri[, 1L]
+  second <- tri[, 2L]
+  cov <- vech_pos(target[first], target[second], k)
+  pos <- vech_pos(ij[tri[, 3L], 1L], ij[tri[, 3L], 2L], k)
   list(pairs = pairs,
        triples = list(first = first, second = second, cov = cov,
                       sums = split(seq_along(pos),
@@ -479,17 +483,18 @@ kept_stats <- function(V, spec, m, means) {
   S
 }
 
-# The covariance rows of the resamples `idx` of X together with each
-# predictor's mean in each resample, from one call of the compiled routine:
-# every resample gets one more row, an anchor with 0 in the columns of X
-# (their full-sample mean) and 1 in a column of its own that is 0
-# elsewhere. With n rows drawn, the covariance of a column with the
-# anchor's column is -mean / (n + 1), and the anchor moves the covariance
-# of two columns j and l by a known amount:
+# The covariance rows of the resamples `idx` of X (a column of row numbers
+# each) together with each predictor's mean in each resample, from one call
+# of the compiled routine: every resample gets one more row, an anchor with
+# 0 in the columns of X and 1 in a column of its own that is 0 elsewhere.
+# With n rows drawn, the covariance of a column with the anchor's column is
+# -mean / (n + 1), and the anchor moves the covariance of two columns j and
+# l by a known amount:
 #   cov'(j, l) = ((n - 1) cov(j, l) + n mean_j mean_l / (n + 1)) / n.
 # The columns are standardized, so the means are small next to the
 # spreads and the correction loses no digits. A pass over the drawn rows
-# in R for the means would cost more than the covariances themselves.
+# in R for the means, or a second call for them, would cost more than the
+# one more column.
 anchored_cov <- function(X, idx) {
   n <- nrow(idx)
   k <- ncol(X)

@@ -136,7 +136,8 @@ test_that("jackknife replicates are leave-one-out refits on their own z-scores",
 
 test_that("each bootstrap replicate is the refit on the resample's z-scores", {
   skip_if_not_installed("boot")
-  for (nm in c("interaction", "factor by numeric", "raw poly by numeric")) {
+  for (nm in c("interaction", "factor by numeric", "raw poly by numeric",
+              "factors only")) {
     case <- variable_cases[[nm]]
     b <- stdreg_boot(lm(case$f, mt), R = 40, seed = 5, progress = FALSE,
                      standardize = "variables")
@@ -151,15 +152,29 @@ test_that("each bootstrap replicate is the refit on the resample's z-scores", {
                    info = paste(nm, r))
     }
   }
-  # The replicates of a run, whose resamples are drawn in chunks, against a
-  # cluster bootstrap of one row per cluster, which takes another route to
-  # the same resamples.
-  fit <- lm(mpg ~ wt * hp, mt)
-  b1 <- stdreg_boot(fit, R = 60, seed = 9, progress = FALSE,
-                    standardize = "variables")
-  b2 <- stdreg_boot(fit, R = 60, seed = 9, progress = FALSE,
-                    standardize = "variables", strata = rep(1, 32))
-  expect_equal(b2$t, b1$t, tolerance = 1e-12)
+})
+
+test_that("resamples of whole clusters are z-scored by their own rows", {
+  # The cluster bootstrap forms a resample's covariance and means from
+  # per-cluster sums, not from its rows: given clusters drawn by hand, its
+  # replicates are the refits on the rows of those clusters.
+  f <- mpg ~ wt * factor(am) + hp
+  fit <- lm(f, mt)
+  vars <- c("mpg", "wt", "hp")
+  input <- kovrin:::standardize_input(kovrin:::stdreg_input(fit), "variables")
+  spec <- kovrin:::stats_spec(input)
+  rows <- split(seq_len(32), rep(1:8, each = 4))
+  summaries <- kovrin:::cluster_summaries(input$X, rows)
+  picked <- cbind(c(1, 1, 2, 3, 5, 6, 8, 8), c(2, 3, 3, 4, 4, 6, 7, 7),
+                  c(8, 7, 6, 5, 4, 3, 2, 1))
+  storage.mode(picked) <- "integer"
+  S <- kovrin:::cluster_resample_stats(input$X, spec, rows, summaries, picked)
+  for (b in seq_len(ncol(picked))) {
+    ref <- refit_reference(f, mt[unlist(rows[picked[, b]]), ], vars)
+    expect_equal(ours(S[b, ], "betastar"), ref$betastar, tolerance = 1e-8,
+                 info = b)
+    expect_equal(ours(S[b, ], "spcor"), ref$spcor, tolerance = 1e-8, info = b)
+  }
 })
 
 test_that("bootstrap standard errors agree with boot() refitting z-scores", {
