@@ -56,8 +56,10 @@ standardize_column <- function(x) {
 # model), the resample's covariance of the new columns is A S A', where S
 # is its covariance of the model's columns and A holds the coefficients.
 # The covariance of the data is formed, as always, in compiled code; only
-# A and the product are formed here, from the resample's means (which the
-# rank rule reads already, sample_profiles()) and variances.
+# A and the product are formed here, from the resample's variances and
+# means (for drawn rows from the same compiled call, anchored_cov(); for
+# the jackknife and clusters from the sums the rank rule reads already,
+# sample_profiles()).
 #
 # The data the covariances are formed from are the model's columns built
 # from the full-sample z-scores (model.matrix() of the frame with every
@@ -165,8 +167,9 @@ variables_design <- function(model, terms) {
   }
   W <- columns(frame_with(function(b) z[[b]]))
   if (!identical(colnames(W), terms)) {
-    stop("the model matrix of the z-scored variables has other columns ",
-         "than the fit's.", call. = FALSE)
+    stop("standardize = \"variables\": the model matrix of the z-scored ",
+         "variables has other columns than the fit's; use ",
+         "standardize = \"columns\".", call. = FALSE)
   }
   n <- nrow(W)
   one <- columns(frame_with(function(b) rep(1, n)))
@@ -201,16 +204,18 @@ variables_design <- function(model, terms) {
   power <- matrix(power, ncol(one), length(bases),
                   dimnames = list(terms, bases))
   if (any(abs(power - round(power)) > 1e-8)) {
-    stop("a column of the model is not a product of powers of its ",
-         "variables.", call. = FALSE)
+    stop("standardize = \"variables\": a column of the model is not a ",
+         "product of whole powers of its variables; use ",
+         "standardize = \"columns\".", call. = FALSE)
   }
   power <- round(power)
   storage.mode(power) <- "integer"
   monomial <- one
   for (b in bases) monomial <- monomial * z[[b]]^rep(power[, b], each = n)
   if (!isTRUE(all.equal(unname(monomial), unname(W), tolerance = 1e-10))) {
-    stop("a column of the model is not a product of powers of its ",
-         "variables times its contrasts.", call. = FALSE)
+    stop("standardize = \"variables\": a column of the model is not a ",
+         "product of powers of its variables times its contrasts; use ",
+         "standardize = \"columns\".", call. = FALSE)
   }
   list(W = cbind(stats::model.response(mf, "numeric"), W),
        own = own_columns(power, one, bases),
@@ -283,16 +288,24 @@ power_of <- function(e, plain) {
   list(base = base, power = as.integer(p))
 }
 
-# `poly(x, d, raw = TRUE)`: the name of its variable x; NULL otherwise.
+# `poly(x, d, raw = TRUE)` of one variable: the name of x; NULL otherwise
+# (orthogonal polynomials, and those of several variables, whose columns
+# are not the powers 1, ..., d of one variable).
 raw_poly <- function(e, x) {
   if (!is.call(e) || !identical(e[[1L]], as.name("poly")) ||
-      !inherits(x, "poly")) {
+      !inherits(x, "poly") || !is.numeric(x) || !is.matrix(x)) {
     return(NULL)
   }
   args <- as.list(e)[-1L]
+  named <- names(args) %||% rep("", length(args))
   if (!isTRUE(eval(args$raw %||% FALSE, baseenv()))) return(NULL)
-  if (length(args) < 1L) return(NULL)
-  deparse(if ("x" %in% names(args)) args$x else args[[1L]])
+  data_args <- args[named %in% c("", "x")]
+  if (length(data_args) != 1L) return(NULL)
+  powers <- x[, 1L]^rep(seq_len(ncol(x)), each = nrow(x))
+  if (!isTRUE(all.equal(as.vector(unclass(x)), powers, tolerance = 1e-12))) {
+    return(NULL)
+  }
+  paste(deparse(data_args[[1L]], width.cutoff = 500L), collapse = " ")
 }
 
 # The column of each variable itself (its z-score, no contrasts): its

@@ -232,6 +232,8 @@ test_that("terms without variables to standardize first are refused", {
   cases <- list(
     list(f = mpg ~ poly(wt, 2) + hp, msg = "orthogonal poly"),
     list(f = mpg ~ splines::ns(wt, 3) + hp, msg = "columns of its own"),
+    list(f = mpg ~ poly(wt, hp, degree = 2, raw = TRUE),
+         msg = "columns of its own"),
     list(f = mpg ~ wt + wt:hp, msg = "needs 'hp' as a term of its own"),
     list(f = mpg ~ wt + hp + disp + wt:hp:disp, msg = "lower-order terms"),
     list(f = mpg ~ I(wt^2) + hp, msg = "needs 'wt' as a term of its own"),
