@@ -299,8 +299,11 @@ raw_poly <- function(e, x) {
   args <- as.list(e)[-1L]
   named <- names(args) %||% rep("", length(args))
   if (!isTRUE(eval(args$raw %||% FALSE, baseenv()))) return(NULL)
+  # The variable is `x`, or the first argument unnamed (a second one
+  # unnamed is the degree, or another variable, which the values tell).
   data_args <- args[named %in% c("", "x")]
-  if (length(data_args) != 1L) return(NULL)
+  if (!length(data_args)) return(NULL)
+  if ("x" %in% named) data_args <- args["x"]
   powers <- x[, 1L]^rep(seq_len(ncol(x)), each = nrow(x))
   if (!isTRUE(all.equal(as.vector(unclass(x)), powers, tolerance = 1e-12))) {
     return(NULL)
