@@ -108,8 +108,7 @@ stdreg_jack <- function(x, data, ..., importance = FALSE, blocks = NULL,
   out <- new_stdreg_resample(t0, J, "jackknife", input, match.call(),
                              subclass = "stdreg_jack",
                              params = spec_params(spec),
-                             extra = c(scheme_fields(scheme)["cluster"],
-                                       list(standardize = standardize)))
+                             extra = scheme_fields(scheme)["cluster"])
   if (out$failed > 0L) {
     warning(sprintf(paste0(
       "%d of %d jackknife replicates admit no statistics (a predictor ",
