@@ -238,21 +238,21 @@ checked_stats <- function(V, spec, m, distinct, profile, means = NULL) {
   if (!is.null(distinct)) failed <- failed | distinct < k + 1L
   # Standardized variables read each sample's predictor means (kept_stats()),
   # given when the caller has them at hand (anchored_cov()).
-  given <- means
-  means <- function(b) {
+  sample_means <- function(b) {
     if (is.null(spec$variables)) return(NULL)
-    if (!is.null(given)) return(given[b, , drop = FALSE])
+    if (!is.null(means)) return(means[b, , drop = FALSE])
     profile(b)$mean
   }
   if (!any(failed)) {
-    S <- kept_stats(V, spec, m, means(seq_len(nrow(V))))
+    S <- kept_stats(V, spec, m, sample_means(seq_len(nrow(V))))
   } else {
     S <- matrix(NaN, nrow(V), length(spec$names),
                 dimnames = list(NULL, spec$names))
     ok <- which(!failed)
     if (length(ok)) {
       S[ok, ] <- kept_stats(V[ok, , drop = FALSE], spec,
-                            if (length(m) > 1L) m[ok] else m, means(ok))
+                            if (length(m) > 1L) m[ok] else m,
+                            sample_means(ok))
     }
   }
   S[out_of_range_replicates(S, spec$limits), ] <- NaN

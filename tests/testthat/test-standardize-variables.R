@@ -154,6 +154,21 @@ test_that("each bootstrap replicate is the refit on the resample's z-scores", {
   }
 })
 
+test_that("the replicates do not depend on the workers", {
+  skip_on_cran()
+  skip_on_os("windows")
+  # Several chunks, each sent to a worker with what z-scores the variables.
+  op <- options(kovrin.serial_below = 0)
+  on.exit(options(op), add = TRUE)
+  fit <- lm(mpg ~ wt * hp + I(wt^2), mt)
+  run <- function(...) {
+    stdreg_boot(fit, R = 700, seed = 4, progress = FALSE,
+                standardize = "variables", ...)
+  }
+  ref <- run()
+  expect_identical(run(ncpus = 2L)$t, ref$t)
+})
+
 test_that("resamples of whole clusters are z-scored by their own rows", {
   # The cluster bootstrap forms a resample's covariance and means from
   # per-cluster sums, not from its rows: given clusters drawn by hand, its
