@@ -142,8 +142,9 @@
 stdreg_boot_mi <- function(x, data, impute, imputations = 2L, R = 200L,
                            seed = NULL, strata = NULL, cluster = NULL,
                            importance = FALSE, blocks = NULL, ncpus = 1L,
-                           cl = NULL) {
+                           cl = NULL, standardize = c("columns", "variables")) {
   formula <- boot_mi_formula(x)
+  standardize <- check_standardize(standardize)
   check_boot_mi_data(data)
   if (!is.function(impute)) {
     arg_error("impute", "a function that returns its data frame completed",
@@ -170,7 +171,7 @@ stdreg_boot_mi <- function(x, data, impute, imputations = 2L, R = 200L,
                 seeds = matrix(seeds[-seq_len(D)], R, D, byrow = TRUE))
   job <- list(data = data, impute = impute, D = D, formula = formula,
               uses = uses, importance = importance, blocks = blocks,
-              names = NULL)
+              standardize = standardize, names = NULL)
   full <- with_random_state_aside(boot_mi_reference(job, drawn$seed0))
   job$names <- names(full$fits[[1L]]$estimates)
   job$listed <- full$listed

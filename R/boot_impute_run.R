@@ -29,7 +29,8 @@ boot_mi_task <- function(b, job, draw) {
     } else {
       fit <- tryCatch(quietly(stdreg(job$formula, data = s,
                                      importance = job$importance,
-                                     blocks = job$blocks)),
+                                     blocks = job$blocks,
+                                     standardize = job$standardize)),
                       error = function(e) e)
       if (inherits(fit, "error")) {
         conditionMessage(fit)
@@ -61,7 +62,7 @@ boot_mi_reference <- function(job, seeds) {
   for (w in unique(seen)) warning(w, call. = FALSE)
   fits <- lapply(sets, function(s) {
     stdreg(job$formula, data = s, importance = job$importance,
-           blocks = job$blocks)
+           blocks = job$blocks, standardize = job$standardize)
   })
   same <- vapply(fits, function(f) {
     identical(names(f$estimates), names(fits[[1L]]$estimates))
@@ -284,7 +285,8 @@ new_stdreg_boot_mi <- function(runs, full, drawn, job, scheme, call, seed) {
                    n_dropped = 0L, response = first$response,
                    terms = first$terms, source = first$source, call = call,
                    method = "bootstrap then impute",
-                   formula = first$formula, params = params),
+                   formula = first$formula, params = params,
+                   standardize = job$standardize),
               scheme_fields(scheme),
               list(few = if (kept < min_replicates) c(kept = kept))),
             class = c("stdreg_boot_mi", "stdreg_mi"))

@@ -226,24 +226,33 @@ few_distinct_possible <- function(n, m, d) {
 # Statistics of the covariance rows V (see stats_spec()), with a row of NaN
 # for every replicate that gives none; m is the number of rows of each
 # sample, `distinct` NULL or the number of distinct rows of each, `profile`
-# what the rank rule reads from the samples (sample_profiles()). The solver
+# what the rank rule reads from the samples (sample_profiles()), `means`
+# NULL or the predictors' mean in each sample (those that standardized
+# variables read, at least). The solver
 # sees only the replicates that pass the rank rule, so that its console
 # warnings speak of replicates that are kept. A replicate whose dominance
 # weights cannot be formed (a subset nearly singular) is failed as a whole.
-checked_stats <- function(V, spec, m, distinct, profile) {
+checked_stats <- function(V, spec, m, distinct, profile, means = NULL) {
   k <- spec$k
   failed <- aliased_replicates(V, spec, m, profile)
   if (!is.null(distinct)) failed <- failed | distinct < k + 1L
+  # Standardized variables read each sample's predictor means (kept_stats()),
+  # given when the caller has them at hand (anchored_cov()).
+  sample_means <- function(b) {
+    if (is.null(spec$variables)) return(NULL)
+    if (!is.null(means)) return(means[b, , drop = FALSE])
+    profile(b)$mean
+  }
   if (!any(failed)) {
-    V <- balanced_rows(V, spec)
-    S <- compute_stats(V, spec, m)
+    S <- kept_stats(V, spec, m, sample_means(seq_len(nrow(V))))
   } else {
     S <- matrix(NaN, nrow(V), length(spec$names),
                 dimnames = list(NULL, spec$names))
     ok <- which(!failed)
     if (length(ok)) {
-      Vok <- balanced_rows(V[ok, , drop = FALSE], spec)
-      S[ok, ] <- compute_stats(Vok, spec, if (length(m) > 1L) m[ok] else m)
+      S[ok, ] <- kept_stats(V[ok, , drop = FALSE], spec,
+                            if (length(m) > 1L) m[ok] else m,
+                            sample_means(ok))
     }
   }
   S[out_of_range_replicates(S, spec$limits), ] <- NaN

@@ -11,7 +11,11 @@ full_sample_estimates <- function(input, spec = stats_spec(input)) {
   V <- matrix(vech(C), 1L)
   if (!identical(input$source, "lm")) check_full_rank(V, input, spec)
   warn_ill_conditioned(C[-1L, -1L, drop = FALSE], input$terms)
-  est <- keeping_random_state(compute_stats(V, spec, nrow(input$X)))
+  est <- keeping_random_state(if (is.null(spec$variables)) {
+    compute_stats(V, spec, nrow(input$X))
+  } else {
+    kept_stats(V, spec, nrow(input$X), colMeans(input$X)[-1L])
+  })
   stats::setNames(est[1L, ], colnames(est))
 }
 

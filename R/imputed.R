@@ -370,7 +370,8 @@ new_stdreg_mi <- function(results, call, seed, seeds, subclass = NULL) {
                  method = if (resampled) first$method else "estimates",
                  formula = first$formula, params = first$params,
                  dfcom = dfcom, seed = seed, seeds = seeds, few = few,
-                 failed = failed, R = if (resampled) nrow(first$t)),
+                 failed = failed, R = if (resampled) nrow(first$t),
+                 standardize = standardize_of(first)),
             class = c(subclass, if (!resampled) "stdreg_mi_estimates",
                       "stdreg_mi"))
 }

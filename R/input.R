@@ -87,10 +87,13 @@ stdreg_input.lm <- function(x, data = NULL) {
   response <- deparse(tt[[2L]], width.cutoff = 500L)[1L]
   X <- cbind(as.numeric(y), unname(mm))
   n_dropped <- length(stats::na.action(x))
-  new_stdreg_input(X, response, colnames(mm), n_dropped,
-                   units = units,
-                   rows = fit_rows(x),
-                   formula = stats::formula(x))
+  input <- new_stdreg_input(X, response, colnames(mm), n_dropped,
+                            units = units,
+                            rows = fit_rows(x),
+                            formula = stats::formula(x))
+  # What standardize = "variables" forms the terms again from.
+  input$model <- list(frame = mf, terms = tt, contrasts = x$contrasts)
+  input
 }
 
 #' @export

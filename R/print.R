@@ -26,6 +26,7 @@ print_header <- function(x, what) {
                 if (x$n_dropped == 1L) "" else "s"))
   }
   cat("\n")
+  cat(standardize_line(x))
 }
 
 # "4 predictors", or "3 terms (4 columns)" where a term of the formula has

@@ -151,9 +151,16 @@ resample_stats.scheme_strata <- resample_stats.scheme_rows
 # numbers of X per resample).
 index_stats <- function(X, spec, idx, count_distinct) {
   distinct <- if (count_distinct) distinct_rows(idx, nrow(X))
-  V <- NBVechCov(X, idx)
   profile <- sample_profiles(X, idx)
-  checked_stats(V, spec, nrow(X), distinct, profile)
+  # Standardized variables are centred at each resample's means, where a
+  # product or power reads them.
+  if (length(spec$variables$centred)) {
+    got <- anchored_cov(X, idx)
+    return(checked_stats(got$V, spec, nrow(X), distinct, profile, got$means))
+  }
+  V <- NBVechCov(X, idx)
+  means <- if (!is.null(spec$variables)) matrix(0, ncol(idx), ncol(X) - 1L)
+  checked_stats(V, spec, nrow(X), distinct, profile, means)
 }
 
 # Within strata or not, the jackknife leaves out one row at a time.

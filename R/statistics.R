@@ -195,7 +195,10 @@ vech_pos <- function(i, j, k) {
 # without importance), the statistic, term and name of every parameter and
 # their ranges (`limits`, a two-column matrix), the predictor columns of each step of
 # `blocks` (`steps`, NULL without blocks; see block_steps()) and of each
-# whole term (`wholes`, see whole_terms()).
+# whole term (`wholes`, see whole_terms()), and with standardized variables
+# how each sample's covariance rows become those of its z-scored variables'
+# columns (`variables`, NULL when the columns are standardized; see
+# variables_rows()).
 stats_spec <- function(input, importance = FALSE, blocks = NULL) {
   units <- NULL
   if (importance) {
@@ -215,6 +218,7 @@ stats_spec <- function(input, importance = FALSE, blocks = NULL) {
   peak <- apply(abs(sweep(input$X[, -1L, drop = FALSE], 2L, shift, "+")), 2L,
                 max)
   list(k = k, terms = input$terms, shift = shift, peak = peak,
+       variables = input$variables,
        units = units, steps = steps, wholes = wholes,
        statistic = info$statistic,
        term = info$term, names = param_label(info$statistic, info$term),

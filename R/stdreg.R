@@ -66,6 +66,65 @@
 #' formula or an `lm()` fit expands factors). Rows with a missing value are
 #' dropped, as `lm()` does by default.
 #'
+#' @section Standardizing the columns or the variables:
+#' `standardize = "columns"` (the default) standardizes each column of the
+#' model matrix: a product or power column by its own standard deviation,
+#' as SPSS's Beta, `lm.beta` and effectsize's `method = "basic"` do and as
+#' most published tables of standardized coefficients report them; that is
+#' why it stays the default, and a model without products, powers or
+#' factors gives the same numbers either way. With an interaction its main
+#' effects are effects where the other variable is 0 in its raw units, and
+#' the product column's standard deviation has no meaning of its own.
+#'
+#' `standardize = "variables"` gives the statistics of `lm()` refitted to
+#' z-scored variables, as effectsize's `method = "refit"` does and as
+#' moderation analyses report them (Friedrich 1982; Aiken and West 1991):
+#' the response and every numeric predictor variable are centred and scaled
+#' by their own mean and standard deviation, and only then are the terms
+#' formed from them, so a main effect is the effect at the mean of the
+#' other variable. For `lm(mpg ~ wt * hp, mtcars)` the slopes of `wt`, `hp`
+#' and `wt:hp` are -0.671, -0.347 and 0.310 (columns: -1.334, -1.366 and
+#' 1.580). A slope is then the refit's coefficient: standard deviations of
+#' the response per unit of the term's column, which for a product of
+#' z-scores is not a unit standard deviation. Supported terms:
+#' \itemize{
+#'   \item numeric variables and products of them (`a * b`, `a:b:c`);
+#'   \item powers `I(x^2)`, `I(x^3)`, ... (a whole power of a variable that
+#'     is itself a term) and `poly(x, d, raw = TRUE)`: powers of the
+#'     z-score of `x`;
+#'   \item factors, character and logical variables, which keep their
+#'     contrast columns (0/1 dummies with the default contrasts): their
+#'     slopes are in standard deviations of the response, and a
+#'     factor-by-numeric interaction is the dummy times the z-score;
+#'   \item any other function of variables of one column, such as `log(x)`,
+#'     `sqrt(x)`, `scale(x)` or `I(a * b)`, is a variable of its own: `log(x)` is z-scored as it
+#'     is (not the log of the z-score of `x`, which would not be defined),
+#'     and so is `I(a * b)` (write `a:b` for the product of z-scores).
+#' }
+#' Refused, with a message: orthogonal `poly()`, `ns()`, `bs()` and other
+#' terms of several columns that are not formed from a variable, a power
+#' `I(x^2)` without `x` as a term, and a product whose lower-order terms
+#' are not all in the model (`a + a:b` lacks `b`): the refit on z-scores
+#' would fit another model. Offsets and weights are refused for both.
+#'
+#' In every bootstrap resample and jackknife sample the variables are
+#' z-scored again by that sample's own means and standard deviations before
+#' the terms are formed, so each replicate is the statistics of a refit on
+#' the sample's z-scores, and the standard errors count the sampling
+#' variation of the means and standard deviations. No model is refitted: a
+#' product or power of centred z-scores is a linear combination of the
+#' model's columns, so each sample's covariance matrix is transformed. R-squared,
+#' the statistics of whole terms, blocks and dominance weights (which
+#' follow the marginality rule) do not depend on the centring, and are the
+#' same for both; the slopes, semipartial and squared partial correlations
+#' of terms that a higher-order term contains differ. With a data frame or
+#' matrix every column is a variable and the two agree.
+#'
+#' Use "variables" for models with interactions or powers whose main
+#' effects are to be read at the means of the other variables (moderation,
+#' response surfaces); "columns" to match the Beta of SPSS and
+#' `lm.beta`, or for models of single columns, where they agree.
+#'
 #' @param x An `lm` fit, a numeric data frame or matrix whose first column is
 #'   the response, or a formula.
 #' @param data A data frame, when `x` is a formula; without it the variables
@@ -85,6 +144,11 @@
 #'   block gains when entered in turn after the terms in no block
 #'   (`"deltarsq:<block>"`); see the section R-squared gained by blocks of
 #'   terms of [stdreg_boot()].
+#' @param standardize `"columns"` (the default) to standardize each column
+#'   of the model matrix, `"variables"` to standardize the numeric
+#'   variables before the terms (products, powers) are formed, as a refit
+#'   of `lm()` on z-scored data; see the section Standardizing the columns
+#'   or the variables of [stdreg()].
 #' @return An object of class `"stdreg"`: a list with `estimates` (a named
 #'   vector of all statistics, named `"betastar:<column>"`, `"rsq"`,
 #'   `"adjrsq"`, `"spcor:<column>"`, for a term of several columns
@@ -95,29 +159,43 @@
 #'   `n_dropped` (rows dropped for
 #'   missing values), `source` (`"lm"`, `"data frame"` or `"matrix"`: what
 #'   `x` was; a formula is fitted with `lm()`), `call` and `formula` (that
-#'   of the `lm` fit, or the response on the predictors by name).
+#'   of the `lm` fit, or the response on the predictors by name) and
+#'   `standardize`.
+#' @references
+#' Aiken, L. S. and West, S. G. (1991). *Multiple Regression: Testing and
+#' Interpreting Interactions*. Sage.
+#'
+#' Friedrich, R. J. (1982). In defense of multiplicative terms in multiple
+#' regression equations. *American Journal of Political Science*, 26(4),
+#' 797--833.
 #' @seealso [stdreg_boot()] and [stdreg_jack()] for intervals.
 #' @examples
 #' fit <- lm(rating ~ complaints + learning + advance, data = attitude)
 #' stdreg(fit)
+#' # A moderation model: the variables standardized before the product.
+#' stdreg(lm(mpg ~ wt * hp, mtcars), standardize = "variables")
 #' coef(stdreg(attitude))
 #' stdreg(rating ~ complaints + learning, attitude)
 #' @export
-stdreg <- function(x, data, ..., importance = FALSE, blocks = NULL) {
+stdreg <- function(x, data, ..., importance = FALSE, blocks = NULL,
+                   standardize = c("columns", "variables")) {
   check_no_dots("stdreg", ...)
+  standardize <- check_standardize(standardize)
   data <- if (missing(data)) NULL else data
   pooled <- pooled_if_imputed("stdreg", stdreg, x, data, match.call(),
-                              list(importance = importance, blocks = blocks))
+                              list(importance = importance, blocks = blocks,
+                                   standardize = standardize))
   if (!is.null(pooled)) return(pooled)
   importance <- check_flag(importance, "importance")
   data <- check_data(x, data)
-  input <- stdreg_input(x, data)
+  input <- standardize_input(stdreg_input(x, data), standardize)
   spec <- stats_spec(input, importance, blocks)
   structure(list(estimates = full_sample_estimates(input, spec),
                  response = input$response, terms = input$terms,
                  n = input$n, n_dropped = input$n_dropped,
                  source = input$source, call = match.call(),
-                 formula = input$formula, params = spec_params(spec)),
+                 formula = input$formula, params = spec_params(spec),
+                 standardize = standardize),
             class = "stdreg")
 }
 

@@ -196,7 +196,9 @@
 #' of other tools; their standard errors are not, and differ in kind:
 #' * standardized slopes (`betastar`) equal lavaan's `std.all` (of
 #'   `sem("y ~ x1 + x2")`) and effectsize's
-#'   `standardize_parameters(method = "basic")`. The standard errors and
+#'   `standardize_parameters(method = "basic")`; with
+#'   `standardize = "variables"`, those of `method = "refit"` (see
+#'   [stdreg()]). The standard errors and
 #'   limits of effectsize are those of `lm()` rescaled by
 #'   \eqn{s_x / s_y}, as if the standard deviations were known; lavaan's
 #'   come from the delta method, under normal theory by default or robust
@@ -257,7 +259,9 @@
 #'     \item{`t`}{the `R` x P matrix of bootstrap replicates, one column per
 #'       statistic, with `NaN` rows for failed replicates;}
 #'     \item{`data`}{the matrix resampled (response first), each column
-#'       centred and scaled to unit standard deviation, from which the
+#'       centred and scaled to unit standard deviation (with
+#'       `standardize = "variables"`, the model's columns formed from the
+#'       full-sample z-scores of the variables), from which the
 #'       jackknife replicates for the acceleration of BCa intervals are
 #'       computed when such an interval is asked for;}
 #'     \item{`spec`}{what the statistics are computed with: the number of
@@ -278,6 +282,7 @@
 #'       value);}
 #'     \item{`response`, `terms`, `source`}{the response and predictor
 #'       names, and what `x` was (`"lm"`, `"data frame"`, `"matrix"`);}
+#'     \item{`standardize`}{`"columns"` or `"variables"`, as asked;}
 #'     \item{`seed`, `call`, `method`}{the seed of the resamples (the one
 #'       given, or without one the one the call drew from R's generator),
 #'       the call and `"bootstrap"`;}
@@ -359,8 +364,10 @@
 stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
                         importance = FALSE, ncpus = 1L, cl = NULL,
                         progress = interactive(), blocks = NULL,
-                        cluster = NULL, calibrate = 0L, ...) {
+                        cluster = NULL, calibrate = 0L,
+                        standardize = c("columns", "variables"), ...) {
   check_no_dots("stdreg_boot", ...)
+  standardize <- check_standardize(standardize)
   R <- check_whole(R, "R", min = 2)
   calibrate <- check_calibrate(calibrate)
   seed <- check_seed(seed)
@@ -376,11 +383,12 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
   pooled <- pooled_if_imputed(
     "stdreg_boot", stdreg_boot, x, data, match.call(),
     list(R = R, strata = strata, importance = importance, ncpus = ncpus,
-         cl = cl, progress = progress, blocks = blocks, cluster = cluster),
+         cl = cl, progress = progress, blocks = blocks, cluster = cluster,
+         standardize = standardize),
     seed = call_seed(seed))
   if (!is.null(pooled)) return(pooled)
   data <- check_data(x, data, hint = "R")
-  input <- stdreg_input(x, data)
+  input <- standardize_input(stdreg_input(x, data), standardize)
   scheme <- call_scheme(x, data, input, strata, cluster)
   spec <- stats_spec(input, importance, blocks)
   t0 <- full_sample_estimates(input, spec)

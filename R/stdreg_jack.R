@@ -85,17 +85,20 @@
 #' stdreg_jack(weight ~ Time + Diet, ChickWeight, cluster = ~ Chick)
 #' @export
 stdreg_jack <- function(x, data, ..., importance = FALSE, blocks = NULL,
-                        cluster = NULL) {
+                        cluster = NULL,
+                        standardize = c("columns", "variables")) {
   check_no_dots("stdreg_jack", ...)
+  standardize <- check_standardize(standardize)
   data <- if (missing(data)) NULL else data
   pooled <- pooled_if_imputed("stdreg_jack", stdreg_jack, x, data,
                               match.call(), list(importance = importance,
                                                  blocks = blocks,
-                                                 cluster = cluster))
+                                                 cluster = cluster,
+                                                 standardize = standardize))
   if (!is.null(pooled)) return(pooled)
   importance <- check_flag(importance, "importance")
   data <- check_data(x, data)
-  input <- stdreg_input(x, data)
+  input <- standardize_input(stdreg_input(x, data), standardize)
   scheme <- call_scheme(x, data, input, cluster = cluster,
                         method = "jackknife")
   check_jackknife_samples(scheme, input)

@@ -426,6 +426,7 @@ tidy.stdreg_mi <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
     out$conf.low <- unname(lim[, 1L])
     out$conf.high <- unname(lim[, 2L])
   }
+  out$standardize <- standardize_of(x)
   out
 }
 
@@ -439,8 +440,9 @@ glance.stdreg_mi <- function(x, ...) {
   out <- data.frame(nobs = x$n, m = x$m, r.squared = one("rsq"),
                     adj.r.squared = one("adjrsq"), method = x$method,
                     stringsAsFactors = FALSE)
-  if (inherits(x, "stdreg_mi_estimates")) return(out)
-  cbind(out, mi_resamples(x))
+  if (!inherits(x, "stdreg_mi_estimates")) out <- cbind(out, mi_resamples(x))
+  out$standardize <- standardize_of(x)
+  out
 }
 
 # The resamples behind a pooled result, as glance() of one result gives

@@ -19,7 +19,8 @@ new_stdreg_resample <- function(t0, t, method, about, call, subclass,
               n_dropped = about$n_dropped, failed = sum(!keep),
               response = about$response, terms = about$terms,
               source = about$source, call = call, method = method,
-              formula = about$formula, params = params)
+              formula = about$formula, params = params,
+              standardize = standardize_of(about))
   structure(c(own, extra[!(names(extra) %in% names(own))]),
             class = c(subclass, "stdreg_resample"))
 }

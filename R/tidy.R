@@ -17,7 +17,10 @@
 #' and for resampling results `method` (`"bootstrap"` or `"jackknife"`),
 #' `n_resamples` (`R`, or the n leave-one-out samples), `n_failed`
 #' (replicates without statistics) and `n_clusters` (the number of clusters
-#' resampled with `cluster`, `NA` without). [as.data.frame()][stdreg_resample-methods]
+#' resampled with `cluster`, `NA` without). Both end with `standardize`,
+#' `"columns"` or `"variables"`: how the statistics were standardized (see
+#' [stdreg()]), so that the rows of two fits bound together say which is
+#' which. [as.data.frame()][stdreg_resample-methods]
 #' splits the names into a statistic and a term.
 #'
 #' Results of imputed data ([stdreg_mi]) have `df` and `fmi` in `tidy()`
@@ -111,6 +114,7 @@ tidy.stdreg_resample <- function(x, conf.int = FALSE, conf.level = 0.95,
   }
   # The type behind each row's p-value and limits.
   out$conf.method <- tab$type
+  out$standardize <- standardize_of(x)
   out
 }
 
@@ -124,6 +128,7 @@ glance.stdreg_resample <- function(x, ...) {
              adj.r.squared = one("adjrsq"),
              method = x$method, n_resamples = nrow(x$t), n_failed = x$failed,
              n_clusters = scheme_cluster_count(scheme_of(x)),
+             standardize = standardize_of(x),
              stringsAsFactors = FALSE, row.names = NULL)
 }
 
@@ -134,7 +139,8 @@ tidy.stdreg <- function(x, ...) {
   # answer with their estimates, and its table leaves the limits blank.
   check_tidy_dots(dot_names(...), "tidy")
   data.frame(term = names(x$estimates), statistic = x$params$statistic,
-             estimate = unname(x$estimates), stringsAsFactors = FALSE)
+             estimate = unname(x$estimates), standardize = standardize_of(x),
+             stringsAsFactors = FALSE)
 }
 
 #' @rdname tidy.stdreg_resample
@@ -142,7 +148,8 @@ tidy.stdreg <- function(x, ...) {
 glance.stdreg <- function(x, ...) {
   check_tidy_dots(dot_names(...), "glance")
   data.frame(nobs = x$n, r.squared = x$estimates[["rsq"]],
-             adj.r.squared = x$estimates[["adjrsq"]])
+             adj.r.squared = x$estimates[["adjrsq"]],
+             standardize = standardize_of(x), stringsAsFactors = FALSE)
 }
 
 # broom's tidiers ignore the arguments they do not use, and other packages

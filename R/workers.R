@@ -270,16 +270,19 @@ run_wave <- function(backend, batches) UseMethod("run_wave")
 
 stop_backend <- function(backend, done) UseMethod("stop_backend")
 
+#' @exportS3Method
 stop_backend.kovrin_backend <- function(backend, done) invisible()
 
 # The chunks of a wave run here as one batch, whose errors are the call's
 # own.
+#' @exportS3Method
 run_wave.kovrin_here <- function(backend, batches) {
   res <- run_batch(do.call(cbind, batches), backend$plan, catch = FALSE,
                    collect = FALSE)
   lapply(res, list)
 }
 
+#' @exportS3Method
 run_wave.kovrin_forks <- function(backend, batches) {
   fork_apply(batches, backend$plan)
 }

@@ -22,6 +22,7 @@ cluster_backend <- function(cl, plan, who = NULL) {
               cl = cl, token = plan$token, live = live, temporary = FALSE)
 }
 
+#' @exportS3Method
 stop_backend.kovrin_cluster <- function(backend, done) {
   cl <- backend$cl
   if (backend$temporary) on.exit(parallel::stopCluster(cl))
@@ -33,10 +34,12 @@ stop_backend.kovrin_cluster <- function(backend, done) {
   invisible()
 }
 
+#' @exportS3Method
 run_wave.kovrin_socket <- function(backend, batches) {
   socket_apply(backend$cl, batches, backend$token, backend$live)
 }
 
+#' @exportS3Method
 run_wave.kovrin_mirai <- function(backend, batches) {
   mirai_apply(backend$cl, batches, backend$token, backend$live)
 }
@@ -61,6 +64,7 @@ batches_per_node <- 4L
 # package's own, so that what travels is the batch and the call's token and
 # not the environment of this call; a worker's error comes back as its
 # result.
+#' @exportS3Method
 run_wave.kovrin_cluster <- function(backend, batches) {
   cl <- backend$cl
   token <- backend$token

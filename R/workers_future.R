@@ -38,6 +38,7 @@ future_backend <- function(plan, fp) {
 
 # A future is made, and its value waited for, with interrupts allowed:
 # future waits there for a free worker or a result.
+#' @exportS3Method
 run_wave.kovrin_future <- function(backend, batches) {
   shipped <- backend$plan
   own <- backend$own

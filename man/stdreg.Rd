@@ -4,7 +4,14 @@
 \alias{stdreg}
 \title{Standardized regression statistics}
 \usage{
-stdreg(x, data, ..., importance = FALSE, blocks = NULL)
+stdreg(
+  x,
+  data,
+  ...,
+  importance = FALSE,
+  blocks = NULL,
+  standardize = c("columns", "variables")
+)
 }
 \arguments{
 \item{x}{An \code{lm} fit, a numeric data frame or matrix whose first column is
@@ -30,6 +37,12 @@ formula or a character vector of term labels, to add the R-squared each
 block gains when entered in turn after the terms in no block
 (\code{"deltarsq:<block>"}); see the section R-squared gained by blocks of
 terms of \code{\link[=stdreg_boot]{stdreg_boot()}}.}
+
+\item{standardize}{\code{"columns"} (the default) to standardize each column
+of the model matrix, \code{"variables"} to standardize the numeric
+variables before the terms (products, powers) are formed, as a refit
+of \code{lm()} on z-scored data; see the section Standardizing the columns
+or the variables of \code{\link[=stdreg]{stdreg()}}.}
 }
 \value{
 An object of class \code{"stdreg"}: a list with \code{estimates} (a named
@@ -42,7 +55,8 @@ section Terms of several columns), and with \code{importance} and \code{blocks}
 \code{n_dropped} (rows dropped for
 missing values), \code{source} (\code{"lm"}, \code{"data frame"} or \code{"matrix"}: what
 \code{x} was; a formula is fitted with \code{lm()}), \code{call} and \code{formula} (that
-of the \code{lm} fit, or the response on the predictors by name).
+of the \code{lm} fit, or the response on the predictors by name) and
+\code{standardize}.
 }
 \description{
 Point estimates of the regression of the response on the predictors,
@@ -114,11 +128,82 @@ formula or an \code{lm()} fit expands factors). Rows with a missing value are
 dropped, as \code{lm()} does by default.
 }
 
+\section{Standardizing the columns or the variables}{
+
+\code{standardize = "columns"} (the default) standardizes each column of the
+model matrix: a product or power column by its own standard deviation,
+as SPSS's Beta, \code{lm.beta} and effectsize's \code{method = "basic"} do and as
+most published tables of standardized coefficients report them; that is
+why it stays the default, and a model without products, powers or
+factors gives the same numbers either way. With an interaction its main
+effects are effects where the other variable is 0 in its raw units, and
+the product column's standard deviation has no meaning of its own.
+
+\code{standardize = "variables"} gives the statistics of \code{lm()} refitted to
+z-scored variables, as effectsize's \code{method = "refit"} does and as
+moderation analyses report them (Friedrich 1982; Aiken and West 1991):
+the response and every numeric predictor variable are centred and scaled
+by their own mean and standard deviation, and only then are the terms
+formed from them, so a main effect is the effect at the mean of the
+other variable. For \code{lm(mpg ~ wt * hp, mtcars)} the slopes of \code{wt}, \code{hp}
+and \code{wt:hp} are -0.671, -0.347 and 0.310 (columns: -1.334, -1.366 and
+1.580). A slope is then the refit's coefficient: standard deviations of
+the response per unit of the term's column, which for a product of
+z-scores is not a unit standard deviation. Supported terms:
+\itemize{
+\item numeric variables and products of them (\code{a * b}, \code{a:b:c});
+\item powers \code{I(x^2)}, \code{I(x^3)}, ... (a whole power of a variable that
+is itself a term) and \code{poly(x, d, raw = TRUE)}: powers of the
+z-score of \code{x};
+\item factors, character and logical variables, which keep their
+contrast columns (0/1 dummies with the default contrasts): their
+slopes are in standard deviations of the response, and a
+factor-by-numeric interaction is the dummy times the z-score;
+\item any other function of variables of one column, such as \code{log(x)},
+\code{sqrt(x)}, \code{scale(x)} or \code{I(a * b)}, is a variable of its own: \code{log(x)} is z-scored as it
+is (not the log of the z-score of \code{x}, which would not be defined),
+and so is \code{I(a * b)} (write \code{a:b} for the product of z-scores).
+}
+Refused, with a message: orthogonal \code{poly()}, \code{ns()}, \code{bs()} and other
+terms of several columns that are not formed from a variable, a power
+\code{I(x^2)} without \code{x} as a term, and a product whose lower-order terms
+are not all in the model (\code{a + a:b} lacks \code{b}): the refit on z-scores
+would fit another model. Offsets and weights are refused for both.
+
+In every bootstrap resample and jackknife sample the variables are
+z-scored again by that sample's own means and standard deviations before
+the terms are formed, so each replicate is the statistics of a refit on
+the sample's z-scores, and the standard errors count the sampling
+variation of the means and standard deviations. No model is refitted: a
+product or power of centred z-scores is a linear combination of the
+model's columns, so each sample's covariance matrix is transformed. R-squared,
+the statistics of whole terms, blocks and dominance weights (which
+follow the marginality rule) do not depend on the centring, and are the
+same for both; the slopes, semipartial and squared partial correlations
+of terms that a higher-order term contains differ. With a data frame or
+matrix every column is a variable and the two agree.
+
+Use "variables" for models with interactions or powers whose main
+effects are to be read at the means of the other variables (moderation,
+response surfaces); "columns" to match the Beta of SPSS and
+\code{lm.beta}, or for models of single columns, where they agree.
+}
+
 \examples{
 fit <- lm(rating ~ complaints + learning + advance, data = attitude)
 stdreg(fit)
+# A moderation model: the variables standardized before the product.
+stdreg(lm(mpg ~ wt * hp, mtcars), standardize = "variables")
 coef(stdreg(attitude))
 stdreg(rating ~ complaints + learning, attitude)
+}
+\references{
+Aiken, L. S. and West, S. G. (1991). \emph{Multiple Regression: Testing and
+Interpreting Interactions}. Sage.
+
+Friedrich, R. J. (1982). In defense of multiplicative terms in multiple
+regression equations. \emph{American Journal of Political Science}, 26(4),
+797--833.
 }
 \seealso{
 \code{\link[=stdreg_boot]{stdreg_boot()}} and \code{\link[=stdreg_jack]{stdreg_jack()}} for intervals.

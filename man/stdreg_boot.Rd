@@ -17,6 +17,7 @@ stdreg_boot(
   blocks = NULL,
   cluster = NULL,
   calibrate = 0L,
+  standardize = c("columns", "variables"),
   ...
 )
 }
@@ -78,6 +79,12 @@ one inner resample per resample (the fast double bootstrap, twice the
 work), which did not hold in the coverage studies: see the section
 Calibrated percentile intervals.}
 
+\item{standardize}{\code{"columns"} (the default) to standardize each column
+of the model matrix, \code{"variables"} to standardize the numeric
+variables before the terms (products, powers) are formed, as a refit
+of \code{lm()} on z-scored data; see the section Standardizing the columns
+or the variables of \code{\link[=stdreg]{stdreg()}}.}
+
 \item{...}{Not used: any argument here is refused, with a pointer to
 where it belongs.}
 }
@@ -89,7 +96,9 @@ with
 \item{\code{t}}{the \code{R} x P matrix of bootstrap replicates, one column per
 statistic, with \code{NaN} rows for failed replicates;}
 \item{\code{data}}{the matrix resampled (response first), each column
-centred and scaled to unit standard deviation, from which the
+centred and scaled to unit standard deviation (with
+\code{standardize = "variables"}, the model's columns formed from the
+full-sample z-scores of the variables), from which the
 jackknife replicates for the acceleration of BCa intervals are
 computed when such an interval is asked for;}
 \item{\code{spec}}{what the statistics are computed with: the number of
@@ -110,6 +119,7 @@ replicates without statistics (a row of \code{t} with a non-finite
 value);}
 \item{\code{response}, \code{terms}, \code{source}}{the response and predictor
 names, and what \code{x} was (\code{"lm"}, \code{"data frame"}, \code{"matrix"});}
+\item{\code{standardize}}{\code{"columns"} or \code{"variables"}, as asked;}
 \item{\code{seed}, \code{call}, \code{method}}{the seed of the resamples (the one
 given, or without one the one the call drew from R's generator),
 the call and \code{"bootstrap"};}
@@ -348,7 +358,9 @@ of other tools; their standard errors are not, and differ in kind:
 \itemize{
 \item standardized slopes (\code{betastar}) equal lavaan's \code{std.all} (of
 \code{sem("y ~ x1 + x2")}) and effectsize's
-\code{standardize_parameters(method = "basic")}. The standard errors and
+\code{standardize_parameters(method = "basic")}; with
+\code{standardize = "variables"}, those of \code{method = "refit"} (see
+\code{\link[=stdreg]{stdreg()}}). The standard errors and
 limits of effectsize are those of \code{lm()} rescaled by
 \eqn{s_x / s_y}, as if the standard deviations were known; lavaan's
 come from the delta method, under normal theory by default or robust

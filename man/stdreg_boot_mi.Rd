@@ -16,7 +16,8 @@ stdreg_boot_mi(
   importance = FALSE,
   blocks = NULL,
   ncpus = 1L,
-  cl = NULL
+  cl = NULL,
+  standardize = c("columns", "variables")
 )
 }
 \arguments{
@@ -68,6 +69,12 @@ results. With neither \code{ncpus} nor \code{cl}, a \code{future::plan()} other 
 sequential runs the chunks on its workers. A worker lost during the
 call (killed, or its connection closed) costs a warning and a second
 run of its chunks in this process, with the same replicates.}
+
+\item{standardize}{\code{"columns"} (the default) to standardize each column
+of the model matrix, \code{"variables"} to standardize the numeric
+variables before the terms (products, powers) are formed, as a refit
+of \code{lm()} on z-scored data; see the section Standardizing the columns
+or the variables of \code{\link[=stdreg]{stdreg()}}.}
 }
 \value{
 An object of class \code{c("stdreg_boot_mi", "stdreg_mi")} with the

@@ -4,7 +4,15 @@
 \alias{stdreg_jack}
 \title{Jackknife standard errors and bias of standardized regression statistics}
 \usage{
-stdreg_jack(x, data, ..., importance = FALSE, blocks = NULL, cluster = NULL)
+stdreg_jack(
+  x,
+  data,
+  ...,
+  importance = FALSE,
+  blocks = NULL,
+  cluster = NULL,
+  standardize = c("columns", "variables")
+)
 }
 \arguments{
 \item{x}{An \code{lm} fit, a numeric data frame or matrix whose first column is
@@ -33,6 +41,12 @@ terms of \code{\link[=stdreg_boot]{stdreg_boot()}}.}
 
 \item{cluster}{\code{NULL}, or a vector or one-sided formula (\code{~ school})
 giving the cluster of every row: one cluster is left out at a time.}
+
+\item{standardize}{\code{"columns"} (the default) to standardize each column
+of the model matrix, \code{"variables"} to standardize the numeric
+variables before the terms (products, powers) are formed, as a refit
+of \code{lm()} on z-scored data; see the section Standardizing the columns
+or the variables of \code{\link[=stdreg]{stdreg()}}.}
 }
 \value{
 An object of class \code{c("stdreg_jack", "stdreg_resample")}, a list

@@ -57,7 +57,10 @@ one row about the whole result: \code{nobs}, \code{r.squared}, \code{adj.r.squar
 and for resampling results \code{method} (\code{"bootstrap"} or \code{"jackknife"}),
 \code{n_resamples} (\code{R}, or the n leave-one-out samples), \code{n_failed}
 (replicates without statistics) and \code{n_clusters} (the number of clusters
-resampled with \code{cluster}, \code{NA} without). \link[=stdreg_resample-methods]{as.data.frame()}
+resampled with \code{cluster}, \code{NA} without). Both end with \code{standardize},
+\code{"columns"} or \code{"variables"}: how the statistics were standardized (see
+\code{\link[=stdreg]{stdreg()}}), so that the rows of two fits bound together say which is
+which. \link[=stdreg_resample-methods]{as.data.frame()}
 splits the names into a statistic and a term.
 }
 \details{

@@ -40,7 +40,7 @@ test_that("one constructor gives every result the same fields", {
   j <- stdreg_jack(small_data())
   shared <- c("t0", "t", "se", "bias", "n", "n_dropped", "failed", "response",
               "terms", "source", "call", "method", "formula", "params",
-              "cluster")
+              "cluster", "standardize")
   expect_setequal(names(b), c(shared, "R", "seed", "data", "spec", "strata",
                                  "run_note"))
   expect_setequal(names(j), shared)

@@ -2,7 +2,8 @@ test_that("tidy() has broom's columns, with limits on request", {
   b <- boot_fit()
   tab <- tidy(b)
   expect_identical(names(tab), c("term", "statistic", "estimate", "std.error",
-                                 "bias", "p.value", "conf.method"))
+                                 "bias", "p.value", "conf.method",
+                                 "standardize"))
   expect_identical(tab$term, names(coef(b)))
   ok <- b$t[stats::complete.cases(b$t), ]
   expect_equal(tab$std.error, unname(apply(ok, 2, sd)))
@@ -49,7 +50,7 @@ test_that("glance() describes the whole result in one row", {
     g <- glance(case$x)
     expect_identical(names(g), c("nobs", "r.squared", "adj.r.squared",
                                  "method", "n_resamples", "n_failed",
-                                 "n_clusters"))
+                                 "n_clusters", "standardize"))
     expect_identical(nrow(g), 1L)
     expect_identical(g$nobs, case$nobs)
     expect_equal(g$r.squared, case$rsq, tolerance = 1e-12)
@@ -65,11 +66,11 @@ test_that("plain estimates have a tidy() and a glance() too", {
   s <- stdreg(d)
   expect_identical(tidy(s), data.frame(
     term = names(coef(s)), statistic = sub(":.*", "", names(coef(s))),
-    estimate = unname(coef(s))))
+    estimate = unname(coef(s)), standardize = "columns"))
   fit <- lm(y ~ ., data = d)
   expect_equal(glance(s), data.frame(
     nobs = 40L, r.squared = summary(fit)$r.squared,
-    adj.r.squared = summary(fit)$adj.r.squared))
+    adj.r.squared = summary(fit)$adj.r.squared, standardize = "columns"))
 })
 
 test_that("broom's generics reach kovrin's methods, with broom's column names", {
@@ -93,7 +94,7 @@ test_that("broom's generics reach kovrin's methods, with broom's column names", 
                                                            datasets::mtcars))),
                               names(g))))
   expect_identical(names(broom::tidy(stdreg(small_data()))),
-                   c("term", "statistic", "estimate"))
+                   c("term", "statistic", "estimate", "standardize"))
 })
 
 test_that("tidy() and glance() ignore what they do not use, warning for a slip", {
@@ -249,7 +250,8 @@ test_that("glance() of imputed results counts resamples, failures, clusters", {
   }
   # Point estimates have no resamples to count, nor limits to give.
   expect_identical(names(glance(point)),
-                   c("nobs", "m", "r.squared", "adj.r.squared", "method"))
+                   c("nobs", "m", "r.squared", "adj.r.squared", "method",
+                     "standardize"))
   expect_true(all(is.na(tidy(point, conf.int = TRUE)[c("conf.low",
                                                        "conf.high")])))
 })
