@@ -169,8 +169,9 @@ check_no_dots <- function(.caller, ...) {
   }
   if ("weights" %in% nms) {
     stop(sprintf(paste0(
-      "%s() has no `weights` argument: kovrin resamples unweighted ",
-      "observations, and weighted lm() fits are refused too."), .caller),
+      "%s() has no `weights` argument: fit lm(..., weights = ) first and ",
+      "pass the fit, as in %s(lm(y ~ x, data = d, weights = w))."),
+      .caller, .caller),
       call. = FALSE)
   }
   refuse_unused(nms, note = interval_note)

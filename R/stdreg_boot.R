@@ -328,8 +328,10 @@
 stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
                         importance = FALSE, ncpus = 1L, cl = NULL,
                         progress = interactive(), blocks = NULL,
-                        cluster = NULL, calibrate = 0L, ...) {
+                        cluster = NULL, calibrate = 0L, fractional = FALSE,
+                        ...) {
   check_no_dots("stdreg_boot", ...)
+  fractional <- check_flag(fractional, "fractional")
   R <- check_whole(R, "R", min = 2)
   calibrate <- check_calibrate(calibrate)
   seed <- check_seed(seed)
@@ -338,6 +340,10 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
   progress <- check_flag(progress, "progress")
   importance <- check_flag(importance, "importance")
   data <- if (missing(data)) NULL else data
+  if (fractional && !is.null(data) && is_imputed(data)) {
+    stop("`fractional` is not available for multiply imputed data: each ",
+         "imputation would be resampled by counts of rows.", call. = FALSE)
+  }
   if (calibrates(calibrate) && !is.null(data) && is_imputed(data)) {
     stop("`calibrate` is not available for multiply imputed data: the ",
          "pooled result has no calibrated intervals.", call. = FALSE)
@@ -350,7 +356,9 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
   if (!is.null(pooled)) return(pooled)
   data <- check_data(x, data, hint = "R")
   input <- stdreg_input(x, data)
-  scheme <- call_scheme(x, data, input, strata, cluster)
+  scheme <- call_scheme(x, data, input, strata, cluster,
+                        fractional = fractional)
+  check_weighted_calibrate(scheme, calibrate)
   spec <- stats_spec(input, importance, blocks)
   t0 <- full_sample_estimates(input, spec)
   # The replicates are one ordinary R matrix; beyond that size the call

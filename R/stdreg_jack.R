@@ -105,7 +105,7 @@ stdreg_jack <- function(x, data, ..., importance = FALSE, blocks = NULL,
   out <- new_stdreg_resample(t0, J, "jackknife", input, match.call(),
                              subclass = "stdreg_jack",
                              params = spec_params(spec),
-                             extra = scheme_fields(scheme)["cluster"])
+                             extra = jackknife_fields(scheme))
   if (out$failed > 0L) {
     warning(sprintf(paste0(
       "%d of %d jackknife replicates admit no statistics (a predictor ",
@@ -114,6 +114,13 @@ stdreg_jack <- function(x, data, ..., importance = FALSE, blocks = NULL,
       scheme_unit(scheme)), call. = FALSE)
   }
   out
+}
+
+# What a jackknife keeps of its scheme: the clusters left out, and the
+# weights the rows keep.
+jackknife_fields <- function(scheme) {
+  fields <- scheme_fields(scheme)
+  fields[intersect(c("cluster", "weights"), names(fields))]
 }
 
 # The degrees of freedom of a jackknife's t intervals and p-values: its m

@@ -17,6 +17,7 @@ stdreg_boot(
   blocks = NULL,
   cluster = NULL,
   calibrate = 0L,
+  fractional = FALSE,
   ...
 )
 }
