@@ -11,10 +11,12 @@
 # dominance_units_lm()), the positions of the rows used among the rows of
 # the data before those with missing values were dropped (`rows`) and the
 # `formula` of the regression (by default the response on the predictors),
-# and the `weights` of the rows (NULL unweighted; see weights.R).
+# the `weights` of the rows (NULL unweighted; see weights.R) and the
+# positions among the fit's rows of those of weight 0, left out.
 new_stdreg_input <- function(X, response, terms, n_dropped = 0L,
                              source = "lm", units = NULL, rows = NULL,
-                             formula = NULL, weights = NULL) {
+                             formula = NULL, weights = NULL,
+                             zero_weight = integer(0)) {
   nms <- c(response, terms)
   check_enough_rows(X)
   std <- standardize_columns(X)
@@ -25,7 +27,7 @@ new_stdreg_input <- function(X, response, terms, n_dropped = 0L,
        units = units %||% dominance_units_columns(terms),
        rows = rows %||% seq_len(nrow(X)),
        formula = formula %||% columns_formula(response, terms),
-       weights = weights)
+       weights = weights, zero_weight = zero_weight)
 }
 
 # `data` is checked by the exported functions (check_data()); it reaches
@@ -92,7 +94,8 @@ stdreg_input.lm <- function(x, data = NULL) {
                    n_dropped, units = units,
                    rows = fit_rows(x)[keep],
                    formula = stats::formula(x),
-                   weights = if (!is.null(w)) unit_mean_weights(w[keep]))
+                   weights = if (!is.null(w)) unit_mean_weights(w[keep]),
+                   zero_weight = which(!keep))
 }
 
 #' @export
@@ -271,6 +274,11 @@ reread_differences <- function(fit, y, mm) {
   q <- fit$qr
   if (!is.null(q)) {
     dimnames(mm) <- NULL
+    # A weighted fit decomposes its rows of positive weight, each times the
+    # square root of its weight.
+    w <- stats::weights(fit)
+    if (!is.null(w)) mm <- (mm * sqrt(w))[w > 0, , drop = FALSE]
+    n <- nrow(mm)
     p <- ncol(mm)
     spread <- apply(mm, 2L, function(col) max(col) - min(col))
     v <- (1 + (seq_len(p) * 0.6180339887498949) %% 1) /

@@ -69,6 +69,26 @@
 #' (percentile) and 80% to 92% (BCa, normal) with 20 to 60 clusters, and
 #' 93% to 95% with 120 and 240. [as.boot()] refuses a cluster bootstrap.
 #'
+#' @section Weights and the fractional bootstrap:
+#' With a weighted `lm` fit (see [stdreg()], section Weights), each
+#' resample draws rows (or clusters) as without weights, and every row
+#' drawn carries its own weight: a row drawn twice counts twice its weight.
+#' Replicates equal `lm(weights = )` refitted to the resample. `calibrate`
+#' is not available for weighted rows, and [as.boot()] refuses the result.
+#'
+#' `fractional = TRUE` is the fractional weighted bootstrap (Rubin 1981's
+#' Bayesian bootstrap; Xu, Gotwalt, Hong, King and Meeker 2020): instead of
+#' drawing rows, each resample gives every row (with `cluster`, every
+#' cluster) a random weight from the exponential distribution of mean 1,
+#' times the row's own weight; with `strata`, the random weights of each
+#' stratum are scaled to mean 1 within it, so that every stratum keeps its
+#' share. Every row is in every resample, so no resample drops a category
+#' or fails for a rare level of a factor (the five-gear cars of `mtcars`),
+#' and the resamples are continuous rather than counts. The weights come
+#' from the chunk's generator (section Reproducibility), so the replicates
+#' depend on `seed` alone, as those of the ordinary bootstrap do. p-values
+#' have no floor from the least likely resample, there being none.
+#'
 #' @section Replicates without statistics:
 #' A resample gives no statistics, and its row of `t` is `NaN`, when:
 #' * `lm()` fitted to the resample would find a predictor aliased: the
@@ -222,6 +242,10 @@
 #'   section Clusters.
 #' @param importance Add the general dominance weights of the predictors
 #'   (`"dominance:<term>"`); see the section Relative importance.
+#' @param fractional `FALSE` (the default) to draw rows (or clusters) with
+#'   replacement, or `TRUE` for the fractional weighted bootstrap: every row
+#'   (or cluster) in every resample, with a random exponential weight; see
+#'   the section Weights and the fractional bootstrap.
 #' @param calibrate 0 (the default) or `NULL` for none, or the number `M` of
 #'   inner resamples per resample, a whole number of at least 19 (199 is
 #'   usual), for calibrated percentile intervals (and, with `M` of at
@@ -303,6 +327,13 @@
 #' Groemping, U. (2006). Relative importance for linear regression in R: the
 #' package relaimpo. *Journal of Statistical Software*, 17(1).
 #'
+#' Rubin, D. B. (1981). The Bayesian bootstrap. *The Annals of
+#' Statistics*, 9(1), 130--134.
+#'
+#' Xu, L., Gotwalt, C., Hong, Y., King, C. B. and Meeker, W. Q. (2020).
+#' Applications of the fractional-random-weight bootstrap. *The American
+#' Statistician*, 74(4), 345--358.
+#'
 #' Lindeman, R. H., Merenda, P. F. and Gold, R. Z. (1980). *Introduction to
 #' Bivariate and Multivariate Analysis*. Scott, Foresman.
 #' @seealso [confint.stdreg_resample()], [summary.stdreg_resample()],
@@ -324,6 +355,9 @@
 #' fit <- lm(weight ~ Time + Diet, data = ChickWeight)
 #' b <- stdreg_boot(fit, R = 499, seed = 5, cluster = ~ Chick, strata = ~ Diet)
 #' confint(b, "betastar", type = "bca")
+#' # A weighted fit, resampled by fractional weights.
+#' fit <- lm(mpg ~ wt + factor(gear), data = mtcars, weights = disp)
+#' stdreg_boot(fit, R = 499, seed = 6, fractional = TRUE)
 #' @export
 stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
                         importance = FALSE, ncpus = 1L, cl = NULL,

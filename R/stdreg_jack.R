@@ -25,6 +25,10 @@
 #' with fewer, every leave-one-out sample is fitted exactly (no residual
 #' variation) and the replicates say nothing about the sampling variation.
 #'
+#' With a weighted `lm` fit (see [stdreg()], section Weights), every
+#' leave-one-out sample keeps the weights of its rows: its replicates equal
+#' `lm(weights = )` refitted without the row (or the cluster).
+#'
 #' With `cluster` (read as in [stdreg_boot()], section Clusters), each
 #' replicate leaves out one whole cluster instead of one row, and n above is
 #' the number of clusters G: the standard error is

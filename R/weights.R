@@ -30,6 +30,19 @@ fit_weights <- function(fit) {
   w
 }
 
+# The rows of the data an input was read from: those used, those dropped
+# for missing values, and those of weight 0 (`zero_weight`, their positions
+# among the rows of the fit), which lm() leaves out of its fit too.
+input_data_rows <- function(input) {
+  input$n + input$n_dropped + length(input$zero_weight)
+}
+
+# Values given for each row of a fit's model frame, for the rows used.
+without_zero_weight <- function(values, input) {
+  zero <- input$zero_weight
+  if (length(zero)) values[-zero] else values
+}
+
 # Weights rescaled to mean 1 over the rows they keep: the statistics do not
 # change, and the covariance rows keep the scale of unweighted ones, whose
 # divisor (sum of weights - 1) then stays near n - 1.

@@ -72,6 +72,11 @@ usual), for calibrated percentile intervals (and, with \code{M} of at
 least 25, studentized ones); about \code{M + 1} times the work. See the
 section Calibrated percentile intervals.}
 
+\item{fractional}{\code{FALSE} (the default) to draw rows (or clusters) with
+replacement, or \code{TRUE} for the fractional weighted bootstrap: every row
+(or cluster) in every resample, with a random exponential weight; see
+the section Weights and the fractional bootstrap.}
+
 \item{...}{Not used: any argument here is refused, with a pointer to
 where it belongs.}
 }
@@ -201,6 +206,28 @@ narrow: in the coverage study of the cluster bootstrap
 (\code{validation/cluster-coverage.R}), 95\% intervals covered 88\% to 93\%
 (percentile) and 80\% to 92\% (BCa, normal) with 20 to 60 clusters, and
 93\% to 95\% with 120 and 240. \code{\link[=as.boot]{as.boot()}} refuses a cluster bootstrap.
+}
+
+\section{Weights and the fractional bootstrap}{
+
+With a weighted \code{lm} fit (see \code{\link[=stdreg]{stdreg()}}, section Weights), each
+resample draws rows (or clusters) as without weights, and every row
+drawn carries its own weight: a row drawn twice counts twice its weight.
+Replicates equal \code{lm(weights = )} refitted to the resample. \code{calibrate}
+is not available for weighted rows, and \code{\link[=as.boot]{as.boot()}} refuses the result.
+
+\code{fractional = TRUE} is the fractional weighted bootstrap (Rubin 1981's
+Bayesian bootstrap; Xu, Gotwalt, Hong, King and Meeker 2020): instead of
+drawing rows, each resample gives every row (with \code{cluster}, every
+cluster) a random weight from the exponential distribution of mean 1,
+times the row's own weight; with \code{strata}, the random weights of each
+stratum are scaled to mean 1 within it, so that every stratum keeps its
+share. Every row is in every resample, so no resample drops a category
+or fails for a rare level of a factor (the five-gear cars of \code{mtcars}),
+and the resamples are continuous rather than counts. The weights come
+from the chunk's generator (section Reproducibility), so the replicates
+depend on \code{seed} alone, as those of the ordinary bootstrap do. p-values
+have no floor from the least likely resample, there being none.
 }
 
 \section{Replicates without statistics}{
@@ -365,6 +392,9 @@ confint(b, "dominance")
 fit <- lm(weight ~ Time + Diet, data = ChickWeight)
 b <- stdreg_boot(fit, R = 499, seed = 5, cluster = ~ Chick, strata = ~ Diet)
 confint(b, "betastar", type = "bca")
+# A weighted fit, resampled by fractional weights.
+fit <- lm(mpg ~ wt + factor(gear), data = mtcars, weights = disp)
+stdreg_boot(fit, R = 499, seed = 6, fractional = TRUE)
 }
 \references{
 Beran, R. (1987). Prepivoting to reduce level error of confidence sets.
@@ -392,6 +422,13 @@ of relative importance of predictors in multiple regression.
 
 Groemping, U. (2006). Relative importance for linear regression in R: the
 package relaimpo. \emph{Journal of Statistical Software}, 17(1).
+
+Rubin, D. B. (1981). The Bayesian bootstrap. \emph{The Annals of
+Statistics}, 9(1), 130--134.
+
+Xu, L., Gotwalt, C., Hong, Y., King, C. B. and Meeker, W. Q. (2020).
+Applications of the fractional-random-weight bootstrap. \emph{The American
+Statistician}, 74(4), 345--358.
 
 Lindeman, R. H., Merenda, P. F. and Gold, R. Z. (1980). \emph{Introduction to
 Bivariate and Multivariate Analysis}. Scott, Foresman.

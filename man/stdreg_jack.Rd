@@ -70,6 +70,10 @@ The jackknife needs at least as many observations as predictors plus 3:
 with fewer, every leave-one-out sample is fitted exactly (no residual
 variation) and the replicates say nothing about the sampling variation.
 
+With a weighted \code{lm} fit (see \code{\link[=stdreg]{stdreg()}}, section Weights), every
+leave-one-out sample keeps the weights of its rows: its replicates equal
+\code{lm(weights = )} refitted without the row (or the cluster).
+
 With \code{cluster} (read as in \code{\link[=stdreg_boot]{stdreg_boot()}}, section Clusters), each
 replicate leaves out one whole cluster instead of one row, and n above is
 the number of clusters G: the standard error is
