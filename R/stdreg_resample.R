@@ -10,7 +10,8 @@
 new_stdreg_resample <- function(t0, t, method, about, call, subclass,
                                 params, extra = list()) {
   keep <- kept_rows(t)
-  spread <- replicate_spread(replicate_kind(list(method = method)), t, keep,
+  spread <- replicate_spread(replicate_kind(list(method = method,
+                                                   rule = extra$rule)), t, keep,
                              t0)
   se <- spread$se
   bias <- spread$bias
