@@ -90,8 +90,13 @@ check_type <- function(type, x) {
   aliases <- type_aliases()
   if (!is.character(type) || length(type) != 1L || is.na(type) ||
       !(tolower(type) %in% names(aliases))) {
+    # The types of the resampling results, and those of the result's own
+    # kind (the t interval of survey replicates).
+    listed <- Filter(function(r) {
+      "bootstrap" %in% r$kinds || r$name %in% types
+    }, interval_type_table)
     arg_error("type", paste("one of", or_list(vapply(
-      interval_type_table, function(r) {
+      listed, function(r) {
         shown <- dQuote(r$name, FALSE)
         if (length(r$aliases)) {
           shown <- sprintf("%s (or %s)", shown, dQuote(r$aliases[1L], FALSE))

@@ -362,8 +362,8 @@
 stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
                         importance = FALSE, ncpus = 1L, cl = NULL,
                         progress = interactive(), blocks = NULL,
-                        cluster = NULL, calibrate = 0L, fractional = FALSE,
-                        ...) {
+                        cluster = NULL, calibrate = 0L, ...,
+                        fractional = FALSE) {
   check_no_dots("stdreg_boot", ...)
   fractional <- check_flag(fractional, "fractional")
   R <- check_whole(R, "R", min = 2)

@@ -17,8 +17,8 @@ stdreg_boot(
   blocks = NULL,
   cluster = NULL,
   calibrate = 0L,
-  fractional = FALSE,
-  ...
+  ...,
+  fractional = FALSE
 )
 }
 \arguments{
@@ -72,13 +72,13 @@ usual), for calibrated percentile intervals (and, with \code{M} of at
 least 25, studentized ones); about \code{M + 1} times the work. See the
 section Calibrated percentile intervals.}
 
+\item{...}{Not used: any argument here is refused, with a pointer to
+where it belongs.}
+
 \item{fractional}{\code{FALSE} (the default) to draw rows (or clusters) with
 replacement, or \code{TRUE} for the fractional weighted bootstrap: every row
 (or cluster) in every resample, with a random exponential weight; see
 the section Weights and the fractional bootstrap.}
-
-\item{...}{Not used: any argument here is refused, with a pointer to
-where it belongs.}
 }
 \value{
 An object of class \code{c("stdreg_boot", "stdreg_resample")}, a list
