@@ -294,3 +294,12 @@ check_weighted_calibrate <- function(scheme, calibrate) {
     "expanded intervals."), if (isTRUE(scheme$fractional))
       "the fractional bootstrap" else "a weighted fit"), call. = FALSE)
 }
+
+# Imputed data are analysed by refitting the formula of `x` to each
+# completed data set, which would leave the weights of a weighted fit out.
+refuse_weighted_imputed <- function(x) {
+  if (!inherits(x, "lm") || is.null(stats::weights(x))) return(invisible())
+  stop("`x` is a weighted fit, and the analysis of imputed data refits its ",
+       "formula without weights: weighted fits are not available with ",
+       "multiply imputed data.", call. = FALSE)
+}

@@ -101,6 +101,9 @@ test_that("weights that lm() would not take are refused", {
                "`calibrate` is not available for a weighted fit")
   expect_error(stdreg(y ~ x1, d, weights = w),
                "fit lm\\(\\.\\.\\., weights = \\) first")
+  # Imputations are refitted from the formula, which has no weights.
+  sets <- list(d, d)
+  expect_error(stdreg(fit, sets), "not available with multiply imputed")
   b <- stdreg_boot(fit, R = 19, seed = 1, progress = FALSE)
   skip_if_not_installed("boot")
   expect_error(as.boot(b), "boot\\(\\) cannot carry")
