@@ -18,7 +18,9 @@
 #' from the mean of the replicates, or from the full-sample estimate where
 #' the design has `mse = TRUE`. Replicates without statistics (a predictor
 #' aliased among the rows a replicate keeps) are left out, with their
-#' `rscales`, and a warning.
+#' `rscales`, and a warning. Rows with a missing value in a variable of
+#' the formula are left out of the estimate and of every replicate, as
+#' `lm()` leaves them out (`n_dropped` counts them).
 #'
 #' The intervals ([confint()][confint.stdreg_resample]) are:
 #' \describe{
@@ -71,10 +73,18 @@ stdreg_svy <- function(formula, design, ..., importance = FALSE,
   check_svrep_design(design)
   importance <- check_flag(importance, "importance")
   data <- design$variables
-  data$.kovrin_pw <- stats::weights(design, "sampling")
-  fit <- tryCatch(stats::lm(formula, data = data, weights = .kovrin_pw,
-                            na.action = stats::na.omit),
-                  error = function(e) {
+  # The weights are found where lm() looks after the data, in the
+  # environment of the formula (one of their own, enclosing the user's), so
+  # that y ~ . does not take them for a predictor.
+  fitted <- formula
+  environment(fitted) <- list2env(
+    list(.kovrin_pw = stats::weights(design, "sampling")),
+    parent = environment(formula) %||% globalenv())
+  fit_call <- call("lm", fitted, data = quote(data),
+                   weights = as.name(".kovrin_pw"),
+                   na.action = quote(stats::na.omit))
+  fit_call[[1L]] <- quote(stats::lm)
+  fit <- tryCatch(eval(fit_call), error = function(e) {
     stop(sprintf("the formula cannot be fitted to the data of `design`: %s.",
                  conditionMessage(e)), call. = FALSE)
   })

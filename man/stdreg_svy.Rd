@@ -56,7 +56,9 @@ replicates of \code{rscales} times the squared deviation of the replicate
 from the mean of the replicates, or from the full-sample estimate where
 the design has \code{mse = TRUE}. Replicates without statistics (a predictor
 aliased among the rows a replicate keeps) are left out, with their
-\code{rscales}, and a warning.
+\code{rscales}, and a warning. Rows with a missing value in a variable of
+the formula are left out of the estimate and of every replicate, as
+\code{lm()} leaves them out (\code{n_dropped} counts them).
 
 The intervals (\link[=confint.stdreg_resample]{confint()}) are:
 \describe{

@@ -94,3 +94,21 @@ test_that("a survey result prints, glances and plots as the family does", {
   on.exit(grDevices::dev.off())
   expect_silent(plot(s))
 })
+
+test_that("rows with missing values are left out of every replicate", {
+  skip_if_not_installed("survey")
+  data(api, package = "survey", envir = environment())
+  d <- apistrat
+  d$ell[c(3, 50)] <- NA
+  design <- survey::as.svrepdesign(
+    survey::svydesign(id = ~ 1, strata = ~ stype, weights = ~ pw, data = d,
+                      fpc = ~ fpc), type = "JKn")
+  f <- api00 ~ ell + meals
+  s <- stdreg_svy(f, design)
+  ok <- !is.na(d$ell)
+  wr <- survey::withReplicates(design, function(w, data) {
+    api_statistics(f)(w[ok], data[ok, ])
+  })
+  expect_identical(c(s$n, s$n_dropped), c(198L, 2L))
+  expect_equal(s$se, survey::SE(wr)[names(s$se)], tolerance = 1e-8)
+})
