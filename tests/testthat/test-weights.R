@@ -273,3 +273,41 @@ test_that("fractional bootstrap SEs agree with fwb() on the same statistic", {
   expect_equal(unname(b$se[colnames(f$t)]), unname(apply(f$t, 2L, sd)),
                tolerance = 0.1)
 })
+
+test_that("fractional weights within strata keep each stratum's share", {
+  d <- weighted_data(seed = 15)
+  d <- d[d$w > 0, ]
+  fit <- lm(y ~ x1 + x2, data = d, weights = w)
+  R <- 8L
+  b <- stdreg_boot(fit, R = R, seed = 2, fractional = TRUE, strata = ~ g,
+                   progress = FALSE)
+  strata <- unname(split(seq_len(nrow(d)), d$g))
+  E <- with_chunk_generator(2L, {
+    out <- matrix(0, nrow(d), R)
+    for (r in strata) {
+      e <- matrix(dqrng::dqrexp(length(r) * R), length(r))
+      out[r, ] <- sweep(e, 2L, colMeans(e), "/")
+    }
+    out
+  })
+  X <- model.matrix(fit)[, -1L]
+  ref <- t(apply(E, 2L, function(e) weighted_reference(d$y, X, d$w * e)))
+  expect_equal(b$t[, colnames(ref)], ref, tolerance = 1e-8)
+})
+
+test_that("weighted and fractional replicates do not depend on the workers", {
+  skip_on_cran()
+  skip_on_os("windows")
+  op <- options(kovrin.serial_below = 0)
+  on.exit(options(op), add = TRUE)
+  d <- weighted_data(seed = 16)
+  fit <- lm(y ~ x1 + x2 + x3, data = d, weights = w)
+  # Three chunks (250 resamples each at this n).
+  for (fractional in c(FALSE, TRUE)) {
+    run <- function(...) {
+      stdreg_boot(fit, R = 520, seed = 4, fractional = fractional,
+                  progress = FALSE, ...)$t
+    }
+    expect_identical(run(ncpus = 2L), run())
+  }
+})
