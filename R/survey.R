@@ -48,7 +48,9 @@
 #'   design's `scale`, `rscales` and `mse`), `df` (the design's degrees of
 #'   freedom) and `design_type` (the design's replicate `type`). `print()`,
 #'   `summary()`, `confint()`, `coef()`, `vcov()`, `tidy()`, `glance()` and
-#'   `plot()` work as for [stdreg_boot()] results; [as.boot()] refuses it.
+#'   `plot()` work as for [stdreg_boot()] results; [as.boot()] and
+#'   [stdreg_compare()] refuse it (a difference of two statistics has its
+#'   replicates too: compute it with `survey::withReplicates()`).
 #' @seealso [stdreg_boot()] for rows with weights of their own (`lm(weights
 #'   = )`), [stdreg()], section Weights.
 #' @examplesIf requireNamespace("survey", quietly = TRUE)

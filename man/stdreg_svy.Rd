@@ -34,7 +34,9 @@ the fields of \code{\link[=stdreg_boot]{stdreg_boot()}} results that describe th
 design's \code{scale}, \code{rscales} and \code{mse}), \code{df} (the design's degrees of
 freedom) and \code{design_type} (the design's replicate \code{type}). \code{print()},
 \code{summary()}, \code{confint()}, \code{coef()}, \code{vcov()}, \code{tidy()}, \code{glance()} and
-\code{plot()} work as for \code{\link[=stdreg_boot]{stdreg_boot()}} results; \code{\link[=as.boot]{as.boot()}} refuses it.
+\code{plot()} work as for \code{\link[=stdreg_boot]{stdreg_boot()}} results; \code{\link[=as.boot]{as.boot()}} and
+\code{\link[=stdreg_compare]{stdreg_compare()}} refuse it (a difference of two statistics has its
+replicates too: compute it with \code{survey::withReplicates()}).
 }
 \description{
 The standardized slopes, R-squared, semipartial and squared partial
