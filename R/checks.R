@@ -108,17 +108,26 @@ check_type <- function(type, x) {
   type <- aliases[[tolower(type)]]
   if (interval_type(type)$inner && !has_inner(x)) refuse_calibrated(given, x)
   if (interval_type(type)$inner_se) check_inner_se(given, x)
-  if (!(type %in% types)) {
-    # A type that needs `calibrate` says so itself (refuse_calibrated()).
-    plain <- !vapply(interval_type_table, `[[`, TRUE, "inner")
-    others <- setdiff(names(interval_type_table)[plain], types)
-    stop(sprintf(paste0(
-      "`type` \"%s\" needs bootstrap replicates; a jackknife result has ",
-      "%s intervals only (%s). Use stdreg_boot() for %s intervals."), given,
-      or_list(type_short(types)), or_list(dQuote(types, FALSE)),
-      or_list(type_short(others), "and")), call. = FALSE)
-  }
+  if (!(type %in% types)) refuse_type(replicate_kind(x), given, types)
   type
+}
+
+# The refusal of a type that a kind of replicates does not have (`types`
+# are those it has).
+refuse_type <- function(kind, given, types) UseMethod("refuse_type")
+
+#' @exportS3Method
+refuse_type.default <- function(kind, given, types) {
+  # A type that needs `calibrate` says so itself (refuse_calibrated()).
+  plain <- vapply(interval_type_table, function(r) {
+    !r$inner && "bootstrap" %in% r$kinds
+  }, TRUE)
+  others <- setdiff(names(interval_type_table)[plain], types)
+  stop(sprintf(paste0(
+    "`type` \"%s\" needs bootstrap replicates; a jackknife result has ",
+    "%s intervals only (%s). Use stdreg_boot() for %s intervals."), given,
+    or_list(type_short(types)), or_list(dQuote(types, FALSE)),
+    or_list(type_short(others), "and")), call. = FALSE)
 }
 
 # "a, b or c" (or "a, b and c").

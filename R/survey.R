@@ -192,6 +192,15 @@ check_survey_percentile <- function(object, type) {
 }
 
 #' @exportS3Method
+refuse_type.survey_replicates <- function(kind, given, types) {
+  stop(sprintf(paste0(
+    "`type` \"%s\" is not available for survey replicates, which are not ",
+    "resamples of rows: they have %s intervals (%s)."), given,
+    or_list(type_short(types), "and"), or_list(dQuote(types, FALSE))),
+    call. = FALSE)
+}
+
+#' @exportS3Method
 replicate_limits.survey_replicates <- function(kind, object, p, level, type,
                                                jack) {
   check_survey_percentile(object, type)

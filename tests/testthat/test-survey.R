@@ -86,7 +86,8 @@ test_that("a survey result prints, glances and plots as the family does", {
   g <- glance(s)
   expect_identical(g$method, "survey")
   expect_identical(g$n_resamples, 200L)
-  expect_error(confint(s, type = "bca"), "type")
+  expect_error(confint(s, type = "bca"),
+               "not available for survey replicates.*percentile, normal and t")
   expect_error(as.boot(s), "takes a result of stdreg_boot")
   expect_error(stdreg_svy(api00 ~ ell, data.frame(api00 = 1)),
                "must be a replicate-weight design")
