@@ -87,7 +87,15 @@
 #' and the resamples are continuous rather than counts. The weights come
 #' from the chunk's generator (section Reproducibility), so the replicates
 #' depend on `seed` alone, as those of the ordinary bootstrap do. p-values
-#' have no floor from the least likely resample, there being none.
+#' have no floor from the least likely resample, there being none. Its
+#' intervals are narrower in small samples: in the coverage study of
+#' `validation/fractional-coverage.R` (weighted fits, n = 30 and 60, a
+#' category of prevalence 0.1) its 95% percentile intervals for slopes
+#' covered .88 to .90 where the row bootstrap's covered .91 to .94 (its
+#' expanded ones .89 to .92, the row bootstrap's .92 to .96), though none
+#' of its resamples failed and 1% to 5% of the row resamples did. Prefer
+#' the row bootstrap's expanded or BCa intervals in small samples, and the
+#' fractional bootstrap where row resamples fail too often to be left out.
 #'
 #' @section Replicates without statistics:
 #' A resample gives no statistics, and its row of `t` is `NaN`, when:
