@@ -114,7 +114,9 @@
 #'   `n_dropped` (rows dropped for
 #'   missing values), `source` (`"lm"`, `"data frame"` or `"matrix"`: what
 #'   `x` was; a formula is fitted with `lm()`), `call` and `formula` (that
-#'   of the `lm` fit, or the response on the predictors by name).
+#'   of the `lm` fit, or the response on the predictors by name),
+#'   `weighted` (whether the fit had weights) and `n_zero_weight` (its rows
+#'   of weight 0, left out).
 #' @seealso [stdreg_boot()] and [stdreg_jack()] for intervals.
 #' @examples
 #' fit <- lm(rating ~ complaints + learning + advance, data = attitude)
@@ -136,7 +138,9 @@ stdreg <- function(x, data, ..., importance = FALSE, blocks = NULL) {
                  response = input$response, terms = input$terms,
                  n = input$n, n_dropped = input$n_dropped,
                  source = input$source, call = match.call(),
-                 formula = input$formula, params = spec_params(spec)),
+                 formula = input$formula, params = spec_params(spec),
+                 weighted = !is.null(input$weights),
+                 n_zero_weight = length(input$zero_weight)),
             class = "stdreg")
 }
 
@@ -239,6 +243,7 @@ print.stdreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   nms <- dot_names(...)
   refuse_unused(nms[!(nms %in% print_default_args)], note = point_note)
   print_header(x, "Standardized regression statistics")
+  if (isTRUE(x$weighted)) cat("Weights: those of the fit\n")
   e <- x$estimates
   by_predictor <- printed_as("table")
   tab <- do.call(cbind, lapply(stats::setNames(nm = by_predictor),

@@ -281,10 +281,14 @@
 #'       stratum (`strata`);}
 #'     \item{`se`, `bias`}{the bootstrap standard errors and bias (the mean
 #'       of the replicates minus `t0`), over the replicates with statistics;}
-#'     \item{`R`, `n`, `n_dropped`, `failed`}{the number of resamples, of
-#'       observations used, of rows dropped for missing values and of
+#'     \item{`R`, `n`, `n_dropped`, `n_zero_weight`, `failed`}{the number
+#'       of resamples, of observations used, of rows dropped for missing
+#'       values, of rows of weight 0 left out (of a weighted fit) and of
 #'       replicates without statistics (a row of `t` with a non-finite
 #'       value);}
+#'     \item{`weights`, `fractional`}{of a weighted fit or a fractional
+#'       bootstrap only: the rows' weights (scaled to mean 1; `NULL` for an
+#'       unweighted fit) and whether the resamples were fractional;}
 #'     \item{`response`, `terms`, `source`}{the response and predictor
 #'       names, and what `x` was (`"lm"`, `"data frame"`, `"matrix"`);}
 #'     \item{`seed`, `call`, `method`}{the seed of the resamples (the one

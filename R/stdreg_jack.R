@@ -68,10 +68,12 @@
 #' @return An object of class `c("stdreg_jack", "stdreg_resample")`, a list
 #'   with `t0` (the estimates), `t` (the n x P matrix of jackknife
 #'   replicates, `NaN` rows for failed ones), `se`, `bias`, `n`,
-#'   `n_dropped`, `failed`, `response`, `terms`, `source`, `call`,
+#'   `n_dropped`, `n_zero_weight`, `failed`, `response`, `terms`, `source`,
+#'   `call`,
 #'   `method` (`"jackknife"`), `formula` and `params`, as described for
-#'   [stdreg_boot()], and `cluster` (`NULL`, or as in [stdreg_boot()]; `t`
-#'   then has one row per cluster).
+#'   [stdreg_boot()], `cluster` (`NULL`, or as in [stdreg_boot()]; `t`
+#'   then has one row per cluster), and of a weighted fit `weights` (the
+#'   rows' weights, scaled to mean 1).
 #' @references
 #' Miller, R. G. (1974). The jackknife: a review. *Biometrika*, 61(1),
 #' 1--15.

@@ -42,7 +42,9 @@ section Terms of several columns), and with \code{importance} and \code{blocks}
 \code{n_dropped} (rows dropped for
 missing values), \code{source} (\code{"lm"}, \code{"data frame"} or \code{"matrix"}: what
 \code{x} was; a formula is fitted with \code{lm()}), \code{call} and \code{formula} (that
-of the \code{lm} fit, or the response on the predictors by name).
+of the \code{lm} fit, or the response on the predictors by name),
+\code{weighted} (whether the fit had weights) and \code{n_zero_weight} (its rows
+of weight 0, left out).
 }
 \description{
 Point estimates of the regression of the response on the predictors,

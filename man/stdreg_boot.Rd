@@ -103,10 +103,14 @@ clusters in the order of their first row) and the clusters of each
 stratum (\code{strata});}
 \item{\code{se}, \code{bias}}{the bootstrap standard errors and bias (the mean
 of the replicates minus \code{t0}), over the replicates with statistics;}
-\item{\code{R}, \code{n}, \code{n_dropped}, \code{failed}}{the number of resamples, of
-observations used, of rows dropped for missing values and of
+\item{\code{R}, \code{n}, \code{n_dropped}, \code{n_zero_weight}, \code{failed}}{the number
+of resamples, of observations used, of rows dropped for missing
+values, of rows of weight 0 left out (of a weighted fit) and of
 replicates without statistics (a row of \code{t} with a non-finite
 value);}
+\item{\code{weights}, \code{fractional}}{of a weighted fit or a fractional
+bootstrap only: the rows' weights (scaled to mean 1; \code{NULL} for an
+unweighted fit) and whether the resamples were fractional;}
 \item{\code{response}, \code{terms}, \code{source}}{the response and predictor
 names, and what \code{x} was (\code{"lm"}, \code{"data frame"}, \code{"matrix"});}
 \item{\code{seed}, \code{call}, \code{method}}{the seed of the resamples (the one

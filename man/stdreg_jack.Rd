@@ -38,10 +38,12 @@ giving the cluster of every row: one cluster is left out at a time.}
 An object of class \code{c("stdreg_jack", "stdreg_resample")}, a list
 with \code{t0} (the estimates), \code{t} (the n x P matrix of jackknife
 replicates, \code{NaN} rows for failed ones), \code{se}, \code{bias}, \code{n},
-\code{n_dropped}, \code{failed}, \code{response}, \code{terms}, \code{source}, \code{call},
+\code{n_dropped}, \code{n_zero_weight}, \code{failed}, \code{response}, \code{terms}, \code{source},
+\code{call},
 \code{method} (\code{"jackknife"}), \code{formula} and \code{params}, as described for
-\code{\link[=stdreg_boot]{stdreg_boot()}}, and \code{cluster} (\code{NULL}, or as in \code{\link[=stdreg_boot]{stdreg_boot()}}; \code{t}
-then has one row per cluster).
+\code{\link[=stdreg_boot]{stdreg_boot()}}, \code{cluster} (\code{NULL}, or as in \code{\link[=stdreg_boot]{stdreg_boot()}}; \code{t}
+then has one row per cluster), and of a weighted fit \code{weights} (the
+rows' weights, scaled to mean 1).
 }
 \description{
 Computes the leave-one-out (jackknife) replicates of the standardized

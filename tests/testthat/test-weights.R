@@ -62,6 +62,13 @@ test_that("estimates of weighted fits are the weighted standardized ones", {
     expect_equal(est[["rsq"]], summary(fit)$r.squared, tolerance = 1e-10)
     expect_identical(stdreg(fit)$n, sum(case$w > 0))
   }
+  # The print says the estimates are weighted, and what was left out.
+  fit <- lm(y ~ x1, data = d, weights = w)
+  for (x in list(stdreg(fit), stdreg_jack(fit))) {
+    out <- paste(capture.output(print(x)), collapse = "\n")
+    expect_match(out, "n = 39 \\(1 row of weight 0 left out\\)")
+    expect_match(out, "Weights: those of the fit")
+  }
 })
 
 test_that("whole frequency weights give the estimates of the repeated rows", {
