@@ -202,6 +202,7 @@ check_boot_mi_data <- function(data) {
 
 # The regression of `x`, which must have a response.
 boot_mi_formula <- function(x) {
+  refuse_weighted_imputed(x)
   if (inherits(x, "lm")) x <- stats::formula(x)
   if (!inherits(x, "formula") || length(x) != 3L) {
     arg_error("x", "a formula with a response, as y ~ x1 + x2 (or an lm fit)",

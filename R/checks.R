@@ -90,8 +90,13 @@ check_type <- function(type, x) {
   aliases <- type_aliases()
   if (!is.character(type) || length(type) != 1L || is.na(type) ||
       !(tolower(type) %in% names(aliases))) {
+    # The types of the resampling results, and those of the result's own
+    # kind (the t interval of survey replicates).
+    listed <- Filter(function(r) {
+      "bootstrap" %in% r$kinds || r$name %in% types
+    }, interval_type_table)
     arg_error("type", paste("one of", or_list(vapply(
-      interval_type_table, function(r) {
+      listed, function(r) {
         shown <- dQuote(r$name, FALSE)
         if (length(r$aliases)) {
           shown <- sprintf("%s (or %s)", shown, dQuote(r$aliases[1L], FALSE))
@@ -103,17 +108,26 @@ check_type <- function(type, x) {
   type <- aliases[[tolower(type)]]
   if (interval_type(type)$inner && !has_inner(x)) refuse_calibrated(given, x)
   if (interval_type(type)$inner_se) check_inner_se(given, x)
-  if (!(type %in% types)) {
-    # A type that needs `calibrate` says so itself (refuse_calibrated()).
-    plain <- !vapply(interval_type_table, `[[`, TRUE, "inner")
-    others <- setdiff(names(interval_type_table)[plain], types)
-    stop(sprintf(paste0(
-      "`type` \"%s\" needs bootstrap replicates; a jackknife result has ",
-      "%s intervals only (%s). Use stdreg_boot() for %s intervals."), given,
-      or_list(type_short(types)), or_list(dQuote(types, FALSE)),
-      or_list(type_short(others), "and")), call. = FALSE)
-  }
+  if (!(type %in% types)) refuse_type(replicate_kind(x), given, types)
   type
+}
+
+# The refusal of a type that a kind of replicates does not have (`types`
+# are those it has).
+refuse_type <- function(kind, given, types) UseMethod("refuse_type")
+
+#' @exportS3Method
+refuse_type.default <- function(kind, given, types) {
+  # A type that needs `calibrate` says so itself (refuse_calibrated()).
+  plain <- vapply(interval_type_table, function(r) {
+    !r$inner && "bootstrap" %in% r$kinds
+  }, TRUE)
+  others <- setdiff(names(interval_type_table)[plain], types)
+  stop(sprintf(paste0(
+    "`type` \"%s\" needs bootstrap replicates; a jackknife result has ",
+    "%s intervals only (%s). Use stdreg_boot() for %s intervals."), given,
+    or_list(type_short(types)), or_list(dQuote(types, FALSE)),
+    or_list(type_short(others), "and")), call. = FALSE)
 }
 
 # "a, b or c" (or "a, b and c").
@@ -169,8 +183,9 @@ check_no_dots <- function(.caller, ...) {
   }
   if ("weights" %in% nms) {
     stop(sprintf(paste0(
-      "%s() has no `weights` argument: kovrin resamples unweighted ",
-      "observations, and weighted lm() fits are refused too."), .caller),
+      "%s() has no `weights` argument: fit lm(..., weights = ) first and ",
+      "pass the fit, as in %s(lm(y ~ x, data = d, weights = w))."),
+      .caller, .caller),
       call. = FALSE)
   }
   refuse_unused(nms, note = interval_note)

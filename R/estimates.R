@@ -7,7 +7,8 @@
 # refused here rather than failing every replicate; an lm fit has had its
 # rank decided by lm() already.
 full_sample_estimates <- function(input, spec = stats_spec(input)) {
-  C <- stats::cov(input$X)
+  C <- if (is.null(input$weights)) stats::cov(input$X) else
+    weighted_cov(input$X, input$weights)
   V <- matrix(vech(C), 1L)
   if (!identical(input$source, "lm")) check_full_rank(V, input, spec)
   warn_ill_conditioned(C[-1L, -1L, drop = FALSE], input$terms)

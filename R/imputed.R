@@ -216,6 +216,7 @@ warn_identical_sets <- function(sets, uses) {
 pooled_if_imputed <- function(name, fun, x, data, call, args, seed = NULL) {
   sets <- imputed_sets(name, x, data)
   if (is.null(sets)) return(NULL)
+  refuse_weighted_imputed(x)
   stdreg_imputed(fun, x, data, sets, call, args, seed)
 }
 

@@ -10,10 +10,13 @@
 # an lm fit), the units of dominance analysis (`units`, see
 # dominance_units_lm()), the positions of the rows used among the rows of
 # the data before those with missing values were dropped (`rows`) and the
-# `formula` of the regression (by default the response on the predictors).
+# `formula` of the regression (by default the response on the predictors),
+# the `weights` of the rows (NULL unweighted; see weights.R) and the
+# positions among the fit's rows of those of weight 0, left out.
 new_stdreg_input <- function(X, response, terms, n_dropped = 0L,
                              source = "lm", units = NULL, rows = NULL,
-                             formula = NULL) {
+                             formula = NULL, weights = NULL,
+                             zero_weight = integer(0)) {
   nms <- c(response, terms)
   check_enough_rows(X)
   std <- standardize_columns(X)
@@ -23,7 +26,8 @@ new_stdreg_input <- function(X, response, terms, n_dropped = 0L,
        n = nrow(X), n_dropped = as.integer(n_dropped), source = source,
        units = units %||% dominance_units_columns(terms),
        rows = rows %||% seq_len(nrow(X)),
-       formula = formula %||% columns_formula(response, terms))
+       formula = formula %||% columns_formula(response, terms),
+       weights = weights, zero_weight = zero_weight)
 }
 
 # `data` is checked by the exported functions (check_data()); it reaches
@@ -54,10 +58,7 @@ stdreg_input.lm <- function(x, data = NULL) {
          "need the intercept (they are computed from centred variables).",
          call. = FALSE)
   }
-  if (!is.null(stats::weights(x))) {
-    stop("`x` is a weighted fit; kovrin resamples unweighted observations ",
-         "and cannot use weights.", call. = FALSE)
-  }
+  w <- fit_weights(x)
   mf <- if (is.null(x$model)) reread_fit_frame(x, "x") else x$model
   if (!is.null(attr(tt, "offset")) || !is.null(stats::model.offset(mf))) {
     stop("`x` has an offset; the standardized statistics of a fit with an ",
@@ -87,12 +88,17 @@ stdreg_input.lm <- function(x, data = NULL) {
   response <- deparse(tt[[2L]], width.cutoff = 500L)[1L]
   X <- cbind(as.numeric(y), unname(mm))
   n_dropped <- length(stats::na.action(x))
-  input <- new_stdreg_input(X, response, colnames(mm), n_dropped,
-                            units = units,
-                            rows = fit_rows(x),
-                            formula = stats::formula(x))
+  # Rows of weight 0 are left out, as lm() leaves them out of its fit.
+  keep <- if (is.null(w)) rep(TRUE, nrow(X)) else w > 0
+  input <- new_stdreg_input(X[keep, , drop = FALSE], response, colnames(mm),
+                            n_dropped, units = units,
+                            rows = fit_rows(x)[keep],
+                            formula = stats::formula(x),
+                            weights = if (!is.null(w)) unit_mean_weights(w[keep]),
+                            zero_weight = which(!keep))
   # What standardize = "variables" forms the terms again from.
-  input$model <- list(frame = mf, terms = tt, contrasts = x$contrasts)
+  input$model <- list(frame = mf[keep, , drop = FALSE], terms = tt,
+                      contrasts = x$contrasts)
   input
 }
 
@@ -272,6 +278,11 @@ reread_differences <- function(fit, y, mm) {
   q <- fit$qr
   if (!is.null(q)) {
     dimnames(mm) <- NULL
+    # A weighted fit decomposes its rows of positive weight, each times the
+    # square root of its weight.
+    w <- stats::weights(fit)
+    if (!is.null(w)) mm <- (mm * sqrt(w))[w > 0, , drop = FALSE]
+    n <- nrow(mm)
     p <- ncol(mm)
     spread <- apply(mm, 2L, function(col) max(col) - min(col))
     v <- (1 + (seq_len(p) * 0.6180339887498949) %% 1) /

@@ -47,6 +47,7 @@ outside_one_side <- paste0("most replicates lie on one side of the ",
 interval_type_table <- list(
   interval_row(
     "pc", c("perc", "percentile"), "percentile",
+    kinds = c("bootstrap", "survey"),
     limits = function(t, t0, jack, level, ...) ci_pc(t, t0, level),
     p_value = function(t, t0, jack, ...) quantile_p_value(sort(t), 0),
     outside = paste0("most replicates lie on one side of the estimate (a ",
@@ -69,7 +70,7 @@ interval_type_table <- list(
     },
     jackknife = TRUE, outside = outside_one_side),
   interval_row(
-    "norm", "normal", "normal", kinds = c("bootstrap", "jackknife"),
+    "norm", "normal", "normal", kinds = c("bootstrap", "jackknife", "survey"),
     limits = function(t, t0, jack, level, ...) ci_norm(t, t0, level),
     p_value = function(t, t0, jack, ...) {
       normal_p_value(2 * t0 - mean(t), stats::sd(t))
@@ -139,6 +140,18 @@ interval_type_table <- list(
                      "biased statistic), and so most studentized ones on ",
                      "one side of 0"))
 )
+# The t interval of survey replicates, on the design's degrees of freedom:
+# its limits and p-values come from the design's standard errors
+# (survey.R), never from a distribution of resamples.
+interval_type_table <- c(interval_type_table, list(interval_row(
+  "t", "design t", "t", kinds = "survey",
+  limits = function(...) {
+    stop("t intervals come from a design's standard errors.", call. = FALSE)
+  },
+  p_value = function(...) {
+    stop("t p-values come from a design's standard errors.", call. = FALSE)
+  },
+  from_se = TRUE, outside = outside_reflected)))
 names(interval_type_table) <- vapply(interval_type_table, `[[`, "", "name")
 
 # Every name a type is asked by, lower case, and the type it names.

@@ -18,7 +18,12 @@
 #'     intervals.}
 #'   \item{[stdreg_compare()]}{differences of one statistic between
 #'     predictors, from the same replicates.}
+#'   \item{[stdreg_svy()]}{survey replicate weights: standard errors by the
+#'     design's own rule, t intervals on its degrees of freedom.}
 #' }
+#' Weighted `lm()` fits are taken by all of them (see [stdreg()], section
+#' Weights), and `stdreg_boot(fractional = TRUE)` is the fractional
+#' weighted bootstrap.
 #' The results follow the conventions of stats and boot: [confint()]
 #' ([confint.stdreg_resample()]), [summary()], [coef()], [vcov()], [nobs()],
 #' [as.data.frame()] ([stdreg_resample-methods]), [plot()]

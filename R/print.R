@@ -25,6 +25,11 @@ print_header <- function(x, what) {
     cat(sprintf(" (%d row%s with missing values dropped)", x$n_dropped,
                 if (x$n_dropped == 1L) "" else "s"))
   }
+  zero <- x$n_zero_weight %||% 0L
+  if (zero > 0L) {
+    cat(sprintf(" (%d row%s of weight 0 left out)", zero,
+                if (zero == 1L) "" else "s"))
+  }
   cat("\n")
   cat(standardize_line(x))
 }

@@ -128,8 +128,11 @@ replicate_moments <- function(t, keep, size = block_rows(t)) {
 # limits and p-values each in their own way, and a comparison is made of
 # either kind: the internal generics of the results dispatch on the kind of
 # replicates a result holds, which its `method` names.
+# Survey replicates carry the design's variance rule (`rule`) and the
+# estimates it may centre on.
 replicate_kind <- function(x) {
-  structure(list(), class = paste0(x$method, "_replicates"))
+  structure(list(rule = x$rule, t0 = x$t0),
+            class = paste0(x$method, "_replicates"))
 }
 
 # The standard errors and bias of estimates t0 from replicates t, over the

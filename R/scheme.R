@@ -40,32 +40,46 @@ strata_fields <- function(strata) {
 # them (each NULL when not given), read in that order; `method` is
 # "bootstrap" or "jackknife", for the messages.
 call_scheme <- function(x, data, input, strata = NULL, cluster = NULL,
-                        method = c("bootstrap", "jackknife")) {
+                        method = c("bootstrap", "jackknife"),
+                        fractional = FALSE) {
   strata <- resample_strata(strata, x, data, input)
   if (!is.null(cluster)) {
     cluster <- resample_clusters(cluster, x, data, input, strata, method)
   }
-  resample_scheme(strata, cluster)
+  resample_scheme(strata, cluster, input$weights, fractional)
 }
 
 # The scheme of the grouping arguments as resample_strata() and
 # resample_clusters() return them (each NULL when not given); clusters
-# take over the strata, which they are drawn within.
-resample_scheme <- function(strata = NULL, cluster = NULL) {
-  if (!is.null(cluster)) return(scheme_clusters(cluster, strata))
-  if (!is.null(strata)) return(scheme_strata(strata))
-  scheme_rows()
+# take over the strata, which they are drawn within. Rows with `weights`
+# (NULL for none), or resamples with `fractional` weights, make the units
+# of that scheme weighted ones (weights.R).
+resample_scheme <- function(strata = NULL, cluster = NULL, weights = NULL,
+                            fractional = FALSE) {
+  base <- if (!is.null(cluster)) {
+    scheme_clusters(cluster, strata)
+  } else if (!is.null(strata)) {
+    scheme_strata(strata)
+  } else {
+    scheme_rows()
+  }
+  if (is.null(weights) && !isTRUE(fractional)) return(base)
+  scheme_weighted(base, weights, isTRUE(fractional))
 }
 
 # What a result keeps of its scheme for its users, and scheme_of() reads
 # back: `strata` (the label, sizes and rows of the strata) and `cluster`
-# (resample_clusters()), each NULL when not given.
+# (resample_clusters()), each NULL when not given, and for weighted units
+# `weights` and `fractional`.
 scheme_fields <- function(scheme) UseMethod("scheme_fields")
 
 # The scheme of a result (or of its summary), from the fields the result
 # keeps for its users (`strata`, `cluster`), so that results saved by an
 # earlier version find theirs too.
-scheme_of <- function(object) resample_scheme(object$strata, object$cluster)
+scheme_of <- function(object) {
+  resample_scheme(object$strata, object$cluster, object$weights,
+                  object$fractional)
+}
 
 prepare_scheme <- function(scheme, X, spec) UseMethod("prepare_scheme")
 draw_resamples <- function(scheme, size) UseMethod("draw_resamples")

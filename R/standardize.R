@@ -99,6 +99,13 @@ standardize_line <- function(object) {
 standardize_input <- function(input, standardize) {
   input$standardize <- standardize
   if (standardize == "columns" || is.null(input$model)) return(input)
+  if (!is.null(input$weights)) {
+    stop(paste0("`standardize = \"variables\"` is not available for a ",
+                "weighted fit: the variables would need weighted means and ",
+                "standard deviations in every resample. Use the default, ",
+                "`standardize = \"columns\"`, or fit without weights."),
+         call. = FALSE)
+  }
   design <- variables_design(input$model, input$terms)
   std <- standardize_columns(design$W)
   nms <- c(input$response, input$terms)

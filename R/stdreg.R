@@ -14,14 +14,33 @@
 #' model matrix without the intercept: a factor enters as its dummy columns
 #' and an interaction as its product columns, each standardized as a column
 #' of the model matrix, as the fit holds them. Fits without an intercept,
-#' weighted fits, fits with an offset, rank-deficient fits and multivariate
-#' responses are refused. A fit made with `model = FALSE` is read again from
+#' fits with an offset, rank-deficient fits and multivariate
+#' responses are refused. Weighted fits are taken: see the section Weights. A fit made with `model = FALSE` is read again from
 #' its data (the call's `data` in the environment of its formula, as
 #' `model.frame()` reads it), and refused if they no longer give the
 #' observations of the fit: the response and every column of the model
 #' matrix are compared with those the fit holds.
 #' To use a subset of the rows or another `na.action`, fit `lm()` with them
 #' and pass the fit.
+#'
+#' @section Weights:
+#' The weights of `lm(..., weights = w)` are precision weights (a row of
+#' weight 2 counts as much as two rows of weight 1 in every mean, variance
+#' and covariance) of independent rows, or sampling (frequency) weights of
+#' rows drawn independently: the statistics are those of the weighted
+#' covariance matrix, with weighted means and standard deviations, so that
+#' a standardized slope is \eqn{b_j s_{w}(x_j) / s_{w}(y)}, R-squared and
+#' the adjusted R-squared are those of `summary.lm()` of the weighted fit,
+#' and the semipartial and squared partial correlations, dominance weights
+#' and block gains follow from the same weighted covariance matrix. Only
+#' the ratios of the weights matter. Rows of weight 0 are left out, as
+#' `lm()` leaves them out (`n` counts the others, and so does the adjusted
+#' R-squared); negative or non-finite weights are refused. In
+#' [stdreg_boot()] and [stdreg_jack()] the row (or with `cluster` the
+#' cluster) is what is resampled, and every row keeps its weight in every
+#' replicate. The weights of a survey design with strata and clusters of
+#' its own are another matter: use [stdreg_svy()] with a replicate-weight
+#' design of the `survey` package.
 #'
 #' @section Terms of several columns:
 #' The semipartial and squared partial correlations (`"spcor:<column>"`,
@@ -159,8 +178,9 @@
 #'   `n_dropped` (rows dropped for
 #'   missing values), `source` (`"lm"`, `"data frame"` or `"matrix"`: what
 #'   `x` was; a formula is fitted with `lm()`), `call` and `formula` (that
-#'   of the `lm` fit, or the response on the predictors by name) and
-#'   `standardize`.
+#'   of the `lm` fit, or the response on the predictors by name),
+#'   `standardize`, `weighted` (whether the fit had weights) and
+#'   `n_zero_weight` (its rows of weight 0, left out).
 #' @references
 #' Aiken, L. S. and West, S. G. (1991). *Multiple Regression: Testing and
 #' Interpreting Interactions*. Sage.
@@ -195,7 +215,9 @@ stdreg <- function(x, data, ..., importance = FALSE, blocks = NULL,
                  n = input$n, n_dropped = input$n_dropped,
                  source = input$source, call = match.call(),
                  formula = input$formula, params = spec_params(spec),
-                 standardize = standardize),
+                 standardize = standardize,
+                 weighted = !is.null(input$weights),
+                 n_zero_weight = length(input$zero_weight)),
             class = "stdreg")
 }
 
@@ -298,6 +320,7 @@ print.stdreg <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   nms <- dot_names(...)
   refuse_unused(nms[!(nms %in% print_default_args)], note = point_note)
   print_header(x, "Standardized regression statistics")
+  if (isTRUE(x$weighted)) cat("Weights: those of the fit\n")
   e <- x$estimates
   by_predictor <- printed_as("table")
   tab <- do.call(cbind, lapply(stats::setNames(nm = by_predictor),

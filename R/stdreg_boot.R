@@ -69,6 +69,34 @@
 #' (percentile) and 80% to 92% (BCa, normal) with 20 to 60 clusters, and
 #' 93% to 95% with 120 and 240. [as.boot()] refuses a cluster bootstrap.
 #'
+#' @section Weights and the fractional bootstrap:
+#' With a weighted `lm` fit (see [stdreg()], section Weights), each
+#' resample draws rows (or clusters) as without weights, and every row
+#' drawn carries its own weight: a row drawn twice counts twice its weight.
+#' Replicates equal `lm(weights = )` refitted to the resample. `calibrate`
+#' is not available for weighted rows, and [as.boot()] refuses the result.
+#'
+#' `fractional = TRUE` is the fractional weighted bootstrap (Rubin 1981's
+#' Bayesian bootstrap; Xu, Gotwalt, Hong, King and Meeker 2020): instead of
+#' drawing rows, each resample gives every row (with `cluster`, every
+#' cluster) a random weight from the exponential distribution of mean 1,
+#' times the row's own weight; with `strata`, the random weights of each
+#' stratum are scaled to mean 1 within it, so that every stratum keeps its
+#' share. Every row is in every resample, so no resample drops a category
+#' or fails for a rare level of a factor (the five-gear cars of `mtcars`),
+#' and the resamples are continuous rather than counts. The weights come
+#' from the chunk's generator (section Reproducibility), so the replicates
+#' depend on `seed` alone, as those of the ordinary bootstrap do. p-values
+#' have no floor from the least likely resample, there being none. Its
+#' intervals are narrower in small samples: in the coverage study of
+#' `validation/fractional-coverage.R` (weighted fits, n = 30 and 60, a
+#' category of prevalence 0.1) its 95% percentile intervals for slopes
+#' covered .88 to .90 where the row bootstrap's covered .91 to .94 (its
+#' expanded ones .89 to .92, the row bootstrap's .92 to .96), though none
+#' of its resamples failed and 1% to 5% of the row resamples did. Prefer
+#' the row bootstrap's expanded or BCa intervals in small samples, and the
+#' fractional bootstrap where row resamples fail too often to be left out.
+#'
 #' @section Replicates without statistics:
 #' A resample gives no statistics, and its row of `t` is `NaN`, when:
 #' * `lm()` fitted to the resample would find a predictor aliased: the
@@ -243,6 +271,10 @@
 #'   section Clusters.
 #' @param importance Add the general dominance weights of the predictors
 #'   (`"dominance:<term>"`); see the section Relative importance.
+#' @param fractional `FALSE` (the default) to draw rows (or clusters) with
+#'   replacement, or `TRUE` for the fractional weighted bootstrap: every row
+#'   (or cluster) in every resample, with a random exponential weight; see
+#'   the section Weights and the fractional bootstrap.
 #' @param calibrate 0 (the default) or `NULL` for none, or the number `M` of
 #'   inner resamples per resample, a whole number of at least 19 (199 is
 #'   usual), for calibrated percentile intervals (and, with `M` of at
@@ -276,10 +308,14 @@
 #'       stratum (`strata`);}
 #'     \item{`se`, `bias`}{the bootstrap standard errors and bias (the mean
 #'       of the replicates minus `t0`), over the replicates with statistics;}
-#'     \item{`R`, `n`, `n_dropped`, `failed`}{the number of resamples, of
-#'       observations used, of rows dropped for missing values and of
+#'     \item{`R`, `n`, `n_dropped`, `n_zero_weight`, `failed`}{the number
+#'       of resamples, of observations used, of rows dropped for missing
+#'       values, of rows of weight 0 left out (of a weighted fit) and of
 #'       replicates without statistics (a row of `t` with a non-finite
 #'       value);}
+#'     \item{`weights`, `fractional`}{of a weighted fit or a fractional
+#'       bootstrap only: the rows' weights (scaled to mean 1; `NULL` for an
+#'       unweighted fit) and whether the resamples were fractional;}
 #'     \item{`response`, `terms`, `source`}{the response and predictor
 #'       names, and what `x` was (`"lm"`, `"data frame"`, `"matrix"`);}
 #'     \item{`standardize`}{`"columns"` or `"variables"`, as asked;}
@@ -339,6 +375,13 @@
 #' Groemping, U. (2006). Relative importance for linear regression in R: the
 #' package relaimpo. *Journal of Statistical Software*, 17(1).
 #'
+#' Rubin, D. B. (1981). The Bayesian bootstrap. *The Annals of
+#' Statistics*, 9(1), 130--134.
+#'
+#' Xu, L., Gotwalt, C., Hong, Y., King, C. B. and Meeker, W. Q. (2020).
+#' Applications of the fractional-random-weight bootstrap. *The American
+#' Statistician*, 74(4), 345--358.
+#'
 #' Lindeman, R. H., Merenda, P. F. and Gold, R. Z. (1980). *Introduction to
 #' Bivariate and Multivariate Analysis*. Scott, Foresman.
 #' @seealso [confint.stdreg_resample()], [summary.stdreg_resample()],
@@ -360,14 +403,19 @@
 #' fit <- lm(weight ~ Time + Diet, data = ChickWeight)
 #' b <- stdreg_boot(fit, R = 499, seed = 5, cluster = ~ Chick, strata = ~ Diet)
 #' confint(b, "betastar", type = "bca")
+#' # A weighted fit, resampled by fractional weights.
+#' fit <- lm(mpg ~ wt + factor(gear), data = mtcars, weights = disp)
+#' stdreg_boot(fit, R = 499, seed = 6, fractional = TRUE)
 #' @export
 stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
                         importance = FALSE, ncpus = 1L, cl = NULL,
                         progress = interactive(), blocks = NULL,
                         cluster = NULL, calibrate = 0L,
-                        standardize = c("columns", "variables"), ...) {
+                        standardize = c("columns", "variables"), ...,
+                        fractional = FALSE) {
   check_no_dots("stdreg_boot", ...)
   standardize <- check_standardize(standardize)
+  fractional <- check_flag(fractional, "fractional")
   R <- check_whole(R, "R", min = 2)
   calibrate <- check_calibrate(calibrate)
   seed <- check_seed(seed)
@@ -376,6 +424,10 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
   progress <- check_flag(progress, "progress")
   importance <- check_flag(importance, "importance")
   data <- if (missing(data)) NULL else data
+  if (fractional && !is.null(data) && is_imputed(data)) {
+    stop("`fractional` is not available for multiply imputed data: each ",
+         "imputation would be resampled by counts of rows.", call. = FALSE)
+  }
   if (calibrates(calibrate) && !is.null(data) && is_imputed(data)) {
     stop("`calibrate` is not available for multiply imputed data: the ",
          "pooled result has no calibrated intervals.", call. = FALSE)
@@ -389,7 +441,9 @@ stdreg_boot <- function(x, data, R = 5000L, seed = NULL, strata = NULL,
   if (!is.null(pooled)) return(pooled)
   data <- check_data(x, data, hint = "R")
   input <- standardize_input(stdreg_input(x, data), standardize)
-  scheme <- call_scheme(x, data, input, strata, cluster)
+  scheme <- call_scheme(x, data, input, strata, cluster,
+                        fractional = fractional)
+  check_weighted_calibrate(scheme, calibrate)
   spec <- stats_spec(input, importance, blocks)
   t0 <- full_sample_estimates(input, spec)
   # The replicates are one ordinary R matrix; beyond that size the call

@@ -25,6 +25,10 @@
 #' with fewer, every leave-one-out sample is fitted exactly (no residual
 #' variation) and the replicates say nothing about the sampling variation.
 #'
+#' With a weighted `lm` fit (see [stdreg()], section Weights), every
+#' leave-one-out sample keeps the weights of its rows: its replicates equal
+#' `lm(weights = )` refitted without the row (or the cluster).
+#'
 #' With `cluster` (read as in [stdreg_boot()], section Clusters), each
 #' replicate leaves out one whole cluster instead of one row, and n above is
 #' the number of clusters G: the standard error is
@@ -64,10 +68,12 @@
 #' @return An object of class `c("stdreg_jack", "stdreg_resample")`, a list
 #'   with `t0` (the estimates), `t` (the n x P matrix of jackknife
 #'   replicates, `NaN` rows for failed ones), `se`, `bias`, `n`,
-#'   `n_dropped`, `failed`, `response`, `terms`, `source`, `call`,
+#'   `n_dropped`, `n_zero_weight`, `failed`, `response`, `terms`, `source`,
+#'   `call`,
 #'   `method` (`"jackknife"`), `formula` and `params`, as described for
-#'   [stdreg_boot()], and `cluster` (`NULL`, or as in [stdreg_boot()]; `t`
-#'   then has one row per cluster).
+#'   [stdreg_boot()], `cluster` (`NULL`, or as in [stdreg_boot()]; `t`
+#'   then has one row per cluster), and of a weighted fit `weights` (the
+#'   rows' weights, scaled to mean 1).
 #' @references
 #' Miller, R. G. (1974). The jackknife: a review. *Biometrika*, 61(1),
 #' 1--15.
@@ -108,7 +114,7 @@ stdreg_jack <- function(x, data, ..., importance = FALSE, blocks = NULL,
   out <- new_stdreg_resample(t0, J, "jackknife", input, match.call(),
                              subclass = "stdreg_jack",
                              params = spec_params(spec),
-                             extra = scheme_fields(scheme)["cluster"])
+                             extra = jackknife_fields(scheme))
   if (out$failed > 0L) {
     warning(sprintf(paste0(
       "%d of %d jackknife replicates admit no statistics (a predictor ",
@@ -117,6 +123,13 @@ stdreg_jack <- function(x, data, ..., importance = FALSE, blocks = NULL,
       scheme_unit(scheme)), call. = FALSE)
   }
   out
+}
+
+# What a jackknife keeps of its scheme: the clusters left out, and the
+# weights the rows keep.
+jackknife_fields <- function(scheme) {
+  fields <- scheme_fields(scheme)
+  fields[intersect(c("cluster", "weights"), names(fields))]
 }
 
 # The degrees of freedom of a jackknife's t intervals and p-values: its m

@@ -10,13 +10,17 @@
 new_stdreg_resample <- function(t0, t, method, about, call, subclass,
                                 params, extra = list()) {
   keep <- kept_rows(t)
-  spread <- replicate_spread(replicate_kind(list(method = method)), t, keep,
+  spread <- replicate_spread(replicate_kind(list(method = method,
+                                                   rule = extra$rule)), t, keep,
                              t0)
   se <- spread$se
   bias <- spread$bias
   names(se) <- names(bias) <- names(t0)
   own <- list(t0 = t0, t = t, se = se, bias = bias, n = about$n,
-              n_dropped = about$n_dropped, failed = sum(!keep),
+              n_dropped = about$n_dropped,
+              n_zero_weight = about$n_zero_weight %||%
+                length(about$zero_weight),
+              failed = sum(!keep),
               response = about$response, terms = about$terms,
               source = about$source, call = call, method = method,
               formula = about$formula, params = params,

@@ -90,7 +90,7 @@ grouping_values <- function(value, arg, example, x, data, input) {
   if (!is.atomic(value) && !is.factor(value) || !is.null(dim(value))) {
     arg_error(arg, "NULL, a vector or a one-sided formula", value)
   }
-  n_all <- input$n + input$n_dropped
+  n_all <- input_data_rows(input)
   if (is.character(value) && length(value) == 1L && n_all > 1L) {
     name <- if (identical(make.names(value), value)) value else
       paste0("`", value, "`")
@@ -128,7 +128,7 @@ check_one_cluster_variable <- function(f) {
 }
 
 check_strata_length <- function(n_values, input, arg = "strata") {
-  n_all <- input$n + input$n_dropped
+  n_all <- input_data_rows(input)
   if (n_values != n_all) {
     stop(sprintf(paste0(
       "`%s` must have one value per row of the data (%d, with the %d ",
@@ -155,12 +155,13 @@ strata_values <- function(f, x, data, input, arg = "strata") {
       frame <- eval_strata(quote(stats::model.frame(
         f, data = mf, na.action = stats::na.pass)), environment(),
         "the model frame of the fit `x`", arg)
-      if (nrow(frame) != input$n) {
+      n_fit <- input$n + length(input$zero_weight)
+      if (nrow(frame) != n_fit) {
         stop(sprintf(paste0("`%s` must give one value per row of the ",
                             "model frame of the fit `x` (%d), not %d."),
-                     arg, input$n, nrow(frame)), call. = FALSE)
+                     arg, n_fit, nrow(frame)), call. = FALSE)
       }
-      return(frame_values(frame, arg))
+      return(without_zero_weight(frame_values(frame, arg), input))
     }
     return(reread_strata(f, x, env, input, arg))
   }
@@ -213,10 +214,10 @@ reread_strata <- function(f, x, env, input, arg = "strata") {
                  as.integer(stats::na.action(x)))) {
     refuse("other rows with missing values")
   }
-  if (nrow(frame) != input$n + input$n_dropped) {
+  if (nrow(frame) != input_data_rows(input)) {
     refuse(sprintf(paste0("%d rows instead of the %d of the fit (with ",
                           "those that have missing values)"),
-                   nrow(frame), input$n + input$n_dropped))
+                   nrow(frame), input_data_rows(input)))
   }
   frame_values(frame, arg)[input$rows]
 }

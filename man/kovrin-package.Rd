@@ -25,7 +25,12 @@ normal and basic intervals.}
 intervals.}
 \item{\code{\link[=stdreg_compare]{stdreg_compare()}}}{differences of one statistic between
 predictors, from the same replicates.}
+\item{\code{\link[=stdreg_svy]{stdreg_svy()}}}{survey replicate weights: standard errors by the
+design's own rule, t intervals on its degrees of freedom.}
 }
+Weighted \code{lm()} fits are taken by all of them (see \code{\link[=stdreg]{stdreg()}}, section
+Weights), and \code{stdreg_boot(fractional = TRUE)} is the fractional
+weighted bootstrap.
 The results follow the conventions of stats and boot: \code{\link[=confint]{confint()}}
 (\code{\link[=confint.stdreg_resample]{confint.stdreg_resample()}}), \code{\link[=summary]{summary()}}, \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}}, \code{\link[=nobs]{nobs()}},
 \code{\link[=as.data.frame]{as.data.frame()}} (\link{stdreg_resample-methods}), \code{\link[=plot]{plot()}}

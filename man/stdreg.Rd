@@ -55,8 +55,9 @@ section Terms of several columns), and with \code{importance} and \code{blocks}
 \code{n_dropped} (rows dropped for
 missing values), \code{source} (\code{"lm"}, \code{"data frame"} or \code{"matrix"}: what
 \code{x} was; a formula is fitted with \code{lm()}), \code{call} and \code{formula} (that
-of the \code{lm} fit, or the response on the predictors by name) and
-\code{standardize}.
+of the \code{lm} fit, or the response on the predictors by name),
+\code{standardize}, \code{weighted} (whether the fit had weights) and
+\code{n_zero_weight} (its rows of weight 0, left out).
 }
 \description{
 Point estimates of the regression of the response on the predictors,
@@ -74,8 +75,8 @@ From an \code{lm} fit, the variables are the response and the columns of the
 model matrix without the intercept: a factor enters as its dummy columns
 and an interaction as its product columns, each standardized as a column
 of the model matrix, as the fit holds them. Fits without an intercept,
-weighted fits, fits with an offset, rank-deficient fits and multivariate
-responses are refused. A fit made with \code{model = FALSE} is read again from
+fits with an offset, rank-deficient fits and multivariate
+responses are refused. Weighted fits are taken: see the section Weights. A fit made with \code{model = FALSE} is read again from
 its data (the call's \code{data} in the environment of its formula, as
 \code{model.frame()} reads it), and refused if they no longer give the
 observations of the fit: the response and every column of the model
@@ -83,6 +84,27 @@ matrix are compared with those the fit holds.
 To use a subset of the rows or another \code{na.action}, fit \code{lm()} with them
 and pass the fit.
 }
+\section{Weights}{
+
+The weights of \code{lm(..., weights = w)} are precision weights (a row of
+weight 2 counts as much as two rows of weight 1 in every mean, variance
+and covariance) of independent rows, or sampling (frequency) weights of
+rows drawn independently: the statistics are those of the weighted
+covariance matrix, with weighted means and standard deviations, so that
+a standardized slope is \eqn{b_j s_{w}(x_j) / s_{w}(y)}, R-squared and
+the adjusted R-squared are those of \code{summary.lm()} of the weighted fit,
+and the semipartial and squared partial correlations, dominance weights
+and block gains follow from the same weighted covariance matrix. Only
+the ratios of the weights matter. Rows of weight 0 are left out, as
+\code{lm()} leaves them out (\code{n} counts the others, and so does the adjusted
+R-squared); negative or non-finite weights are refused. In
+\code{\link[=stdreg_boot]{stdreg_boot()}} and \code{\link[=stdreg_jack]{stdreg_jack()}} the row (or with \code{cluster} the
+cluster) is what is resampled, and every row keeps its weight in every
+replicate. The weights of a survey design with strata and clusters of
+its own are another matter: use \code{\link[=stdreg_svy]{stdreg_svy()}} with a replicate-weight
+design of the \code{survey} package.
+}
+
 \section{Terms of several columns}{
 
 The semipartial and squared partial correlations (\code{"spcor:<column>"},

@@ -18,7 +18,8 @@ stdreg_boot(
   cluster = NULL,
   calibrate = 0L,
   standardize = c("columns", "variables"),
-  ...
+  ...,
+  fractional = FALSE
 )
 }
 \arguments{
@@ -87,6 +88,11 @@ or the variables of \code{\link[=stdreg]{stdreg()}}.}
 
 \item{...}{Not used: any argument here is refused, with a pointer to
 where it belongs.}
+
+\item{fractional}{\code{FALSE} (the default) to draw rows (or clusters) with
+replacement, or \code{TRUE} for the fractional weighted bootstrap: every row
+(or cluster) in every resample, with a random exponential weight; see
+the section Weights and the fractional bootstrap.}
 }
 \value{
 An object of class \code{c("stdreg_boot", "stdreg_resample")}, a list
@@ -113,10 +119,14 @@ clusters in the order of their first row) and the clusters of each
 stratum (\code{strata});}
 \item{\code{se}, \code{bias}}{the bootstrap standard errors and bias (the mean
 of the replicates minus \code{t0}), over the replicates with statistics;}
-\item{\code{R}, \code{n}, \code{n_dropped}, \code{failed}}{the number of resamples, of
-observations used, of rows dropped for missing values and of
+\item{\code{R}, \code{n}, \code{n_dropped}, \code{n_zero_weight}, \code{failed}}{the number
+of resamples, of observations used, of rows dropped for missing
+values, of rows of weight 0 left out (of a weighted fit) and of
 replicates without statistics (a row of \code{t} with a non-finite
 value);}
+\item{\code{weights}, \code{fractional}}{of a weighted fit or a fractional
+bootstrap only: the rows' weights (scaled to mean 1; \code{NULL} for an
+unweighted fit) and whether the resamples were fractional;}
 \item{\code{response}, \code{terms}, \code{source}}{the response and predictor
 names, and what \code{x} was (\code{"lm"}, \code{"data frame"}, \code{"matrix"});}
 \item{\code{standardize}}{\code{"columns"} or \code{"variables"}, as asked;}
@@ -218,6 +228,36 @@ narrow: in the coverage study of the cluster bootstrap
 (\code{validation/cluster-coverage.R}), 95\% intervals covered 88\% to 93\%
 (percentile) and 80\% to 92\% (BCa, normal) with 20 to 60 clusters, and
 93\% to 95\% with 120 and 240. \code{\link[=as.boot]{as.boot()}} refuses a cluster bootstrap.
+}
+
+\section{Weights and the fractional bootstrap}{
+
+With a weighted \code{lm} fit (see \code{\link[=stdreg]{stdreg()}}, section Weights), each
+resample draws rows (or clusters) as without weights, and every row
+drawn carries its own weight: a row drawn twice counts twice its weight.
+Replicates equal \code{lm(weights = )} refitted to the resample. \code{calibrate}
+is not available for weighted rows, and \code{\link[=as.boot]{as.boot()}} refuses the result.
+
+\code{fractional = TRUE} is the fractional weighted bootstrap (Rubin 1981's
+Bayesian bootstrap; Xu, Gotwalt, Hong, King and Meeker 2020): instead of
+drawing rows, each resample gives every row (with \code{cluster}, every
+cluster) a random weight from the exponential distribution of mean 1,
+times the row's own weight; with \code{strata}, the random weights of each
+stratum are scaled to mean 1 within it, so that every stratum keeps its
+share. Every row is in every resample, so no resample drops a category
+or fails for a rare level of a factor (the five-gear cars of \code{mtcars}),
+and the resamples are continuous rather than counts. The weights come
+from the chunk's generator (section Reproducibility), so the replicates
+depend on \code{seed} alone, as those of the ordinary bootstrap do. p-values
+have no floor from the least likely resample, there being none. Its
+intervals are narrower in small samples: in the coverage study of
+\code{validation/fractional-coverage.R} (weighted fits, n = 30 and 60, a
+category of prevalence 0.1) its 95\% percentile intervals for slopes
+covered .88 to .90 where the row bootstrap's covered .91 to .94 (its
+expanded ones .89 to .92, the row bootstrap's .92 to .96), though none
+of its resamples failed and 1\% to 5\% of the row resamples did. Prefer
+the row bootstrap's expanded or BCa intervals in small samples, and the
+fractional bootstrap where row resamples fail too often to be left out.
 }
 
 \section{Replicates without statistics}{
@@ -400,6 +440,9 @@ confint(b, "dominance")
 fit <- lm(weight ~ Time + Diet, data = ChickWeight)
 b <- stdreg_boot(fit, R = 499, seed = 5, cluster = ~ Chick, strata = ~ Diet)
 confint(b, "betastar", type = "bca")
+# A weighted fit, resampled by fractional weights.
+fit <- lm(mpg ~ wt + factor(gear), data = mtcars, weights = disp)
+stdreg_boot(fit, R = 499, seed = 6, fractional = TRUE)
 }
 \references{
 Beran, R. (1987). Prepivoting to reduce level error of confidence sets.
@@ -434,6 +477,13 @@ of relative importance of predictors in multiple regression.
 
 Groemping, U. (2006). Relative importance for linear regression in R: the
 package relaimpo. \emph{Journal of Statistical Software}, 17(1).
+
+Rubin, D. B. (1981). The Bayesian bootstrap. \emph{The Annals of
+Statistics}, 9(1), 130--134.
+
+Xu, L., Gotwalt, C., Hong, Y., King, C. B. and Meeker, W. Q. (2020).
+Applications of the fractional-random-weight bootstrap. \emph{The American
+Statistician}, 74(4), 345--358.
 
 Lindeman, R. H., Merenda, P. F. and Gold, R. Z. (1980). \emph{Introduction to
 Bivariate and Multivariate Analysis}. Scott, Foresman.

@@ -52,10 +52,12 @@ or the variables of \code{\link[=stdreg]{stdreg()}}.}
 An object of class \code{c("stdreg_jack", "stdreg_resample")}, a list
 with \code{t0} (the estimates), \code{t} (the n x P matrix of jackknife
 replicates, \code{NaN} rows for failed ones), \code{se}, \code{bias}, \code{n},
-\code{n_dropped}, \code{failed}, \code{response}, \code{terms}, \code{source}, \code{call},
+\code{n_dropped}, \code{n_zero_weight}, \code{failed}, \code{response}, \code{terms}, \code{source},
+\code{call},
 \code{method} (\code{"jackknife"}), \code{formula} and \code{params}, as described for
-\code{\link[=stdreg_boot]{stdreg_boot()}}, and \code{cluster} (\code{NULL}, or as in \code{\link[=stdreg_boot]{stdreg_boot()}}; \code{t}
-then has one row per cluster).
+\code{\link[=stdreg_boot]{stdreg_boot()}}, \code{cluster} (\code{NULL}, or as in \code{\link[=stdreg_boot]{stdreg_boot()}}; \code{t}
+then has one row per cluster), and of a weighted fit \code{weights} (the
+rows' weights, scaled to mean 1).
 }
 \description{
 Computes the leave-one-out (jackknife) replicates of the standardized
@@ -83,6 +85,10 @@ and n is then the number of replicates kept.
 The jackknife needs at least as many observations as predictors plus 3:
 with fewer, every leave-one-out sample is fitted exactly (no residual
 variation) and the replicates say nothing about the sampling variation.
+
+With a weighted \code{lm} fit (see \code{\link[=stdreg]{stdreg()}}, section Weights), every
+leave-one-out sample keeps the weights of its rows: its replicates equal
+\code{lm(weights = )} refitted without the row (or the cluster).
 
 With \code{cluster} (read as in \code{\link[=stdreg_boot]{stdreg_boot()}}, section Clusters), each
 replicate leaves out one whole cluster instead of one row, and n above is

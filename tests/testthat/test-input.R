@@ -38,8 +38,6 @@ test_that("bad input is refused with a message that says why", {
     list(quote(stdreg(~ x1 + x2, data = d)),
          "the formula `x` has no response: write it left of the tilde, as in y ~ x1 \\+ x2\\."),
     list(quote(stdreg(lm(y ~ 0 + x1 + x2, data = d))), "without an intercept"),
-    list(quote(stdreg(lm(y ~ x1, data = d, weights = rep(2, 40)))),
-         "weighted fit"),
     list(quote(stdreg(lm(y ~ x1 + offset(x2), data = d))), "has an offset"),
     list(quote(stdreg(lm(y ~ x1 + x2 + I(x1 + x2), data = d))),
          "rank deficient: 'I\\(x1 \\+ x2\\)' aliased"),

@@ -121,7 +121,8 @@ test_that("data go by position, and only with a formula", {
     list(quote(stdreg(rating ~ ., attitude, na.action = na.exclude)),
          "no `na.action` argument: fit lm\\(\\.\\.\\., na.action = \\) first"),
     list(quote(stdreg(rating ~ ., attitude, weights = advance)),
-         "stdreg\\(\\) has no `weights` argument: kovrin resamples unweighted observations, and weighted lm\\(\\) fits are refused too"),
+         paste0("stdreg\\(\\) has no `weights` argument: fit lm\\(\\.\\.\\., weights = \\) ",
+                "first and pass the fit, as in stdreg\\(lm\\(y ~ x, data = d, weights = w\\)\\)")),
     list(quote(stdreg(attitude, NULL, 3, foo = 1)),
          "unused arguments: '\\(unnamed\\)', 'foo'\\."))
   for (case in cases) {

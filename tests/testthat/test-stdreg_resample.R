@@ -38,7 +38,8 @@ test_that("summary, as.data.frame, vcov and print agree", {
 test_that("one constructor gives every result the same fields", {
   b <- boot_fit()
   j <- stdreg_jack(small_data())
-  shared <- c("t0", "t", "se", "bias", "n", "n_dropped", "failed", "response",
+  shared <- c("t0", "t", "se", "bias", "n", "n_dropped", "n_zero_weight",
+              "failed", "response",
               "terms", "source", "call", "method", "formula", "params",
               "cluster", "standardize")
   expect_setequal(names(b), c(shared, "R", "seed", "data", "spec", "strata",
