@@ -97,8 +97,10 @@ stdreg_input.lm <- function(x, data = NULL) {
                             weights = if (!is.null(w)) unit_mean_weights(w[keep]),
                             zero_weight = which(!keep))
   # What standardize = "variables" forms the terms again from.
-  input$model <- list(frame = mf[keep, , drop = FALSE], terms = tt,
-                      contrasts = x$contrasts)
+  # (A weighted fit, whose rows of weight 0 would be left out, cannot use
+  # it: standardize_input() refuses one. Subsetting the frame would drop
+  # the attributes that tell a raw poly() from an orthogonal one.)
+  input$model <- list(frame = mf, terms = tt, contrasts = x$contrasts)
   input
 }
 

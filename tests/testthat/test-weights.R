@@ -318,3 +318,12 @@ test_that("weighted and fractional replicates do not depend on the workers", {
     expect_identical(run(ncpus = 2L), run())
   }
 })
+
+test_that("standardizing the variables of a weighted fit is refused, saying why", {
+  fit <- lm(mpg ~ wt * hp, data = mtcars, weights = cyl)
+  for (f in list(stdreg, stdreg_jack,
+                 function(x, ...) stdreg_boot(x, R = 20, seed = 1, ...))) {
+    expect_error(f(fit, standardize = "variables"),
+                 "not available for a weighted fit: the variables would need")
+  }
+})
