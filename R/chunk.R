@@ -251,6 +251,28 @@ checked_stats <- function(V, spec, m, distinct, profile) {
   S
 }
 
+# checked_stats() of many replicates at once (the leave-one-out samples of
+# a large data set), a block of rows of V at a time, into one matrix: the
+# solver's results, the statistics and the checks of all rows at once would
+# be several matrices the size of V. Each replicate's statistics and
+# whether it fails depend on its own row alone, so the blocks change no
+# result.
+checked_stats_by_blocks <- function(V, spec, m, distinct, profile,
+                                    size = block_rows(V)) {
+  B <- nrow(V)
+  if (B <= size) return(checked_stats(V, spec, m, distinct, profile))
+  S <- matrix(NaN, B, length(spec$names), dimnames = list(NULL, spec$names))
+  for (from in seq.int(1L, B, by = size)) {
+    rows <- from:min(B, from + size - 1L)
+    S[rows, ] <- checked_stats(V[rows, , drop = FALSE], spec,
+                               if (length(m) > 1L) m[rows] else m,
+                               if (!is.null(distinct)) distinct[rows],
+                               function(b) profile(rows[b]))
+    collect_if_large(V)
+  }
+  S
+}
+
 # The statistics of the replicates (rows of V) that are not `failed`, in
 # the rows of a matrix whose failed rows are NaN.
 stats_of_kept <- function(V, spec, m, failed) {

@@ -217,8 +217,8 @@ cluster_jackknife_of <- function(X, spec, clusters) {
     for (g in downdate_lost(V, ncol(X))) {
       V[g, ] <- NBVechCov(X, matrix(seq_len(n)[-clusters[[g]]]))
     }
-    checked_stats(V, spec, m, distinct = m,
-                  profile = cluster_profiles(X, id, m))
+    checked_stats_by_blocks(V, spec, m, distinct = m,
+                            profile = cluster_profiles(X, id, m))
   }))
   warn_solver(attr(out, "solver_warnings"), "jackknife")
   attr(out, "solver_warnings") <- NULL
