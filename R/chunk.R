@@ -335,14 +335,20 @@ screened_stats <- function(V, spec, m, few = NULL) {
                    min(abs(r)) >= .Machine$double.xmin &&
                    min((r / b)^2) >= bound)
   if (!pass) return(NULL)
-  if (length(solved$console)) {
-    cat(solved$console, file = stderr(), sep = "\n")
-  }
+  pass_on_console(solved$console)
   S <- compute_stats(Vb, spec, m, solved$fit)
   if (!part) return(S)
   out <- matrix(NaN, B, ncol(S), dimnames = dimnames(S))
   out[rows, ] <- S
   out
+}
+
+# Lines held back from the console, written where the console's messages
+# go now, each a whole line, so that a capture counts them as it would
+# have (native_quietly()).
+pass_on_console <- function(lines) {
+  if (length(lines)) cat(paste0(lines, "\n"), file = stderr(), sep = "")
+  invisible(NULL)
 }
 
 # The solver's results for the covariance rows V (`fit`), with what it wrote

@@ -224,3 +224,26 @@ test_that("the rule read from the solver's tolerances fails what the rank rule f
   # A chunk with the aliased resample does not, and leaves it to the rule.
   expect_null(screened_stats(V[c(1L, kept), , drop = FALSE], spec, n))
 })
+
+test_that("console lines held back from the solver are passed on whole, and counted", {
+  held <- native_quietly({
+    pass_on_console(c("warning: one", "warning: two"))
+    pass_on_console("warning: three")
+    pass_on_console(character())
+    TRUE
+  })
+  expect_identical(attr(held, "solver_warnings"), 3L)
+  # The correlations of y, a, b: R-squared is r' Rxx^-1 r = 0.5 / 1.2, r
+  # lying along an eigenvector of Rxx of eigenvalue 1.2. The console is
+  # the capture's again afterwards.
+  V <- matrix(c(1, 0.5, 0.5, 1, 0.2, 1), 1L)
+  after <- native_quietly({
+    solved <- solve_aside(V, 3L)
+    pass_on_console("warning: after")
+    solved
+  })
+  expect_identical(after$console, character())
+  expect_equal(after$fit$rsq[1L, 1L], 0.5 / 1.2, tolerance = 1e-12)
+  expect_identical(attr(after, "solver_warnings"), 1L)
+  expect_identical(sink.number(type = "message"), 2L)
+})
