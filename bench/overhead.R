@@ -70,7 +70,8 @@ child_code <- function(out_file, big) {
     # A calibrated run against a plain one.
     "set.seed(1); Z <- matrix(rnorm(1500), 500) %*% chol(matrix(0.3, 3, 3) + diag(0.7, 3))",
     "dc <- data.frame(y = drop(Z %*% c(0.4, 0.3, 0.2)) + rnorm(500), Z)",
-    "report('plain', cpu(for (i in 1:10) b <- stdreg_boot(dc, R = 500L, seed = 1L, progress = FALSE)) / 10)",
+    # The work of R = 500 with 199 inner resamples each, as plain resamples.
+    "report('plain', cpu(b <- stdreg_boot(dc, R = 500L * 200L, seed = 1L, progress = FALSE)))",
     "report('calibrated', cpu(b <- stdreg_boot(dc, R = 500L, seed = 1L, progress = FALSE, calibrate = 199L)))",
     "keep$calibrated <- b[c('t', 'u', 'inner_se')]",
     # 2000 clusters of 20 rows.
@@ -158,16 +159,17 @@ cat(sprintf("kovrin on one core, CPU seconds, medians of %d rounds%s\n\n",
 tab <- as.data.frame(lapply(times, med))
 derived <- lapply(times, function(m) {
   m <- med(m)
-  c("calibrated / plain" = m[["calibrated"]] / m[["plain"]],
+  c("calibrated / plain of as many resamples" = m[["calibrated"]] / m[["plain"]],
     "n 1e5 / 1e4 per resample" = m[["n1e+05"]] / m[["n1e+04"]],
     "n 1e6 / 1e5 per resample" = if ("n1e+06" %in% names(m)) {
       m[["n1e+06"]] / m[["n1e+05"]]
     } else NA_real_)
 })
 print(format(rbind(tab, as.data.frame(derived)), digits = 3))
-cat("\n(n...: seconds per resample of stdreg_boot(), p = 10; plain and",
-    "calibrated: n = 500, R = 500, calibrate = 199; clusters: 2000 clusters",
-    "of 20 rows, 5 predictors, R = 1000, with confint)\n\n")
+cat("\n(n...: seconds per resample of stdreg_boot(), p = 10; calibrated:",
+    "n = 500, R = 500, calibrate = 199; plain: the same data, R = 500 x 200,",
+    "the resamples of the calibrated run; clusters: 2000 clusters of 20",
+    "rows, 5 predictors, R = 1000, with confint)\n\n")
 cat("Shares of stdreg_boot() + confint(type = \"pc\") (Rprof samples)\n")
 print(format(as.data.frame(lapply(shares, med)), digits = 2))
 if (file.exists("/proc/self/status")) {
