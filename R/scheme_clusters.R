@@ -41,8 +41,9 @@ prepare_scheme.scheme_clusters <- function(scheme, X, spec) {
 #' @exportS3Method
 draw_resamples.scheme_clusters <- function(scheme, size) {
   strata <- scheme$cluster$strata
-  if (length(strata) == 1L && identical(strata[[1L]], seq_along(strata[[1L]]))) {
-    # Without strata the clusters are numbered as drawn.
+  one <- length(strata) == 1L
+  if (one && identical(strata[[1L]], seq_along(strata[[1L]]))) {
+    # Without strata the numbers drawn are the clusters' own.
     g <- length(strata[[1L]])
     drawn <- dqrng::dqsample.int(g, g * size, replace = TRUE)
     dim(drawn) <- c(g, size)
