@@ -127,11 +127,13 @@ calibration_inner <- function(scheme, X, spec, t0, drawn, inner) {
   for (from in seq.int(1L, size, by = batch)) {
     bb <- from:min(size, from + batch - 1L)
     nb <- length(bb)
-    picked <- matrix(0L, units, M * nb)
-    for (i in seq_len(nb)) {
+    # The outer resamples' inner draws in turn, each gathered straight into
+    # its columns.
+    picked <- vapply(seq_len(nb), function(i) {
       pos <- if (bb[i] == 1L) first else inner(bb[i])
-      picked[, (i - 1L) * M + seq_len(M)] <- drawn[, bb[i]][pos]
-    }
+      drawn[, bb[i]][pos]
+    }, integer(units * M))
+    dim(picked) <- c(units, M * nb)
     s <- resample_stats(scheme, X, spec, picked)
     rm(picked)
     ok <- is.finite(s)
