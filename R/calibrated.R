@@ -59,6 +59,11 @@ inner_blocks.scheme_clusters <- function(scheme) {
 # chunk left it: a matrix of positions within the outer resample's column
 # of draws, one column per inner resample, each block drawn in turn.
 draw_inner <- function(blocks, M) {
+  if (length(blocks) == 1L) {
+    pos <- dqrng::dqsample.int(blocks, blocks * M, replace = TRUE)
+    dim(pos) <- c(blocks, M)
+    return(pos)
+  }
   pos <- matrix(0L, sum(blocks), M)
   at <- 0L
   for (nh in blocks) {
@@ -121,18 +126,22 @@ calibration_inner <- function(scheme, X, spec, t0, drawn, inner) {
   batch <- max(1L, floor(5e5 / (units * M)))
   for (from in seq.int(1L, size, by = batch)) {
     bb <- from:min(size, from + batch - 1L)
-    picked <- matrix(0L, units, M * length(bb))
-    for (i in seq_along(bb)) {
+    nb <- length(bb)
+    # The outer resamples' inner draws in turn, each gathered straight into
+    # its columns.
+    picked <- vapply(seq_len(nb), function(i) {
       pos <- if (bb[i] == 1L) first else inner(bb[i])
-      picked[, (i - 1L) * M + seq_len(M)] <- drawn[, bb[i]][pos]
-    }
+      drawn[, bb[i]][pos]
+    }, integer(units * M))
+    dim(picked) <- c(units, M * nb)
     s <- resample_stats(scheme, X, spec, picked)
     rm(picked)
     ok <- is.finite(s)
-    group <- rep(seq_along(bb), each = M)
-    count <- rowsum(ok * 1, group, reorder = FALSE)
+    group <- rep(seq_len(nb), each = M)
+    # Counts of M rows each: sums of whole numbers, exact in any order.
+    count <- colSums(array(ok, c(M, nb, P)))
     below <- ok & s <= rep(t0, each = nrow(s))
-    share <- rowsum(below * 1, group, reorder = FALSE) / count
+    share <- colSums(array(below, c(M, nb, P))) / count
     share[!is.finite(share)] <- NA_real_
     u[bb, ] <- share
     # Two passes, the mean first: the sum of squares about the origin loses

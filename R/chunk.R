@@ -200,12 +200,15 @@ sample_profiles <- function(X, idx = NULL) {
 # TRUE for each replicate (row of the statistics S) with a statistic that is
 # not finite or out of its range; `limits` has the range of each column.
 out_of_range_replicates <- function(S, limits) {
-  lower <- limits[, 1L]
-  upper <- limits[, 2L]
   B <- nrow(S)
-  out <- S < rep(lower - range_slack, each = B) |
-    S > rep(upper + range_slack, each = B)
-  !is.finite(rowSums(S)) | rowSums(out) > 0
+  lower <- rep(limits[, 1L] - range_slack, each = B)
+  upper <- rep(limits[, 2L] + range_slack, each = B)
+  # Nearly always every value is finite (then so is their sum) and in its
+  # range, which a pass over the whole chunk settles.
+  if (is.finite(sum(S)) && !any(S < lower) && !any(S > upper)) {
+    return(logical(B))
+  }
+  !is.finite(rowSums(S)) | rowSums(S < lower | S > upper) > 0
 }
 
 # The number of distinct rows of each column of an index matrix.
@@ -232,31 +235,161 @@ few_distinct_possible <- function(n, m, d) {
 # sees only the replicates that pass the rank rule, so that its console
 # warnings speak of replicates that are kept. A replicate whose dominance
 # weights cannot be formed (a subset nearly singular) is failed as a whole.
+#
+# The rank rule costs as much as the solver when it is run in R on every
+# replicate, and nearly every replicate passes it with room to spare, which
+# the solver's own results show (screened_stats()): the rule itself is run
+# only on a chunk in which some replicate does not show that room. With
+# standardized variables the statistics are those of rows transformed by
+# each sample's means (kept_stats()), not the solver's on the rows given,
+# so there the rule is always run.
 checked_stats <- function(V, spec, m, distinct, profile, means = NULL) {
   k <- spec$k
-  failed <- aliased_replicates(V, spec, m, profile)
-  if (!is.null(distinct)) failed <- failed | distinct < k + 1L
-  # Standardized variables read each sample's predictor means (kept_stats()),
-  # given when the caller has them at hand (anchored_cov()).
+  few <- if (!is.null(distinct)) distinct < k + 1L
+  # Standardized variables read each sample's predictor means, given when
+  # the caller has them at hand (anchored_cov()).
   sample_means <- function(b) {
     if (is.null(spec$variables)) return(NULL)
     if (!is.null(means)) return(means[b, , drop = FALSE])
     profile(b)$mean
   }
-  if (!any(failed)) {
-    S <- kept_stats(V, spec, m, sample_means(seq_len(nrow(V))))
-  } else {
-    S <- matrix(NaN, nrow(V), length(spec$names),
-                dimnames = list(NULL, spec$names))
-    ok <- which(!failed)
-    if (length(ok)) {
-      S[ok, ] <- kept_stats(V[ok, , drop = FALSE], spec,
-                            if (length(m) > 1L) m[ok] else m,
-                            sample_means(ok))
-    }
+  S <- if (is.null(spec$variables)) screened_stats(V, spec, m, few)
+  if (is.null(S)) {
+    failed <- aliased_replicates(V, spec, m, profile)
+    if (!is.null(few)) failed <- failed | few
+    S <- stats_of_kept(V, spec, m, failed, sample_means)
   }
   S[out_of_range_replicates(S, spec$limits), ] <- NaN
   S
+}
+
+# checked_stats() of many replicates at once (the leave-one-out samples of
+# a large data set), a block of rows of V at a time, into one matrix: the
+# solver's results, the statistics and the checks of all rows at once would
+# be several matrices the size of V. Each replicate's statistics and
+# whether it fails depend on its own row alone, so the blocks change no
+# result.
+checked_stats_by_blocks <- function(V, spec, m, distinct, profile,
+                                    size = block_rows(V)) {
+  B <- nrow(V)
+  if (B <= size) return(checked_stats(V, spec, m, distinct, profile))
+  S <- matrix(NaN, B, length(spec$names), dimnames = list(NULL, spec$names))
+  for (from in seq.int(1L, B, by = size)) {
+    rows <- from:min(B, from + size - 1L)
+    S[rows, ] <- checked_stats(V[rows, , drop = FALSE], spec,
+                               if (length(m) > 1L) m[rows] else m,
+                               if (!is.null(distinct)) distinct[rows],
+                               function(b) profile(rows[b]))
+    collect_if_large(V)
+  }
+  S
+}
+
+# The statistics of the replicates (rows of V) that are not `failed`, in
+# the rows of a matrix whose failed rows are NaN.
+stats_of_kept <- function(V, spec, m, failed,
+                          sample_means = function(b) NULL) {
+  if (!any(failed)) {
+    return(kept_stats(V, spec, m, sample_means(seq_len(nrow(V)))))
+  }
+  S <- matrix(NaN, nrow(V), length(spec$names),
+              dimnames = list(NULL, spec$names))
+  ok <- which(!failed)
+  if (length(ok)) {
+    S[ok, ] <- kept_stats(V[ok, , drop = FALSE], spec,
+                          if (length(m) > 1L) m[ok] else m, sample_means(ok))
+  }
+  S
+}
+
+# The least tolerance of a predictor (1 - R^2 on all the others) with which
+# screened_stats() takes a replicate to pass the rank rule: far above the
+# rule's own bound and the rounding of either computation, and far below
+# the tolerance of any ordinary sample.
+screen_tolerance <- 1e-6
+
+# The statistics of checked_stats() without running the rank rule, or NULL
+# when the rule must be run. The solver's results hold each predictor's
+# tolerance, 1 / the diagonal of the inverse correlation matrix of the
+# predictors, as the square of the ratio of its semipartial correlation to
+# its standardized slope. The 1 - R^2 of a predictor on the predictors
+# before it, which the rule reads, is at least its tolerance on all the
+# others, so a replicate all of whose tolerances exceed screen_tolerance and
+# four times the rule's bound whatever the sample's means passes the rule
+# (see aliased_predictors()). A replicate with fewer distinct rows than
+# the rule needs (`few`) is failed and not solved, as the rule does.
+#
+# Only when every replicate of the chunk passes so are these the results
+# (the rule would have kept them all, and the solver seen them all);
+# otherwise the rule is run on the chunk, and the solver sees only the
+# replicates it keeps. What the solver writes to the console is therefore
+# held back until that is known, and passed on only with results that
+# stand.
+screened_stats <- function(V, spec, m, few = NULL) {
+  B <- nrow(V)
+  if (B == 0L || spec$k < 2L) return(NULL)
+  rows <- if (is.null(few)) seq_len(B) else which(!few)
+  if (!length(rows)) return(NULL)
+  part <- length(rows) < B
+  if (part) {
+    V <- V[rows, , drop = FALSE]
+    if (length(m) > 1L) m <- m[rows]
+  }
+  # The rule's bound is largest for the least variance and sample size and
+  # the greatest peak, so one bound for the whole chunk is enough here.
+  least <- min(V[, spec$alias_positions$variances])
+  if (!(least > 0)) return(NULL)
+  bound <- max(screen_tolerance,
+               8 * alias_threshold(least, min(m), max(spec$peak)))
+  if (!is.finite(bound)) return(NULL)
+  Vb <- balanced_rows(V, spec)
+  solved <- solve_aside(Vb, spec$k)
+  b <- solved$fit$betastar
+  r <- solved$fit$spcor
+  pass <- isTRUE(min(abs(b)) >= .Machine$double.xmin &&
+                   min(abs(r)) >= .Machine$double.xmin &&
+                   min((r / b)^2) >= bound)
+  if (!pass) return(NULL)
+  pass_on_console(solved$console)
+  S <- compute_stats(Vb, spec, m, solved$fit)
+  if (!part) return(S)
+  out <- matrix(NaN, B, ncol(S), dimnames = dimnames(S))
+  out[rows, ] <- S
+  out
+}
+
+# Lines held back from the console, written where the console's messages
+# go now, each a whole line, so that a capture counts them as it would
+# have (native_quietly()).
+pass_on_console <- function(lines) {
+  if (length(lines)) cat(paste0(lines, "\n"), file = stderr(), sep = "")
+  invisible(NULL)
+}
+
+# The solver's results for the covariance rows V (`fit`), with what it wrote
+# to the console meanwhile (`console`, its lines), which is not shown: the
+# message stream goes to a connection of its own for the call, and back to
+# where it went before (a capture of native_quietly(), or the console).
+solve_aside <- function(V, k) {
+  previous <- sink.number(type = "message")
+  con <- textConnection(NULL, "w", local = TRUE)
+  diverted <- FALSE
+  on.exit({
+    if (diverted) {
+      if (previous == 2L) {
+        sink(type = "message")
+      } else {
+        sink(getConnection(previous), type = "message")
+      }
+    }
+    close(con)
+  })
+  suspendInterrupts({
+    sink(con, type = "message")
+    diverted <- TRUE
+  })
+  fit <- StrRegressionofVechSigmaMat(V, k)
+  list(fit = fit, console = textConnectionValue(con))
 }
 
 # The solver works on the covariance matrix of the predictors as it is, and
@@ -275,14 +408,12 @@ balanced_rows <- function(V, spec) {
   at <- spec$diagonal
   if (is.null(at)) at <- vech_pos(seq_len(k), seq_len(k), k)
   v <- V[, at[-1L], drop = FALSE]
-  if (k > 2L) {
-    r <- seq_len(nrow(V))
-    big <- v[cbind(r, max.col(v, "first"))]
-    small <- v[cbind(r, max.col(-v, "first"))]
-    wide <- which(big > variance_spread * small)
-  } else {
-    wide <- integer(0L)
-  }
+  # Nearly always no two variances of the whole chunk are that far apart.
+  if (k <= 2L || isTRUE(max(v) <= variance_spread * min(v))) return(V)
+  r <- seq_len(nrow(V))
+  big <- v[cbind(r, max.col(v, "first"))]
+  small <- v[cbind(r, max.col(-v, "first"))]
+  wide <- which(big > variance_spread * small)
   if (!length(wide)) return(V)
   # The row and column of each vech position.
   i <- sequence(k:1, seq_len(k))

@@ -285,7 +285,14 @@ bca_jackknife <- function(object, p, type) {
     J <- leave_one_out(object)
     keep <- kept_rows(J)
     strata <- jackknife_strata(scheme_of(object))
-    stratum_influence(J[keep, p, drop = FALSE], strata[keep])
+    # With n rows the values are several times the data: copied only when
+    # some of them are left out.
+    if (!all(keep)) {
+      J <- J[keep, , drop = FALSE]
+      strata <- strata[keep]
+    }
+    if (!identical(p, colnames(J))) J <- J[, p, drop = FALSE]
+    stratum_influence(J, strata)
   }
 }
 

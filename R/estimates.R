@@ -46,8 +46,8 @@ jackknife_of <- function(X, spec) {
     for (i in downdate_lost(V, ncol(X))) {
       V[i, ] <- NBVechCov(X, matrix(seq_len(n)[-i]))
     }
-    checked_stats(V, spec, n - 1L, distinct = rep(n - 1L, n),
-                  profile = sample_profiles(X))
+    checked_stats_by_blocks(V, spec, n - 1L, distinct = rep(n - 1L, n),
+                            profile = sample_profiles(X))
   }))
   warn_solver(attr(out, "solver_warnings"), "jackknife")
   attr(out, "solver_warnings") <- NULL

@@ -40,7 +40,16 @@ prepare_scheme.scheme_clusters <- function(scheme, X, spec) {
 # ordinary bootstrap, row for row.
 #' @exportS3Method
 draw_resamples.scheme_clusters <- function(scheme, size) {
-  drawn <- lapply(scheme$cluster$strata, function(ids) {
+  strata <- scheme$cluster$strata
+  one <- length(strata) == 1L
+  if (one && identical(strata[[1L]], seq_along(strata[[1L]]))) {
+    # Without strata the numbers drawn are the clusters' own.
+    g <- length(strata[[1L]])
+    drawn <- dqrng::dqsample.int(g, g * size, replace = TRUE)
+    dim(drawn) <- c(g, size)
+    return(drawn)
+  }
+  drawn <- lapply(strata, function(ids) {
     g <- length(ids)
     matrix(ids[dqrng::dqsample.int(g, g * size, replace = TRUE)], g)
   })
@@ -68,11 +77,12 @@ cluster_summaries <- function(X, rows) {
   centre <- colMeans(X)
   Y <- X - rep(centre, each = n)
   cross <- matrix(0, G, k * (k + 1L) / 2L)
+  seen <- unique(id)
   at <- 0L
   for (j in seq_len(k)) {
     below <- j:k
     cross[, at + seq_along(below)] <-
-      cluster_sums(Y[, j] * Y[, below, drop = FALSE], id, G)
+      cluster_sums(Y[, j] * Y[, below, drop = FALSE], id, G, seen)
     at <- at + length(below)
   }
   # The rows sorted by cluster and value: each cluster's first and last.
@@ -85,7 +95,8 @@ cluster_summaries <- function(X, rows) {
     low[, j] <- z[first]
     high[, j] <- z[last]
   }
-  list(centre = centre, totals = cbind(size, cluster_sums(Y, id, G), cross),
+  list(centre = centre,
+       totals = cbind(size, cluster_sums(Y, id, G, seen), cross),
        size = size, low = low, high = high)
 }
 
@@ -217,8 +228,8 @@ cluster_jackknife_of <- function(X, spec, clusters) {
     for (g in downdate_lost(V, ncol(X))) {
       V[g, ] <- NBVechCov(X, matrix(seq_len(n)[-clusters[[g]]]))
     }
-    checked_stats(V, spec, m, distinct = m,
-                  profile = cluster_profiles(X, id, m))
+    checked_stats_by_blocks(V, spec, m, distinct = m,
+                            profile = cluster_profiles(X, id, m))
   }))
   warn_solver(attr(out, "solver_warnings"), "jackknife")
   attr(out, "solver_warnings") <- NULL
@@ -240,13 +251,14 @@ cluster_of_rows <- function(clusters, n) {
 downdated_cluster_cov <- function(X, id, m) {
   k <- ncol(X)
   G <- length(m)
-  rest <- -sweep(cluster_sums(X, id, G), 2L, colSums(X))
+  seen <- unique(id)
+  rest <- -sweep(cluster_sums(X, id, G, seen), 2L, colSums(X))
   V <- matrix(0, G, k * (k + 1L) / 2L)
   at <- 0L
   for (j in seq_len(k)) {
     below <- j:k
     products <- X[, j] * X[, below, drop = FALSE]
-    rest_cross <- -sweep(cluster_sums(products, id, G), 2L,
+    rest_cross <- -sweep(cluster_sums(products, id, G, seen), 2L,
                          colSums(products))
     V[, at + seq_along(below)] <-
       (rest_cross - rest[, j] * rest[, below, drop = FALSE] / m) / (m - 1)
@@ -257,11 +269,13 @@ downdated_cluster_cov <- function(X, id, m) {
 
 # The column sums of A within each of the G clusters, a row per cluster.
 # rowsum() orders the clusters as they first appear, which spares it the
-# sorting and names of reorder = TRUE; they are put in their order after.
-cluster_sums <- function(A, id, G) {
+# sorting and names of reorder = TRUE; they are put in their order after
+# (`seen`, the clusters in the order of their first rows, which a caller
+# summing many blocks of columns finds once).
+cluster_sums <- function(A, id, G, seen = unique(id)) {
   s <- rowsum(A, id, reorder = FALSE)
   out <- matrix(0, G, ncol(A))
-  out[unique(id), ] <- s
+  out[seen, ] <- s
   out
 }
 

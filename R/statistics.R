@@ -229,10 +229,10 @@ stats_spec <- function(input, importance = FALSE, blocks = NULL) {
 
 # All statistics of the covariance rows V of samples of m rows each (one
 # value, or one per row of V), in the order of the table, without the
-# checks of checked_stats(). Called with the random state set aside
-# (keeping_random_state()).
-compute_stats <- function(V, spec, m) {
-  fit <- StrRegressionofVechSigmaMat(V, spec$k)
+# checks of checked_stats(), from the compiled routine's results `fit` for
+# V. Called with the random state set aside (keeping_random_state()).
+compute_stats <- function(V, spec, m,
+                          fit = StrRegressionofVechSigmaMat(V, spec$k)) {
   # Read by both statistics of whole terms, so computed once.
   if (length(spec$wholes)) {
     fit$rsq_without <- rsq_without_terms(V, spec$k, spec$wholes)

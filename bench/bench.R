@@ -201,24 +201,22 @@ job_pieces <- function(df, R, seed) {
     t2 <- wall()
     V <- kovrin:::NBVechCov(X, idx)
     t3 <- wall()
-    failed <- kovrin:::aliased_replicates(V, stat_def, m,
-                                          kovrin:::sample_profiles(X, idx))
-    if (!is.null(distinct)) failed <- failed | distinct < k + 1L
+    # As checked_stats() does: the solver and the screen of its tolerances
+    # on the whole chunk, the rank rule only where the screen leaves it.
+    few <- if (!is.null(distinct)) distinct < k + 1L
+    S <- kovrin:::screened_stats(V, stat_def, m, few)
     t4 <- wall()
-    st <- if (any(failed)) {
-      kovrin:::compute_stats(V[!failed, , drop = FALSE], stat_def, m)
-    } else {
-      kovrin:::compute_stats(V, stat_def, m)
+    if (is.null(S)) {
+      failed <- kovrin:::aliased_replicates(V, stat_def, m,
+                                            kovrin:::sample_profiles(X, idx))
+      if (!is.null(few)) failed <- failed | few
+      S <- kovrin:::stats_of_kept(V, stat_def, m, failed)
     }
-    t5 <- wall()
-    S <- matrix(NaN, size, length(plan$spec$names), dimnames = list(NULL, colnames(t)))
-    S[!failed, ] <- st
-    t6 <- wall()
     S[kovrin:::out_of_range_replicates(S, stat_def$limits), ] <- NaN
-    t7 <- wall()
+    t5 <- wall()
     t[at + seq_len(size), ] <- S
     at <- at + size
-    tm <- tm + c(t1 - t0, t2 - t1, t3 - t2, (t4 - t3) + (t7 - t6), t5 - t4, 0)
+    tm <- tm + c(t1 - t0, t2 - t1, t3 - t2, t5 - t4, t4 - t3, 0)
   }
   t0 <- wall()
   ci_again <- stats::confint(fit, type = "pc")
@@ -418,7 +416,8 @@ if (length(shares)) {
   share_table <- do.call(rbind, shares)
   cat("\nShares of stdreg_boot + confint pc (wall clock, medians of",
       runs$fast, "runs): each step called as the engine calls it, on the same",
-      "data and seed;\nrank_rule = aliased_replicates + out_of_range_replicates;",
+      "data and seed;\nStrRegression = the solver and the screen of its tolerances (screened_stats);",
+      "rank_rule = the rank rule where the screen leaves it + out_of_range_replicates;",
       "distinct = counting distinct rows (NA: the engine skips it here);",
       "R_overhead = the rest of the job\n")
   shown_shares <- share_table

@@ -179,3 +179,71 @@ test_that("the range rule and the rank rule mark whole replicates", {
                                       sample_profiles(input$X, idx)),
                    c(TRUE, FALSE))
 })
+
+test_that("the rule read from the solver's tolerances fails what the rank rule fails, chunk by chunk or in blocks", {
+  # x2 repeats x1 on rows 1 to 5: a resample of those rows alone has the two
+  # predictors equal, which the solver, called on it, warns of; a rare
+  # value of x3 leaves it constant in some resamples.
+  set.seed(31)
+  n <- 12
+  x1 <- rnorm(n)
+  X <- cbind(y = rnorm(n), x1 = x1, x2 = c(x1[1:5], rnorm(n - 5)),
+             x3 = c(1, rep(0, n - 1)))
+  input <- stdreg_input(X)
+  spec <- stats_spec(input)
+  idx <- cbind(rep(1:5, length.out = n),
+               matrix(sample.int(n, n * 40, replace = TRUE), n))
+  V <- NBVechCov(input$X, idx)
+  distinct <- distinct_rows(idx, n)
+  profile <- sample_profiles(input$X, idx)
+  alone <- native_quietly(StrRegressionofVechSigmaMat(V[1, , drop = FALSE],
+                                                      spec$k))
+  expect_gt(attr(alone, "solver_warnings"), 0L)
+  # The rank rule on every replicate, the solver on those it keeps.
+  failed <- aliased_replicates(V, spec, n, profile) | distinct < spec$k + 1L
+  expect_true(failed[1L] && any(failed[-1L]) && !all(failed))
+  ref <- native_quietly(stats_of_kept(V, spec, n, failed))
+  ref[out_of_range_replicates(ref, spec$limits), ] <- NaN
+  whole <- native_quietly(checked_stats(V, spec, n, distinct, profile))
+  blocks <- native_quietly(checked_stats_by_blocks(V, spec, n, distinct,
+                                                   profile, size = 4L))
+  for (S in list(whole, blocks)) {
+    expect_identical(attr(S, "solver_warnings"), attr(ref, "solver_warnings"))
+    expect_identical(S[, ], ref[, ])
+  }
+  # A chunk of kept replicates alone passes the screen, with the statistics
+  # of lm() on its rows.
+  kept <- which(!failed)
+  quick <- screened_stats(V[kept, , drop = FALSE], spec, n)
+  expect_false(is.null(quick))
+  expect_identical(quick, ref[kept, , drop = FALSE])
+  for (b in head(kept, 3L)) {
+    expect_equal(unname(quick[match(b, kept), ]),
+                 raw_reference(X[idx[, b], ]), tolerance = 1e-8)
+  }
+  # A chunk with the aliased resample does not, and leaves it to the rule.
+  expect_null(screened_stats(V[c(1L, kept), , drop = FALSE], spec, n))
+})
+
+test_that("console lines held back from the solver are passed on whole, and counted", {
+  held <- native_quietly({
+    pass_on_console(c("warning: one", "warning: two"))
+    pass_on_console("warning: three")
+    pass_on_console(character())
+    TRUE
+  })
+  expect_identical(attr(held, "solver_warnings"), 3L)
+  # The correlations of y, a, b: R-squared is r' Rxx^-1 r = 0.5 / 1.2, r
+  # lying along an eigenvector of Rxx of eigenvalue 1.2. The console is
+  # the capture's again afterwards.
+  V <- matrix(c(1, 0.5, 0.5, 1, 0.2, 1), 1L)
+  after <- native_quietly({
+    solved <- solve_aside(V, 3L)
+    pass_on_console("warning: after")
+    solved
+  })
+  expect_identical(after$console, character())
+  expect_equal(after$fit$rsq[1L, 1L], 0.5 / 1.2, tolerance = 1e-12)
+  expect_identical(attr(after, "solver_warnings"), 1L)
+  expect_identical(sink.number(type = "message"), 2L)
+})
