@@ -120,24 +120,13 @@ cluster_resample_stats <- function(X, spec, rows, summaries, picked) {
   counts <- matrix(tabulate(cell, G * size), G, size)
   drawn <- counts > 0L
   distinct <- colSums(drawn * summaries$size)
-  totals <- crossprod(counts, summaries$totals)
-  m <- totals[, 1L]
-  sums <- totals[, 1L + seq_len(k), drop = FALSE]
-  cross <- totals[, -seq_len(k + 1L), drop = FALSE]
-  V <- matrix(0, size, ncol(cross))
-  at <- 0L
-  for (j in seq_len(k)) {
-    below <- j:k
-    cols <- at + seq_along(below)
-    V[, cols] <- (cross[, cols, drop = FALSE] -
-                    sums[, j] * sums[, below, drop = FALSE] / m) / (m - 1)
-    at <- at + length(below)
-  }
-  diagonal <- vech_pos(seq_len(k), seq_len(k), k)
-  kept <- V[, diagonal, drop = FALSE] * (m - 1) / m
-  lost <- which(rowSums(!(kept >= downdate_floor *
-                            cross[, diagonal, drop = FALSE] / m)) > 0)
-  for (b in lost) {
+  # A resample's totals are those of a weighted sample whose weights are
+  # the rows it holds (totals_cov()).
+  from_totals <- totals_cov(crossprod(counts, summaries$totals), k)
+  V <- from_totals$V
+  m <- from_totals$W
+  sums <- from_totals$sums
+  for (b in from_totals$lost) {
     V[b, ] <- NBVechCov(X, matrix(unlist(rows[picked[, b]],
                                          use.names = FALSE)))
   }
