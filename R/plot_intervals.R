@@ -319,7 +319,10 @@ plot.stdreg_intervals <- function(x, col = NULL, pch = NULL, ...) {
       x = graphics::grconvertX(0.5, "ndc", "user"),
       y = graphics::grconvertY(1, "ndc", "user"), xjust = 0.5, yjust = 1,
       legend = key$labels, col = col, pch = pch, lty = 1, horiz = TRUE,
-      bty = "n", xpd = NA, cex = 0.85)
+      bty = "n", xpd = NA, cex = 0.85,
+      # Each entry as wide as its own text: the default, the widest
+      # entry's width for all, runs a long first entry into the next.
+      text.width = graphics::strwidth(paste0(key$labels, "  "), cex = 0.85))
   }
   if (length(notes)) {
     graphics::mtext(notes, side = 1, outer = TRUE, adj = 0, cex = 0.7,
