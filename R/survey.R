@@ -228,9 +228,13 @@ replicate_p_values.survey_replicates <- function(kind, object, q, type,
       c(quantile_p_value(sort(t), 0), p_floor_rule(kind, m))
     }, numeric(2)))
   }
+  # A variance from m replicates resolves no tail finer than the
+  # jackknife's of m values (p_floor_rule.jackknife_replicates()): with the
+  # few replicates of a design of few clusters, a t p-value beyond that
+  # rests on the t tail alone.
   df <- if (type == "norm") Inf else object$df
   rbind(normal_p_value(object$t0[q], object$se[q], df),
-        .Machine$double.eps)
+        min(1, max(2^(1 - m), .Machine$double.eps)))
 }
 
 #' @exportS3Method

@@ -113,3 +113,21 @@ test_that("rows with missing values are left out of every replicate", {
   expect_identical(c(s$n, s$n_dropped), c(198L, 2L))
   expect_equal(s$se, survey::SE(wr)[names(s$se)], tolerance = 1e-8)
 })
+
+test_that("a design of few replicates floors its t p-values as a jackknife of as many values", {
+  skip_if_not_installed("survey")
+  # 15 clusters: 15 JK1 replicates, whose variance resolves no tail below
+  # 2^(1 - 15).
+  d <- api_designs()$jk1_mse
+  s <- stdreg_svy(api00 ~ meals + ell, d)
+  m <- ncol(d$repweights)
+  tb <- tidy(s)
+  tested <- !is.na(tb$p.value)
+  floor <- 2^(1 - m)
+  se <- unname(s$se[tb$term[tested]])
+  raw <- 2 * stats::pt(-abs(tb$estimate[tested] / se), s$df)
+  expect_equal(tb$p.value[tested], pmax(raw, floor), tolerance = 1e-10)
+  expect_true(any(raw < floor))
+  out <- capture.output(print(summary(s)))
+  expect_true(any(grepl("< 6.2e-05", out, fixed = TRUE)))
+})
