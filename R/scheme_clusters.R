@@ -65,39 +65,55 @@ resample_stats.scheme_clusters <- function(scheme, X, spec, drawn) {
 
 # For each cluster (a row each): its number of rows, the sums of the data
 # centred at the full-sample means (`centre`), the sums of the products of
-# those columns in the order of a vech (a column of X at a time, so that
-# no more than one column block of products is held at once), and each
-# predictor's least (`low`) and greatest (`high`) value in it.
+# those columns in the order of a vech (cluster_cross()), and each
+# predictor's least (`low`) and greatest (`high`) value in it
+# (cluster_ranges()).
 cluster_summaries <- function(X, rows) {
   n <- nrow(X)
-  k <- ncol(X)
   G <- length(rows)
   id <- cluster_of_rows(rows, n)
   size <- lengths(rows)
   centre <- colMeans(X)
   Y <- X - rep(centre, each = n)
-  cross <- matrix(0, G, k * (k + 1L) / 2L)
   seen <- unique(id)
+  ranges <- cluster_ranges(X, id, size)
+  list(centre = centre,
+       totals = cbind(size, cluster_sums(Y, id, G, seen),
+                      cluster_cross(Y, Y, id, G, seen)),
+       size = size, low = ranges$low, high = ranges$high)
+}
+
+# The sums over each of G clusters of the products of the columns of
+# `left` and Y (centred data, `left` the same or weighted) in the order of
+# a vech, a column of Y at a time, so that no more than one column block
+# of products is held at once.
+cluster_cross <- function(left, Y, id, G, seen = unique(id)) {
+  k <- ncol(Y)
+  cross <- matrix(0, G, k * (k + 1L) / 2L)
   at <- 0L
   for (j in seq_len(k)) {
     below <- j:k
     cross[, at + seq_along(below)] <-
-      cluster_sums(Y[, j] * Y[, below, drop = FALSE], id, G, seen)
+      cluster_sums(left[, j] * Y[, below, drop = FALSE], id, G, seen)
     at <- at + length(below)
   }
-  # The rows sorted by cluster and value: each cluster's first and last.
+  cross
+}
+
+# Each predictor's least (`low`) and greatest (`high`) value in each
+# cluster: the rows sorted by cluster and value, each cluster's first and
+# last.
+cluster_ranges <- function(X, id, size) {
   last <- cumsum(size)
   first <- last - size + 1L
-  low <- high <- matrix(0, G, k - 1L)
-  for (j in seq_len(k - 1L)) {
+  low <- high <- matrix(0, length(size), ncol(X) - 1L)
+  for (j in seq_len(ncol(X) - 1L)) {
     z <- X[, j + 1L]
     z <- z[order(id, z)]
     low[, j] <- z[first]
     high[, j] <- z[last]
   }
-  list(centre = centre,
-       totals = cbind(size, cluster_sums(Y, id, G, seen), cross),
-       size = size, low = low, high = high)
+  list(low = low, high = high)
 }
 
 # A resample whose mean of a variable lies far from the full-sample mean,

@@ -97,23 +97,10 @@ weighted_summaries <- function(X, w, rows) {
   size <- lengths(rows)
   centre <- colSums(X * w) / sum(w)
   Y <- X - rep(centre, each = n)
-  cross <- matrix(0, G, k * (k + 1L) / 2L)
-  at <- 0L
-  for (j in seq_len(k)) {
-    below <- j:k
-    cross[, at + seq_along(below)] <-
-      cluster_sums((w * Y[, j]) * Y[, below, drop = FALSE], id, G)
-    at <- at + length(below)
-  }
-  last <- cumsum(size)
-  first <- last - size + 1L
-  low <- high <- matrix(0, G, k - 1L)
-  for (j in seq_len(k - 1L)) {
-    z <- X[, j + 1L]
-    z <- z[order(id, z)]
-    low[, j] <- z[first]
-    high[, j] <- z[last]
-  }
+  cross <- cluster_cross(w * Y, Y, id, G)
+  ranges <- cluster_ranges(X, id, size)
+  low <- ranges$low
+  high <- ranges$high
   list(centre = centre, id = id, w = w,
        totals = cbind(cluster_sums(matrix(w), id, G),
                       cluster_sums(w * Y, id, G), cross),
